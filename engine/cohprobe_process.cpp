@@ -1,0 +1,1 @@
+#include "cohprobe.h"

@@ -1,0 +1,54 @@
+/*
+ * The one reporting step of the library: an error line on standard output and the same report as a
+ * platform-log record. Private to the library's sources.
+ *
+ * A source file names its unit once, before any report:
+ *     namespace { constexpr char log_unit[] = "node"; }
+ * and reports with the message text that follows the common prefix:
+ *     COHPROBE_REPORT("read_node", "node %s read fail err %d\n", path, result);
+ *
+ * The arguments are evaluated once for the line and once for the record, so pass plain values
+ * (copy errno into a local first: printing may change it).
+ */
+#ifndef COHPROBE_LOG_H
+#define COHPROBE_LOG_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include "hilog_print.h"
+
+#define COHPROBE_LOG_PREFIX "[L2Cache][E][%s][%d]"
+#define COHPROBE_LOG_RECORD_PREFIX "[%{public}s:%{public}s:%{public}d] "
+#define COHPROBE_LOG_DOMAIN 0xD004890u
+#define COHPROBE_LOG_TAG "L2Cache"
+/* Linker-visible name: the linker provides __start_/__stop_ symbols for it. */
+#define COHPROBE_LOG_SECTION "cohprobe_log_formats"
+
+#ifdef __cplusplus
+namespace cohprobe::log {
+/* First four bytes of this library's GNU build id, most significant first; 0 when it has none. */
+uint32_t module_id();
+/* Distance of a record format from the start of the log-format section. */
+uint32_t format_offset(const char *record_format);
+} // namespace cohprobe::log
+#endif
+
+/*
+ * Standard output is a pipe or a file whenever a harness or a log collector reads it, and the pair
+ * processes end with _exit, so every line is flushed at once rather than left in a buffer.
+ */
+#define COHPROBE_REPORT(tag, msg, ...)                                                                  \
+    do {                                                                                                \
+        __attribute__((section(COHPROBE_LOG_SECTION), used)) static const char cohprobe_record_format[] = \
+            COHPROBE_LOG_RECORD_PREFIX COHPROBE_LOG_PREFIX msg "\n";                                    \
+        (void)printf(COHPROBE_LOG_PREFIX msg, (tag), __LINE__ __VA_OPT__(, ) __VA_ARGS__);              \
+        (void)fflush(stdout);                                                                           \
+        (void)HiLogPrintDictNew(COHPROBE_HILOG_TYPE_CORE, COHPROBE_HILOG_LEVEL_ERROR, COHPROBE_LOG_DOMAIN, \
+                                COHPROBE_LOG_TAG, ::cohprobe::log::module_id(),                         \
+                                ::cohprobe::log::format_offset(cohprobe_record_format),                 \
+                                cohprobe_record_format, log_unit, (tag), __LINE__, (tag),               \
+                                __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                   \
+    } while (0)
+
+#endif

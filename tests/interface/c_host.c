@@ -1,0 +1,29 @@
+/* A C host program: compiled as strict C99 against the public header, linked against the shared
+ * library. It prints what it sees of the exported records so the C++ side can compare layouts. */
+#include "cohprobe.h"
+
+#include <stddef.h>
+#include <stdio.h>
+
+#define SHOW(type, field) printf(#type "." #field " %zu %zu\n", offsetof(type, field), sizeof(((type *)0)->field))
+
+int main(void)
+{
+    printf("sizeof.cpu_topo_config %zu\n", sizeof(cpu_topo_config));
+    SHOW(cpu_topo_config, has_cluster);
+    SHOW(cpu_topo_config, coreid_start);
+    SHOW(cpu_topo_config, core_num);
+    SHOW(cpu_topo_config, cci_pair_num);
+    SHOW(cpu_topo_config, cci_pair_x);
+    SHOW(cpu_topo_config, cci_pair_y);
+    printf("sizeof.cci_stats %zu\n", sizeof(cci_stats));
+    SHOW(cci_stats, cycles);
+    SHOW(cci_stats, elapsed_usec);
+    SHOW(cci_stats, fail_step);
+    printf("sizeof.platform_config %zu\n", sizeof(platform_config));
+    SHOW(platform_config, cfg_value);
+    SHOW(platform_config, dvfs_delay_us);
+    printf("enum %d %d %d %d %d %d\n", LITTLE_CLUSTER, MID_AND_BIG_CLUSTER, BIG_CLUSTER, ALL_CLUSTER,
+           MID_CLUSTER, MAX_CLUSTER);
+    return 0;
+}
