@@ -23,6 +23,13 @@ size_t strip_privacy_flags(const char *fmt, char *out, size_t out_size)
     size_t used = 0;
     for (const char *p = fmt; *p != '\0' && used + 1 < out_size; ++p) {
         out[used++] = *p;
+        if (*p == '%' && p[1] == '%') {
+            // A literal percent sign: copy it whole so that its second half starts nothing.
+            if (used + 1 < out_size) {
+                out[used++] = *++p;
+            }
+            continue;
+        }
         if (*p == '%' && p[1] == '{') {
             const char *close = strchr(p + 2, '}');
             if (close != nullptr) {

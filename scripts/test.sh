@@ -1,0 +1,25 @@
+#!/bin/sh
+# The whole test suite: installs what is missing, builds, and runs every stage. Exits non-zero on
+# the first failing stage. Run from anywhere; as root (the rig mounts an emulated sysfs).
+set -eu
+top=$(cd "$(dirname "$0")/.." && pwd)
+build=${COHPROBE_BUILD_DIR:-$top/build}
+jobs=$(nproc 2>/dev/null || echo 2)
+
+"$top/scripts/install-deps.sh"
+
+echo "== native build and tests"
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build "$build" -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$jobs"
+
+# Further stages (sanitizers, AArch64 under emulation, fuzzing) live in scripts/stages/, each a
+# script that takes the build directory's parent as its argument and fails loudly.
+if [ -d "$top/scripts/stages" ]; then
+  for stage in "$top"/scripts/stages/*.sh; do
+    [ -e "$stage" ] || continue
+    echo "== $(basename "$stage" .sh)"
+    "$stage" "$top" "$build"
+  done
+fi
+echo "all stages passed"
