@@ -1,0 +1,73 @@
+#!/bin/sh
+# Usage: make-initramfs.sh OUTPUT CACHE_DIR CROSS_BUILD_DIR PLAN [TEST_PROGRAM...]
+# Builds a gzip-compressed cpio (newc) initramfs for the arm64 kernel under emulation: busybox,
+# the /init of this directory with PLAN as /plan (what /init runs), the cohprobe command with
+# libcohprobe.so and the stand-in libraries from the cross build, the given test programs under
+# /tests, and every shared library they need from the AArch64 runtime
+# (/usr/aarch64-linux-gnu/lib). Nothing else is in it: the machine needs no disk and no network.
+set -eu
+output=$1 cache=$2 cross=$3 plan=$4
+shift 4
+here=$(cd "$(dirname "$0")" && pwd)
+sysroot_lib=/usr/aarch64-linux-gnu/lib
+strip_tool=aarch64-linux-gnu-strip
+readelf_tool=aarch64-linux-gnu-readelf
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/cohprobe-initramfs.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+mkdir -p "$root/bin" "$root/lib" "$root/tests" "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
+
+cp "$cache/busybox" "$root/bin/busybox"
+cp "$here/init" "$root/init"
+cp "$plan" "$root/plan"
+chmod 755 "$root/init" "$root/bin/busybox"
+
+# Programs are stripped: the machine has no debugger, and a smaller image boots faster.
+add_program() { # source destination
+  cp "$1" "$2"
+  "$strip_tool" --strip-debug "$2"
+}
+add_program "$cross/cohprobe" "$root/bin/cohprobe"
+for library in "$cross"/libcohprobe.so* "$cross"/compat/libhilog.so* "$cross"/compat/libsec_shared.so*; do
+  [ -e "$library" ] || continue
+  if [ -L "$library" ]; then
+    cp -P "$library" "$root/lib/"
+  else
+    add_program "$library" "$root/lib/$(basename "$library")"
+  fi
+done
+for program in "$@"; do
+  add_program "$program" "$root/tests/$(basename "$program")"
+done
+
+# Every library that a program or library needs, found in the runtime of the target; the loader
+# itself is found the same way through the programs' interpreter.
+needed_of() {
+  "$readelf_tool" -d "$1" 2>/dev/null | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p'
+}
+changed=1
+while [ "$changed" = 1 ]; do
+  changed=0
+  for object in "$root"/bin/cohprobe "$root"/tests/* "$root"/lib/*; do
+    [ -f "$object" ] || continue
+    for library in $(needed_of "$object"); do
+      [ -e "$root/lib/$library" ] && continue
+      if [ -e "$sysroot_lib/$library" ]; then
+        cp -L "$sysroot_lib/$library" "$root/lib/$library"
+        changed=1
+      else
+        echo "make-initramfs: $object needs $library, which is neither built nor in $sysroot_lib" >&2
+        exit 1
+      fi
+    done
+  done
+done
+interpreter=$("$readelf_tool" -l "$root/bin/cohprobe" | sed -n 's/.*Requesting program interpreter: \(.*\)\]/\1/p')
+case "$interpreter" in
+  /lib/*) cp -L "$sysroot_lib/$(basename "$interpreter")" "$root$interpreter" ;;
+  *) echo "make-initramfs: unexpected program interpreter '$interpreter'" >&2; exit 1 ;;
+esac
+
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 > "$output.tmp"
+mv "$output.tmp" "$output"
+echo "initramfs $output: $(du -k "$output" | cut -f1) KiB, tests: $(cd "$root/tests" && ls | tr '\n' ' ')"
