@@ -16,6 +16,9 @@ using cohprobe_test::without_line_numbers;
 
 namespace {
 
+// Before any test touches /sys: outside the rig this program refuses to run.
+const std::string rig_nonce = rig::require_inside_or_die();
+
 constexpr char kMaxFreq[] = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq";
 constexpr char kMaxFreqTarget[] = "/sys/devices/system/cpu/cpufreq/policy0/scaling_max_freq";
 constexpr char kCurFreq[] = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_cur_freq";

@@ -17,6 +17,9 @@ extern "C" const char __start_cohprobe_log_formats[];
 
 namespace {
 
+// Before any test touches /sys: outside the rig this program refuses to run.
+const std::string rig_nonce = rig::require_inside_or_die();
+
 constexpr char kMissing[] = "/sys/devices/system/cpu/cpu0/no_such_node";
 
 // The first four bytes of the main program's build id, found through the loader's list of
