@@ -1,0 +1,254 @@
+#include "isolation.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <stdexcept>
+
+namespace rig {
+namespace {
+
+constexpr long kFuseSuperMagic = 0x65735546;
+
+std::string system_error(const std::string &what)
+{
+    return what + ": " + strerror(errno);
+}
+
+void write_text_file(const std::string &path, const std::string &text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(system_error("cannot open " + path));
+    }
+    ssize_t wrote = write(fd, text.data(), text.size());
+    int error = errno;
+    (void)close(fd);
+    if (wrote != static_cast<ssize_t>(text.size())) {
+        errno = error;
+        throw std::runtime_error(system_error("cannot write " + path));
+    }
+}
+
+void mount_or_throw(const char *source, const std::string &target, const char *type, unsigned long flags,
+                    const char *data)
+{
+    if (mount(source, target.c_str(), type, flags, data) != 0) {
+        throw std::runtime_error(system_error(std::string("cannot mount ") + (type ? type : source) + " on " + target));
+    }
+}
+
+struct DeviceNode {
+    const char *name;
+    unsigned int major_number;
+    unsigned int minor_number;
+};
+
+constexpr DeviceNode kDevices[] = {
+    {"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8},
+    {"urandom", 1, 9}, {"tty", 5, 0}, {"ptmx", 5, 2},
+    // So that a rig can run inside a rig, which its isolation check must then refuse.
+    {"fuse", 10, 229},
+};
+
+// A node of the private /dev; where mknod is not allowed (a user namespace), the host's node is
+// bound in its place.
+void make_device(const std::string &dir, const DeviceNode &device)
+{
+    std::string path = dir + "/" + device.name;
+    if (mknod(path.c_str(), S_IFCHR | 0666, makedev(device.major_number, device.minor_number)) == 0) {
+        if (chmod(path.c_str(), 0666) != 0) {
+            throw std::runtime_error(system_error("cannot chmod " + path));
+        }
+        return;
+    }
+    if (errno != EPERM) {
+        throw std::runtime_error(system_error("cannot create " + path));
+    }
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
+    if (fd < 0) {
+        throw std::runtime_error(system_error("cannot create " + path));
+    }
+    (void)close(fd);
+    mount_or_throw((std::string("/dev/") + device.name).c_str(), path, nullptr, MS_BIND, nullptr);
+}
+
+} // namespace
+
+OutsideWitness::OutsideWitness(pid_t pid, int request_fd, int answer_fd)
+    : pid_(pid), request_fd_(request_fd), answer_fd_(answer_fd)
+{
+}
+
+OutsideWitness::OutsideWitness(OutsideWitness &&other) noexcept
+    : pid_(other.pid_), request_fd_(other.request_fd_), answer_fd_(other.answer_fd_)
+{
+    other.pid_ = -1;
+    other.request_fd_ = -1;
+    other.answer_fd_ = -1;
+}
+
+OutsideWitness::~OutsideWitness()
+{
+    for (int fd : {request_fd_, answer_fd_}) {
+        if (fd >= 0) {
+            (void)close(fd);
+        }
+    }
+    if (pid_ > 0) {
+        // Its request pipe is closed: it ends on its own.
+        (void)waitpid(pid_, nullptr, 0);
+    }
+}
+
+OutsideWitness OutsideWitness::start()
+{
+    int request[2];
+    int answer[2];
+    if (pipe2(request, O_CLOEXEC) != 0 || pipe2(answer, O_CLOEXEC) != 0) {
+        throw std::runtime_error(system_error("pipe"));
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        throw std::runtime_error(system_error("fork"));
+    }
+    if (pid == 0) {
+        (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        (void)close(request[1]);
+        (void)close(answer[0]);
+        char marker_path[4096];
+        ssize_t got = read(request[0], marker_path, sizeof(marker_path) - 1);
+        if (got <= 0) {
+            _exit(0);
+        }
+        marker_path[got] = '\0';
+        struct stat st {};
+        char verdict = 'E';
+        if (lstat(marker_path, &st) == 0) {
+            verdict = 'P';
+        } else if (errno == ENOENT || errno == ENOTDIR) {
+            verdict = 'A';
+        }
+        _exit(write(answer[1], &verdict, 1) == 1 ? 0 : 1);
+    }
+    (void)close(request[0]);
+    (void)close(answer[1]);
+    return OutsideWitness(pid, request[1], answer[0]);
+}
+
+bool OutsideWitness::sees_marker(const std::string &marker_path)
+{
+    if (write(request_fd_, marker_path.data(), marker_path.size()) != static_cast<ssize_t>(marker_path.size())) {
+        throw std::runtime_error(system_error("cannot ask the outside witness"));
+    }
+    char verdict = 0;
+    ssize_t got = 0;
+    do {
+        got = read(answer_fd_, &verdict, 1);
+    } while (got < 0 && errno == EINTR);
+    (void)waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    if (got != 1 || (verdict != 'A' && verdict != 'P')) {
+        throw std::runtime_error("the outside witness could not look at " + marker_path);
+    }
+    return verdict == 'P';
+}
+
+void enter_private_namespaces()
+{
+    if (geteuid() == 0) {
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+            throw std::runtime_error(system_error("cannot enter new mount and IPC namespaces"));
+        }
+    } else {
+        // Best effort for an unprivileged run: become root of a user namespace of our own.
+        uid_t uid = geteuid();
+        gid_t gid = getegid();
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+            throw std::runtime_error(system_error("not root, and cannot enter a user namespace"));
+        }
+        write_text_file("/proc/self/setgroups", "deny");
+        write_text_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
+        write_text_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
+    }
+    // Before anything is mounted: nothing done here may reach the host's mount table.
+    mount_or_throw(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+}
+
+void detach_mount(const std::string &path)
+{
+    if (umount2(path.c_str(), MNT_DETACH) != 0 && errno != EINVAL) {
+        throw std::runtime_error(system_error("cannot detach the host's " + path));
+    }
+}
+
+void make_private_dev(const std::string &staging)
+{
+    if (mkdir(staging.c_str(), 0755) != 0) {
+        throw std::runtime_error(system_error("cannot create " + staging));
+    }
+    mount_or_throw("rig-dev", staging, "tmpfs", MS_NOSUID, "mode=0755,size=4m");
+    for (const DeviceNode &device : kDevices) {
+        make_device(staging, device);
+    }
+    const std::pair<const char *, const char *> links[] = {
+        {"fd", "/proc/self/fd"},
+        {"stdin", "/proc/self/fd/0"},
+        {"stdout", "/proc/self/fd/1"},
+        {"stderr", "/proc/self/fd/2"},
+    };
+    for (const auto &[name, target] : links) {
+        if (symlink(target, (staging + "/" + name).c_str()) != 0) {
+            throw std::runtime_error(system_error(std::string("cannot create /dev/") + name));
+        }
+    }
+    std::string shm = staging + "/shm";
+    if (mkdir(shm.c_str(), 01777) != 0) {
+        throw std::runtime_error(system_error("cannot create " + shm));
+    }
+    mount_or_throw("rig-shm", shm, "tmpfs", MS_NOSUID | MS_NODEV, "mode=1777");
+    struct stat st {};
+    if (stat("/dev/pts", &st) == 0 && S_ISDIR(st.st_mode)) {
+        std::string pts = staging + "/pts";
+        if (mkdir(pts.c_str(), 0755) != 0) {
+            throw std::runtime_error(system_error("cannot create " + pts));
+        }
+        mount_or_throw("/dev/pts", pts, nullptr, MS_BIND | MS_REC, nullptr);
+    }
+    detach_mount("/dev");
+    mount_or_throw(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr);
+    (void)rmdir(staging.c_str());
+}
+
+void verify_inside(const std::string &mount_point, const std::string &marker_path, const std::string &nonce)
+{
+    struct statfs fs {};
+    if (statfs(mount_point.c_str(), &fs) != 0) {
+        throw std::runtime_error(system_error("cannot look at " + mount_point));
+    }
+    if (fs.f_type != kFuseSuperMagic) {
+        throw std::runtime_error(mount_point + " is not the emulated sysfs inside the rig");
+    }
+    int fd = open(marker_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(system_error("cannot open " + marker_path + " inside the rig"));
+    }
+    char text[128] = {};
+    ssize_t got = read(fd, text, sizeof(text) - 1);
+    (void)close(fd);
+    if (got < 0 || std::string(text, static_cast<size_t>(got)) != nonce + "\n") {
+        throw std::runtime_error(marker_path + " inside the rig does not hold this run's nonce");
+    }
+}
+
+} // namespace rig

@@ -1,0 +1,49 @@
+// The private world a test runs in: its own mount and IPC namespaces, the host's sysfs and /dev
+// out of sight, a private /dev of device nodes, and the proofs that the emulated sysfs is what the
+// test sees while the original mount namespace does not see it.
+#ifndef RIG_ISOLATION_H
+#define RIG_ISOLATION_H
+
+#include <sys/types.h>
+
+#include <string>
+
+namespace rig {
+
+// A child forked before the namespaces are entered, which stays in the original mount
+// namespace and looks at its /sys when asked.
+class OutsideWitness {
+public:
+    static OutsideWitness start();
+    OutsideWitness(OutsideWitness &&other) noexcept;
+    OutsideWitness(const OutsideWitness &) = delete;
+    ~OutsideWitness();
+
+    // True when the original mount namespace sees the marker path; throws when the witness
+    // cannot answer. Asks once: the witness ends after answering.
+    bool sees_marker(const std::string &marker_path);
+
+private:
+    OutsideWitness(pid_t pid, int request_fd, int answer_fd);
+
+    pid_t pid_ = -1;
+    int request_fd_ = -1;
+    int answer_fd_ = -1;
+};
+
+// Enters new mount and IPC namespaces (with a user namespace too when not root) and makes every
+// mount private before anything is mounted, so that nothing propagates back to the host.
+void enter_private_namespaces();
+
+// Takes a host mount out of this namespace's view, if something is mounted there.
+void detach_mount(const std::string &path);
+
+// Builds the private /dev in staging (a directory that must not exist yet) and moves it onto /dev.
+void make_private_dev(const std::string &staging);
+
+// Checks that mount_point is the emulated sysfs of this run; throws saying what is wrong.
+void verify_inside(const std::string &mount_point, const std::string &marker_path, const std::string &nonce);
+
+} // namespace rig
+
+#endif

@@ -1,0 +1,150 @@
+#!/bin/sh
+# The runner's contract with its caller, one behaviour per case: exit statuses, processes left
+# behind, the overall timeout, refusal without a usable fixture, isolation of the mount, the log
+# drained at the end, the journal file option.
+# usage: rig_runner_test.sh RIG FIXTURES_DIR CASE [PROGRAM]
+set -u
+rig=$1
+fixtures=$2
+case=$3
+program=${4:-}
+board=$fixtures/phone_4_3_1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+status=0
+
+fail() {
+    echo "FAIL: $case: $*" >&2
+    if [ -s "$work/err" ]; then
+        sed 's/^/  rig stderr: /' "$work/err" >&2
+    fi
+    exit 1
+}
+
+# run_rig ARGS...: the rig's exit status in $status, its standard error in $work/err.
+run_rig() {
+    "$rig" "$@" 2>"$work/err"
+    status=$?
+}
+
+expect_status() {
+    [ "$status" = "$1" ] || fail "expected exit status $1, got $status"
+}
+
+case $case in
+exit_status_passes_through)
+    for code in 0 1 7 42 123; do
+        run_rig --fixture "$board" -- sh -c "exit $code"
+        expect_status "$code"
+    done
+    ;;
+signal_death_is_128_plus_signal)
+    run_rig --fixture "$board" -- sh -c 'kill -TERM $$'
+    expect_status 143
+    grep -q '^rig: the command was killed by signal 15 (SIGTERM)' "$work/err" || fail "signal not reported"
+    run_rig --fixture "$board" -- sh -c 'kill -KILL $$'
+    expect_status 137
+    grep -q 'signal 9 (SIGKILL)' "$work/err" || fail "signal not reported"
+    ;;
+leftover_process_fails_the_run)
+    run_rig --timeout-leftover 1 --fixture "$board" -- sh -c 'sleep 300 & exit 0'
+    expect_status 125
+    pid=$(sed -n 's/^rig: leftover process \([0-9][0-9]*\) (sleep)$/\1/p' "$work/err")
+    [ -n "$pid" ] || fail "leftover not reported as 'rig: leftover process PID (sleep)'"
+    if kill -0 "$pid" 2>/dev/null && [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = sleep ]; then
+        fail "leftover $pid still runs"
+    fi
+    # A double fork does not escape either: the orphan is found under the rig.
+    run_rig --timeout-leftover 1 --fixture "$board" -- sh -c '(setsid sleep 300 &) ; exit 0'
+    expect_status 125
+    grep -q '^rig: leftover process [0-9]* (sleep)$' "$work/err" || fail "orphaned leftover not reported"
+    ;;
+waits_for_descendants_that_finish)
+    run_rig --timeout-leftover 20 --fixture "$board" -- sh -c '(sleep 1; echo finished >"$0") & exit 3' "$work/late"
+    expect_status 3
+    [ "$(cat "$work/late" 2>/dev/null)" = finished ] || fail "the rig returned before the background job ended"
+    ;;
+timeout_kills_the_command_group)
+    run_rig --timeout 1 --fixture "$board" -- sh -c 'sleep 300 & sleep 300; exit 0'
+    expect_status 124
+    grep -q 'longer than 1 s' "$work/err" || fail "timeout not reported"
+    ;;
+fixture_is_required)
+    run_rig -- touch "$work/ran"
+    expect_status 125
+    run_rig --fixture "$work/no-such-board" -- touch "$work/ran"
+    expect_status 125
+    mkdir -p "$work/bad/devices"
+    echo "readonly" >"$work/bad/.rig-nodes"
+    run_rig --fixture "$work/bad" -- touch "$work/ran"
+    expect_status 125
+    grep -q 'rig-nodes:1' "$work/err" || fail "bad rule file not named"
+    [ ! -e "$work/ran" ] || fail "the command ran without a usable fixture"
+    ;;
+emulated_sysfs_is_private_to_the_run)
+    # Inside: the emulated tree, not the host's (which has /sys/kernel).
+    run_rig --fixture "$board" -- sh -c \
+        'test -s /sys/.rig/marker && test -e /sys/devices/system/cpu/online && test ! -e /sys/kernel'
+    expect_status 0
+    # While a run goes on, the mount exists only in its namespace.
+    "$rig" --fixture "$board" -- sh -c \
+        'readlink /proc/self/ns/mnt >"$0.ns"; grep -c " - fuse.rig " /proc/self/mountinfo >"$0.mounts"; sleep 3' \
+        "$work/inside" 2>"$work/err" &
+    runner=$!
+    tries=0
+    while [ ! -s "$work/inside.mounts" ] && [ $tries -lt 100 ]; do
+        sleep 0.1
+        tries=$((tries + 1))
+    done
+    [ "$(cat "$work/inside.mounts" 2>/dev/null)" = 1 ] || fail "the emulated sysfs is not mounted inside"
+    [ "$(cat "$work/inside.ns")" != "$(readlink /proc/self/ns/mnt)" ] || fail "same mount namespace as the host"
+    if grep -q " - fuse.rig " /proc/self/mountinfo; then
+        fail "the emulated sysfs is visible in the host's mount table"
+    fi
+    wait "$runner" || fail "rig exited with $?"
+    ;;
+log_is_drained_after_the_command)
+    run_rig --log "$work/log" --fixture "$board" -- sh -c \
+        'i=1; while [ $i -le 40 ]; do logger -u /dev/log --socket-errors=on "record $i" || exit 9; i=$((i + 1)); done'
+    expect_status 0
+    i=1
+    while [ $i -le 40 ]; do
+        grep -q "record $i\$" "$work/log" || fail "record $i missing from the log"
+        i=$((i + 1))
+    done
+    [ "$(wc -l <"$work/log")" -eq 40 ] || fail "expected 40 log lines, got $(wc -l <"$work/log")"
+    ;;
+journal_option_names_the_file)
+    run_rig --journal "$work/journal" --fixture "$board" -- sh -c \
+        'printf 1248000 >/sys/devices/system/cpu/cpu1/cpufreq/scaling_max_freq && test "$RIG_JOURNAL" = "$0"' \
+        "$work/journal"
+    expect_status 0
+    grep -q '^[0-9]* [0-9]* /sys/devices/system/cpu/cpufreq/policy0/scaling_max_freq ok 1248000$' "$work/journal" ||
+        fail "write not journaled: $(cat "$work/journal")"
+    # The fixture itself is never written.
+    [ "$(cat "$board/devices/system/cpu/cpufreq/policy0/scaling_max_freq")" = 1708800 ] || fail "fixture modified"
+    ;;
+rig_inside_a_rig_is_refused_as_not_isolated)
+    # The inner rig's original namespace is the outer rig's, whose /sys has a marker.
+    run_rig --fixture "$board" -- "$rig" --fixture "$board" -- touch "$work/ran"
+    expect_status 125
+    grep -q 'isolation not proven: /sys/.rig/marker is visible outside' "$work/err" || fail "not refused for isolation"
+    [ ! -e "$work/ran" ] || fail "the inner command ran"
+    ;;
+client_outside_the_rig_refuses_to_run)
+    # Outside the rig, yet with an empty /sys of its own, so that nothing here looks at the host's.
+    unshare --mount --propagation private sh -c 'mount -t tmpfs rig-test /sys && exec "$0"' "$program" \
+        >"$work/out" 2>"$work/err"
+    status=$?
+    expect_status 2
+    grep -q '^not inside the rig: refusing to touch the host /sys$' "$work/err" || fail "refusal not printed"
+    ;;
+command_not_found_is_127)
+    run_rig --fixture "$board" -- "$work/no-such-program"
+    expect_status 127
+    ;;
+*)
+    fail "unknown case"
+    ;;
+esac
+echo "PASS: $case"
