@@ -3,6 +3,7 @@
 // nothing to do.
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "securec.h"
 
 namespace {
 
@@ -20,6 +21,37 @@ extern "C" void adjust_cluster_topo(int32_t *cluster_id, int32_t *core_start, in
 
 extern "C" int32_t kel_update_topo_config(void)
 {
+    return 0;
+}
+
+// Thermal zones of this platform are named after the position of the cluster among the clusters
+// that exist, not after its slot: a little-plus-big CPU has zones cluster0 and cluster1.
+extern "C" int32_t get_cluster_type_name(uint32_t cluster, uint32_t *cluster_index, char *type_name, size_t len)
+{
+    if (cluster_index == nullptr) {
+        COHPROBE_REPORT("get_cluster_type_name", "cluster_index is NULL!\n");
+        return -1;
+    }
+    if (type_name == nullptr) {
+        COHPROBE_REPORT("get_cluster_type_name", "type_name is NULL!\n");
+        return -1;
+    }
+    uint32_t index = 0;
+    if (get_index_by_cluster(cluster, &index) != 0) {
+        return -1;
+    }
+    uint32_t present = 0;
+    for (uint32_t slot = 0; slot <= index; ++slot) {
+        present += g_cpu_topo_config.has_cluster[slot];
+    }
+    uint32_t ordinal = present - 1;
+    *cluster_index = ordinal;
+    // len 0 wraps the count, which the formatter bounds by the capacity and refuses anyway.
+    int ret = snprintf_s(type_name, len, len - 1, "cluster%u", ordinal);
+    if (ret < 0) {
+        COHPROBE_REPORT("get_cluster_type_name", "snprintf err = %d\n", ret);
+        return -1;
+    }
     return 0;
 }
 

@@ -1,0 +1,612 @@
+// Topology discovery from the emulated sysfs. update_topo_config scans once per process, so every
+// case runs it in a child of its own on a small CPU tree built for that case.
+#include "platform/platform.h"
+#include "topology_support.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+using cohprobe_test::capture_stdout;
+using cohprobe_test::split_lines;
+using topology_test::cpu_node;
+using topology_test::cpu_tree;
+using topology_test::in_child;
+using topology_test::kBuiltIn;
+using topology_test::normalised;
+using topology_test::package;
+using topology_test::printed_record;
+using topology_test::RecordGuard;
+using topology_test::with_clusters;
+using topology_test::wire;
+
+namespace {
+
+constexpr char kCpuRoot[] = "/sys/devices/system/cpu/";
+
+std::string package_id_path(int cpu)
+{
+    return kCpuRoot + ("cpu" + std::to_string(cpu)) + "/topology/physical_package_id";
+}
+
+std::string siblings_path(int cpu)
+{
+    return kCpuRoot + ("cpu" + std::to_string(cpu)) + "/topology/core_siblings_list";
+}
+
+// A record with the given clusters and pairs; pair slots not given keep the built-in values, as
+// discovery leaves them.
+cpu_topo_config discovered(topology_test::slot little, topology_test::slot mid, topology_test::slot big,
+                           std::vector<std::pair<uint32_t, uint32_t>> pairs)
+{
+    cpu_topo_config record = with_clusters(little, mid, big);
+    record.cci_pair_num = static_cast<uint32_t>(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        record.cci_pair_x[i] = pairs[i].first;
+        record.cci_pair_y[i] = pairs[i].second;
+    }
+    return record;
+}
+
+// What two calls of update_topo_config in one fresh process did.
+struct discovery {
+    int32_t result = -2;
+    std::string out;
+    cpu_topo_config record{};
+    int32_t again_result = -2;
+    std::string again_out;
+    cpu_topo_config again_record{};
+    pid_t pid = 0;
+};
+
+// Runs update_topo_config twice in a child on the tree the rig holds now: prepare runs before the
+// first call, between runs between the two.
+discovery discover(const std::function<void()> &prepare = [] {}, const std::function<void()> &between = [] {})
+{
+    discovery d;
+    wire back = in_child(
+        [&](wire &out) {
+            prepare();
+            int32_t result = -2;
+            std::string text = capture_stdout([&] { result = update_topo_config(); });
+            out.put(result);
+            out.put_text(text);
+            out.put(g_cpu_topo_config);
+            between();
+            text = capture_stdout([&] { result = update_topo_config(); });
+            out.put(result);
+            out.put_text(text);
+            out.put(g_cpu_topo_config);
+        },
+        &d.pid);
+    d.result = back.get<int32_t>();
+    d.out = back.get_text();
+    d.record = back.get<cpu_topo_config>();
+    d.again_result = back.get<int32_t>();
+    d.again_out = back.get_text();
+    d.again_record = back.get<cpu_topo_config>();
+    EXPECT_TRUE(back.complete()) << "the child did not report back in full";
+    return d;
+}
+
+// Replaces the device with a sysfs root that has no CPU at all: any read of the CPU topology after
+// this fails and reports, and a scan ends at once with its no-CPU report. Called in a child, which
+// ends with a failing status when the rig refuses.
+void load_in_child(const cpu_tree &tree)
+{
+    if (!rig::load(tree.path())) {
+        _exit(4);
+    }
+}
+
+// CPUs 0-3 in package 0, 4-6 in package 1, 7 in package 2, as sysfs prints them.
+std::vector<cpu_node> four_three_one()
+{
+    return package(0, 3, "0\n", "0-3\n") + package(4, 6, "1\n", "4-6\n") + package(7, 7, "2\n", "7\n");
+}
+
+// four_three_one with one file of one CPU changed (a null text removes the file).
+std::vector<cpu_node> four_three_one_with(int cpu, bool package_file, const char *text)
+{
+    std::vector<cpu_node> cpus = four_three_one();
+    (package_file ? cpus[cpu].package_id : cpus[cpu].siblings) = text;
+    return cpus;
+}
+
+class TopologyDiscoveryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        (void)rig::require_inside_or_die();
+        ASSERT_TRUE(rig::clear_faults()) << rig::last_error();
+    }
+    void TearDown() override { (void)rig::load_fixture("phone_4_3_1"); }
+    RecordGuard guard_;
+};
+
+struct layout_case {
+    const char *name;
+    std::vector<cpu_node> cpus;
+    cpu_topo_config expected;
+};
+
+TEST_F(TopologyDiscoveryTest, layouts_are_recorded_with_their_cci_pairs_and_printed)
+{
+    const layout_case cases[] = {
+        {"4 + 4: the second cluster takes the big slot",
+         package(0, 3, "0\n", "0-3\n") + package(4, 7, "1\n", "4-7\n"),
+         discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}})},
+        {"4 + 3 + 1", four_three_one(), discovered({1, 0, 4}, {1, 4, 3}, {1, 7, 1}, {{0, 4}, {4, 7}, {7, 0}})},
+        {"single cluster: first and last CPU", package(0, 7, "0\n", "0-7\n"),
+         discovered({1, 0, 8}, {0, 0, 0}, {0, 0, 0}, {{0, 7}})},
+        {"packages 1 and 2 only", package(0, 3, "1\n", "0-3\n") + package(4, 7, "2\n", "4-7\n"),
+         discovered({0, 0, 0}, {1, 0, 4}, {1, 4, 4}, {{0, 4}})},
+        {"everything in package 1: moved to big, paired with the absent little's CPU 0",
+         package(0, 7, "1\n", "0-7\n"), discovered({0, 0, 0}, {0, 0, 0}, {1, 0, 8}, {{0, 0}})},
+        {"only the first range of a sibling list counts",
+         package(0, 3, "0\n", "0-3,8-11\n") + package(4, 7, "1\n", "4-7,12-15\n"),
+         discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}})},
+        {"interleaved siblings \"0,2\" give one CPU per cluster",
+         std::vector<cpu_node>{{0, "0\n", "0,2\n"}, {1, "1\n", "1,3\n"}, {2, "0\n", "0,2\n"}, {3, "1\n", "1,3\n"}},
+         discovered({1, 0, 1}, {0, 0, 0}, {1, 1, 1}, {{0, 1}})},
+        {"a single-CPU big cluster listed as \"7\"", package(0, 6, "0\n", "0-6\n") + package(7, 7, "2\n", "7\n"),
+         discovered({1, 0, 7}, {0, 0, 0}, {1, 7, 1}, {{0, 7}})},
+        {"a gap at cpu4 ends the scan", package(0, 3, "0\n", "0-3\n") + package(5, 5, "1\n", "5\n"),
+         discovered({1, 0, 4}, {0, 0, 0}, {0, 0, 0}, {{0, 3}})},
+    };
+    const cpu_tree no_cpus(std::vector<cpu_node>{});
+    for (const layout_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu_tree tree(c.cpus);
+        ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+        discovery d = discover([] {}, [&] { load_in_child(no_cpus); });
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(d.record, c.expected);
+        EXPECT_EQ(normalised(d.out), printed_record(c.expected));
+        // Discovered once per process: with the CPUs gone, the second call still reads nothing
+        // (a read or a scan would report) and prints nothing.
+        EXPECT_EQ(d.again_result, 0);
+        EXPECT_EQ(d.again_out, "");
+        EXPECT_EQ(d.again_record, c.expected);
+    }
+}
+
+TEST_F(TopologyDiscoveryTest, board_4_3_1_prints_its_clusters_and_three_pairs)
+{
+    ASSERT_TRUE(rig::load_fixture("phone_4_3_1"));
+    discovery d = discover();
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(normalised(d.out),
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, core_num:4\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, core_num:3\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, core_num:1\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:4\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:4, cci_pair_y:7\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:7, cci_pair_y:0\n");
+}
+
+TEST_F(TopologyDiscoveryTest, only_the_first_cpu_met_of_each_cluster_has_its_sibling_list_read)
+{
+    // Only cpu0, cpu4 and cpu7 have a sibling list; reading any other would fail discovery.
+    std::vector<cpu_node> cpus = four_three_one();
+    for (cpu_node &node : cpus) {
+        if (node.cpu != 0 && node.cpu != 4 && node.cpu != 7) {
+            node.siblings = nullptr;
+        }
+    }
+    cpu_tree tree(cpus);
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    discovery d = discover();
+    const cpu_topo_config expected = discovered({1, 0, 4}, {1, 4, 3}, {1, 7, 1}, {{0, 4}, {4, 7}, {7, 0}});
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.record, expected);
+    EXPECT_EQ(normalised(d.out), printed_record(expected));
+}
+
+TEST_F(TopologyDiscoveryTest, every_cpu_has_its_package_id_read)
+{
+    // cpu6 says it belongs to package 2 with siblings "6-7": had its id not been read, the big
+    // cluster would be missing.
+    std::vector<cpu_node> cpus = package(0, 3, "0\n", "0-3\n") + package(4, 5, "1\n", "4-5\n") +
+                                 package(6, 7, "2\n", "6-7\n");
+    cpu_tree tree(cpus);
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    discovery d = discover();
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.record, discovered({1, 0, 4}, {1, 4, 2}, {1, 6, 2}, {{0, 4}, {4, 6}, {6, 0}}));
+}
+
+TEST_F(TopologyDiscoveryTest, cpus_above_a_gap_are_never_visited)
+{
+    // cpu5 to cpu7 lie behind the gap; their files would fail discovery if they were read.
+    cpu_tree tree(package(0, 3, "0\n", "0-3\n") + package(5, 7, "package\n", nullptr));
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    discovery d = discover();
+    const cpu_topo_config expected = discovered({1, 0, 4}, {0, 0, 0}, {0, 0, 0}, {{0, 3}});
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.record, expected);
+    EXPECT_EQ(normalised(d.out), printed_record(expected));
+}
+
+TEST_F(TopologyDiscoveryTest, kel_flag_1_leaves_the_record_and_the_once_per_process_state_alone)
+{
+    cpu_tree tree(package(0, 3, "0\n", "0-3\n") + package(4, 7, "1\n", "4-7\n"));
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    discovery d = discover([] { g_kel_flag = 1; }, [] { g_kel_flag = 0; });
+    // A scan of this tree would have printed the record; nothing was printed.
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.out, "");
+    EXPECT_EQ(d.record, kBuiltIn);
+    // The kel path did not mark the topology as discovered, so the next call scans.
+    const cpu_topo_config four_four = discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}});
+    EXPECT_EQ(d.again_result, 0);
+    EXPECT_EQ(d.again_record, four_four);
+    EXPECT_EQ(normalised(d.again_out), printed_record(four_four));
+}
+
+// A discovery that fails part-way, and what repairs the tree for the next call.
+struct failure_case {
+    const char *name;
+    std::vector<cpu_node> cpus;
+    const char *fault;        // rig fault rule, cleared before the second call; or null
+    std::string repair_path;  // node set to repair_text before the second call; or empty
+    const char *repair_text;
+    std::string expected_out; // normalised
+    cpu_topo_config expected; // cluster part up to the failing CPU, pair part untouched
+};
+
+std::string line(const std::string &tag, const std::string &message)
+{
+    return "[L2Cache][E][" + tag + "][#]" + message + "\n";
+}
+
+TEST_F(TopologyDiscoveryTest, failed_discovery_reports_at_every_level_keeps_the_pairs_and_scans_again)
+{
+    const cpu_topo_config little_and_mid = with_clusters({1, 0, 4}, {1, 4, 3}, {0, 0, 0});
+    const cpu_topo_config little_only = with_clusters({1, 0, 4}, {0, 0, 0}, {0, 0, 0});
+    const std::string pkg5 = package_id_path(5);
+    const std::string chain5 = line("phase_topology", "[phase_topology]Failed to get_cluster_id, cpuid:5") +
+                               line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:5");
+    const failure_case cases[] = {
+        {"unreadable package id", four_three_one(), "read-error devices/system/cpu/cpu5/topology/physical_package_id",
+         "", nullptr,
+         line("read_node", "node " + pkg5 + " read fail err -1") +
+             line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + pkg5) + chain5,
+         little_and_mid},
+        {"missing package id", four_three_one_with(5, true, nullptr), nullptr, pkg5, "1\n",
+         line("read_node", "invalid file path:" + pkg5) +
+             line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + pkg5) + chain5,
+         little_and_mid},
+        {"empty package id", four_three_one_with(5, true, ""), nullptr, pkg5, "1\n",
+         line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + pkg5) + chain5, little_and_mid},
+        {"package id that is no number", four_three_one_with(5, true, "mid\n"), nullptr, pkg5, "1\n",
+         line("get_cluster_id", "[get_cluster_id]sscanf_s err, ret = 0") + chain5, little_and_mid},
+        {"missing sibling list of a cluster's first CPU", four_three_one_with(4, false, nullptr), nullptr,
+         siblings_path(4), "4-6\n",
+         line("read_node", "invalid file path:" + siblings_path(4)) +
+             line("get_core_info", "[get_core_info]Failed to read_file:" + siblings_path(4)) +
+             line("phase_topology", "[phase_topology]Failed to get_core_info, cpuid:4") +
+             line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:4"),
+         little_only},
+        {"sibling list that is no number", four_three_one_with(4, false, "none\n"), nullptr, siblings_path(4),
+         "4-6\n",
+         line("get_core_info", "[=]sscanf_s err, ret = 0") +
+             line("phase_topology", "[phase_topology]Failed to get_core_info, cpuid:4") +
+             line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:4"),
+         little_only},
+        // The record has slots for packages 0 to 2 only; cluster_id 3 would land on cci_pair_num.
+        {"package id 3", four_three_one_with(7, true, "3\n"), nullptr, package_id_path(7), "2\n",
+         line("phase_topology", "[phase_topology]invalid cluster id 3, cpuid:7") +
+             line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:7"),
+         little_and_mid},
+        {"package id -1", four_three_one_with(4, true, "-1\n"), nullptr, package_id_path(4), "1\n",
+         line("phase_topology", "[phase_topology]invalid cluster id -1, cpuid:4") +
+             line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:4"),
+         little_only},
+    };
+    const cpu_topo_config full = discovered({1, 0, 4}, {1, 4, 3}, {1, 7, 1}, {{0, 4}, {4, 7}, {7, 0}});
+    for (const failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu_tree tree(c.cpus);
+        ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+        if (c.fault != nullptr) {
+            ASSERT_TRUE(rig::fault(c.fault)) << rig::last_error();
+        }
+        discovery d = discover([] {},
+                               [&] {
+                                   (void)rig::clear_faults();
+                                   if (!c.repair_path.empty()) {
+                                       (void)rig::set_node(c.repair_path, c.repair_text);
+                                   }
+                               });
+        EXPECT_EQ(d.result, -1);
+        EXPECT_EQ(normalised(d.out), c.expected_out);
+        EXPECT_EQ(d.record, c.expected);
+        // Not discovered: the next call scans from cpu0 again and, on a sound tree, succeeds.
+        EXPECT_EQ(d.again_result, 0);
+        EXPECT_EQ(d.again_record, full);
+        EXPECT_EQ(normalised(d.again_out), printed_record(full));
+    }
+}
+
+TEST_F(TopologyDiscoveryTest, failure_chain_reaches_the_platform_log_in_order_with_each_unit)
+{
+    cpu_tree tree(four_three_one());
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    ASSERT_TRUE(rig::fault("read-error devices/system/cpu/cpu5/topology/physical_package_id")) << rig::last_error();
+    ASSERT_TRUE(rig::log_clear()) << rig::last_error();
+    // The fault stays for the second call, so the process reports the same chain twice.
+    discovery d = discover();
+    ASSERT_EQ(d.result, -1);
+    ASSERT_EQ(d.again_result, -1);
+    std::vector<std::string> lines = split_lines(d.out);
+    for (const std::string &again : split_lines(d.again_out)) {
+        lines.push_back(again);
+    }
+    ASSERT_EQ(lines.size(), 8u);
+
+    std::vector<rig::LogRecord> records;
+    for (const rig::LogRecord &record : rig::log_records()) {
+        if (record.pid == d.pid) {
+            records.push_back(record);
+        }
+    }
+    ASSERT_EQ(records.size(), 8u);
+    const char *units[] = {"node", "platform", "platform", "platform"};
+    const char *tags[] = {"read_node", "get_cluster_id", "phase_topology", "update_topo_config"};
+    for (size_t i = 0; i < records.size(); ++i) {
+        std::string source_line = lines[i].substr(lines[i].find("][", strlen("[L2Cache][E][")) + 2);
+        source_line = source_line.substr(0, source_line.find(']'));
+        EXPECT_EQ(records[i].message, std::string("[") + units[i % 4] + ":" + tags[i % 4] + ":" + source_line +
+                                          "] " + lines[i] + "\n\n")
+            << i;
+        EXPECT_EQ(records[i].fields.at("tag"), "L2Cache");
+        EXPECT_EQ(records[i].fields.at("level"), "6");
+    }
+    EXPECT_EQ(records[3].fields.at("format"),
+              "[%{public}s:%{public}s:%{public}d] [L2Cache][E][%s][%d][%s]Failed to phase_topology, cpuid:%d\n\n");
+}
+
+TEST_F(TopologyDiscoveryTest, no_cpu_directory_at_all_fails_and_stores_no_pair)
+{
+    cpu_tree tree(std::vector<cpu_node>{});
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    const auto prepare = [] {
+        g_cpu_topo_config.cci_pair_num = 2;
+        g_cpu_topo_config.cci_pair_x[0] = 9;
+        g_cpu_topo_config.cci_pair_y[0] = 8;
+        g_cpu_topo_config.cci_pair_x[1] = 7;
+        g_cpu_topo_config.cci_pair_y[1] = 6;
+    };
+    discovery d = discover(prepare);
+    cpu_topo_config expected = discovered({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {{9, 8}, {7, 6}});
+    const std::string report =
+        line("update_topo_config", "[update_topo_config]no cpu found, missing:/sys/devices/system/cpu/cpu0");
+    EXPECT_EQ(d.result, -1);
+    EXPECT_EQ(normalised(d.out), report);
+    EXPECT_EQ(d.record, expected);
+    EXPECT_EQ(d.again_result, -1);
+    EXPECT_EQ(normalised(d.again_out), report);
+    EXPECT_EQ(d.again_record, expected);
+}
+
+// ---- the steps, called directly -----------------------------------------------------------------
+
+class TopologyStepTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        (void)rig::require_inside_or_die();
+        ASSERT_TRUE(rig::load_fixture("phone_4_3_1")) << rig::last_error();
+    }
+    void TearDown() override { (void)rig::load_fixture("phone_4_3_1"); }
+    RecordGuard guard_;
+};
+
+TEST_F(TopologyStepTest, get_core_info_takes_the_first_range_or_a_single_cpu)
+{
+    struct {
+        const char *siblings;
+        int32_t start;
+        int32_t num;
+    } cases[] = {
+        {"0-3\n", 0, 4}, {"4-6\n", 4, 3}, {"7\n", 7, 1}, {"0-3,8-11\n", 0, 4}, {"0,2\n", 0, 1}, {"5", 5, 1},
+    };
+    for (const auto &c : cases) {
+        ASSERT_TRUE(rig::set_node(siblings_path(0), c.siblings)) << rig::last_error();
+        int32_t start = -7;
+        int32_t num = -7;
+        int32_t result = -2;
+        EXPECT_EQ(capture_stdout([&] { result = get_core_info(0, &start, &num); }), "") << c.siblings;
+        EXPECT_EQ(result, 0) << c.siblings;
+        EXPECT_EQ(start, c.start) << c.siblings;
+        EXPECT_EQ(num, c.num) << c.siblings;
+    }
+}
+
+TEST_F(TopologyStepTest, get_core_info_reports_what_it_cannot_read_or_parse_and_leaves_outputs)
+{
+    struct {
+        const char *siblings; // null: the node is removed
+        std::string expected;
+    } cases[] = {
+        {"", line("get_core_info", "[get_core_info]Failed to read_file:" + siblings_path(0))},
+        {"x-3\n", line("get_core_info", "[=]sscanf_s err, ret = 0")},
+        {"\n", line("get_core_info", "[=]sscanf_s err, ret = -1")},
+        {nullptr, line("read_node", "invalid file path:" + siblings_path(0)) +
+                      line("get_core_info", "[get_core_info]Failed to read_file:" + siblings_path(0))},
+    };
+    for (const auto &c : cases) {
+        if (c.siblings == nullptr) {
+            ASSERT_TRUE(rig::remove_node(siblings_path(0))) << rig::last_error();
+        } else {
+            ASSERT_TRUE(rig::set_node(siblings_path(0), c.siblings)) << rig::last_error();
+        }
+        int32_t start = -7;
+        int32_t num = -7;
+        int32_t result = 0;
+        EXPECT_EQ(normalised(capture_stdout([&] { result = get_core_info(0, &start, &num); })), c.expected);
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(start, -7);
+        EXPECT_EQ(num, -7);
+    }
+    int32_t value = -7;
+    int32_t result = 0;
+    for (auto call : {+[](int32_t *v) { return get_core_info(0, nullptr, v); },
+                      +[](int32_t *v) { return get_core_info(0, v, nullptr); }}) {
+        EXPECT_EQ(normalised(capture_stdout([&] { result = call(&value); })),
+                  line("get_core_info", "core_start or code_num is NULL"));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(value, -7);
+    }
+}
+
+TEST_F(TopologyStepTest, get_cluster_id_parses_the_package_id_and_reports_failures)
+{
+    struct {
+        const char *text; // null: the node is removed
+        int32_t result;
+        int32_t id;
+        std::string expected;
+    } cases[] = {
+        {"0\n", 0, 0, ""},
+        {"2\n", 0, 2, ""},
+        {"17", 0, 17, ""},
+        {"-1\n", 0, -1, ""},
+        {"", -1, -7, line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + package_id_path(0))},
+        {"little\n", -1, -7, line("get_cluster_id", "[get_cluster_id]sscanf_s err, ret = 0")},
+        {nullptr, -1, -7,
+         line("read_node", "invalid file path:" + package_id_path(0)) +
+             line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + package_id_path(0))},
+    };
+    for (const auto &c : cases) {
+        if (c.text == nullptr) {
+            ASSERT_TRUE(rig::remove_node(package_id_path(0))) << rig::last_error();
+        } else {
+            ASSERT_TRUE(rig::set_node(package_id_path(0), c.text)) << rig::last_error();
+        }
+        int32_t id = -7;
+        int32_t result = -2;
+        EXPECT_EQ(normalised(capture_stdout([&] { result = get_cluster_id(0, &id); })), c.expected)
+            << (c.text ? c.text : "(removed)");
+        EXPECT_EQ(result, c.result);
+        EXPECT_EQ(id, c.id);
+    }
+    int32_t result = 0;
+    EXPECT_EQ(normalised(capture_stdout([&] { result = get_cluster_id(0, nullptr); })),
+              line("get_cluster_id", "cluster_id is NULL"));
+    EXPECT_EQ(result, -1);
+}
+
+TEST_F(TopologyStepTest, phase_topology_records_a_cluster_once_from_its_first_cpu)
+{
+    init_topo_config_all_cluster();
+    // Once cpu5 has recorded the mid cluster, its siblings' lists are not read any more.
+    ASSERT_TRUE(rig::remove_node(siblings_path(4))) << rig::last_error();
+    ASSERT_TRUE(rig::remove_node(siblings_path(6))) << rig::last_error();
+    EXPECT_EQ(capture_stdout([] {
+                  EXPECT_EQ(phase_topology(5), 0);
+                  EXPECT_EQ(phase_topology(6), 0);
+                  EXPECT_EQ(phase_topology(4), 0);
+              }),
+              "");
+    EXPECT_EQ(g_cpu_topo_config, with_clusters({0, 0, 0}, {1, 4, 3}, {0, 0, 0}));
+    // The package id is read every time: a CPU whose id cannot be read fails even so.
+    ASSERT_TRUE(rig::remove_node(package_id_path(6))) << rig::last_error();
+    EXPECT_EQ(normalised(capture_stdout([] { EXPECT_EQ(phase_topology(6), -1); })),
+              line("read_node", "invalid file path:" + package_id_path(6)) +
+                  line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + package_id_path(6)) +
+                  line("phase_topology", "[phase_topology]Failed to get_cluster_id, cpuid:6"));
+}
+
+TEST_F(TopologyStepTest, phase_topology_writes_nothing_for_a_package_without_a_slot)
+{
+    for (const char *id : {"3\n", "4\n", "-1\n", "2147483647\n"}) {
+        g_cpu_topo_config = kBuiltIn;
+        init_topo_config_all_cluster();
+        const cpu_topo_config before = g_cpu_topo_config;
+        ASSERT_TRUE(rig::set_node(package_id_path(7), id)) << rig::last_error();
+        int32_t result = 0;
+        std::string out = normalised(capture_stdout([&] { result = phase_topology(7); }));
+        std::string shown(id, strlen(id) - 1);
+        EXPECT_EQ(out, line("phase_topology", "[phase_topology]invalid cluster id " + shown + ", cpuid:7"));
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(g_cpu_topo_config, before) << id;
+    }
+}
+
+struct pair_case {
+    const char *name;
+    cpu_topo_config before;
+    cpu_topo_config after;
+};
+
+TEST(CciPairTest, pairs_follow_the_clusters_present_and_later_slots_keep_their_values)
+{
+    // Pair slots start with sentinels so that a slot written by mistake shows.
+    const auto sentinel = [](cpu_topo_config r) {
+        r.cci_pair_num = 3;
+        for (int i = 0; i < 3; ++i) {
+            r.cci_pair_x[i] = 90 + i;
+            r.cci_pair_y[i] = 80 + i;
+        }
+        return r;
+    };
+    const auto pairs = [](cpu_topo_config r, std::vector<std::pair<uint32_t, uint32_t>> list) {
+        r.cci_pair_num = static_cast<uint32_t>(list.size());
+        for (size_t i = 0; i < list.size(); ++i) {
+            r.cci_pair_x[i] = list[i].first;
+            r.cci_pair_y[i] = list[i].second;
+        }
+        return r;
+    };
+    const cpu_topo_config all = sentinel(with_clusters({1, 0, 4}, {1, 4, 3}, {1, 7, 1}));
+    const cpu_topo_config little = sentinel(with_clusters({1, 2, 3}, {0, 0, 0}, {0, 0, 0}));
+    const cpu_topo_config little_big = sentinel(with_clusters({1, 0, 2}, {0, 0, 0}, {1, 2, 6}));
+    const cpu_topo_config mid_big = sentinel(with_clusters({0, 0, 0}, {1, 2, 2}, {1, 4, 4}));
+    const cpu_topo_config little_mid = sentinel(with_clusters({1, 0, 4}, {1, 4, 4}, {0, 0, 0}));
+    const cpu_topo_config mid_only = sentinel(with_clusters({0, 0, 0}, {1, 3, 5}, {0, 0, 0}));
+    const cpu_topo_config big_only = sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {1, 3, 5}));
+    const cpu_topo_config none = sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {0, 0, 0}));
+    const pair_case cases[] = {
+        {"all three", all, pairs(all, {{0, 4}, {4, 7}, {7, 0}})},
+        {"little only: first and last CPU", little, pairs(little, {{2, 4}})},
+        {"little and big", little_big, pairs(little_big, {{0, 2}})},
+        {"mid and big", mid_big, pairs(mid_big, {{2, 4}})},
+        {"little and mid: mid moves to big", little_mid,
+         pairs(sentinel(with_clusters({1, 0, 4}, {0, 0, 0}, {1, 4, 4})), {{0, 4}})},
+        {"mid only: moves to big, paired with CPU 0", mid_only,
+         pairs(sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {1, 3, 5})), {{0, 3}})},
+        {"big only", big_only, pairs(big_only, {{0, 3}})},
+        {"no cluster: the pairs stay", none, none},
+    };
+    RecordGuard guard;
+    for (const pair_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        g_cpu_topo_config = c.before;
+        EXPECT_EQ(capture_stdout([] { cohprobe::update_cci_pair(); }), "");
+        EXPECT_EQ(g_cpu_topo_config, c.after);
+    }
+}
+
+TEST(PrintTopologyTest, prints_the_clusters_and_only_the_pairs_the_arrays_hold)
+{
+    RecordGuard guard;
+    g_cpu_topo_config = kBuiltIn;
+    EXPECT_EQ(normalised(capture_stdout([] { print_topo_and_cci_info(); })),
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, core_num:4\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, core_num:3\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, core_num:1\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:3\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:1, cci_pair_y:4\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:2, cci_pair_y:5\n");
+    for (uint32_t count : {0u, 1u, 4u, 0xFFFFFFFFu}) {
+        g_cpu_topo_config.cci_pair_num = count;
+        std::vector<std::string> lines = split_lines(capture_stdout([] { print_topo_and_cci_info(); }));
+        EXPECT_EQ(lines.size(), 3u + (count < 3 ? count : 3)) << count;
+    }
+}
+
+} // namespace
