@@ -47,7 +47,9 @@ bool find_build_id(const unsigned char *notes, size_t size, uint32_t *id)
 
 uint32_t read_module_id()
 {
-    const auto *base = reinterpret_cast<const unsigned char *>(&__ehdr_start);
+    // The linker's symbol names only the ELF header, but the whole first segment is mapped behind
+    // it: reach the program headers and notes through the address, not through that object.
+    const uintptr_t base = reinterpret_cast<uintptr_t>(&__ehdr_start);
     const ElfW(Ehdr) &elf = __ehdr_start;
     const auto *program_headers = reinterpret_cast<const ElfW(Phdr) *>(base + elf.e_phoff);
     // Addresses in the program headers are relative to the first loadable segment's address,
@@ -65,7 +67,7 @@ uint32_t read_module_id()
             continue;
         }
         uint32_t id = 0;
-        const unsigned char *notes = base + (segment.p_vaddr - first_load);
+        const auto *notes = reinterpret_cast<const unsigned char *>(base + (segment.p_vaddr - first_load));
         if (find_build_id(notes, segment.p_memsz, &id)) {
             return id;
         }
