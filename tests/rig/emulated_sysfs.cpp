@@ -122,13 +122,23 @@ const NodeRule *EmulatedSysfs::find_rule(RuleKind kind, std::string_view path) c
             if (rule->kind != kind) {
                 continue;
             }
-            std::vector<std::string> named = tree_.expand(rule->pattern);
-            if (std::find(named.begin(), named.end(), name) != named.end()) {
+            const std::vector<std::string> &named = expansion(rule->pattern);
+            if (std::binary_search(named.begin(), named.end(), name)) {
                 return &*rule;
             }
         }
     }
     return nullptr;
+}
+
+const std::vector<std::string> &EmulatedSysfs::expansion(const std::string &pattern) const
+{
+    auto cached = expansions_.find(pattern);
+    if (cached == expansions_.end()) {
+        // expand() gives its paths sorted.
+        cached = expansions_.emplace(pattern, tree_.expand(pattern)).first;
+    }
+    return cached->second;
 }
 
 bool EmulatedSysfs::is_readonly(std::string_view path) const
@@ -381,6 +391,13 @@ int EmulatedSysfs::control_load(std::string_view dir)
 }
 
 int EmulatedSysfs::control(std::string_view command)
+{
+    int result = run_control(command);
+    expansions_.clear();
+    return result;
+}
+
+int EmulatedSysfs::run_control(std::string_view command)
 {
     auto [verb, rest] = first_word(command);
     verb = trim(verb);

@@ -14,6 +14,7 @@
 #include <sys/types.h>
 
 #include <ctime>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,11 +55,16 @@ private:
 
     static Special special(std::string_view path);
     const NodeRule *find_rule(RuleKind kind, std::string_view path) const;
+    const std::vector<std::string> &expansion(const std::string &pattern) const;
+    int run_control(std::string_view command);
     bool is_readonly(std::string_view path) const;
     void journal(const timespec &when, pid_t writer, std::string_view path, const std::string &status,
                  std::string_view bytes) const;
     int control_load(std::string_view dir);
 
+    // Rule globs expanded against the current tree; only a control command changes which paths
+    // exist, so each one empties this.
+    mutable std::map<std::string, std::vector<std::string>> expansions_;
     SysfsTree tree_;
     std::vector<NodeRule> fixture_rules_;
     std::vector<NodeRule> injected_rules_;

@@ -475,10 +475,10 @@ int Supervisor::run(const std::string &program, std::vector<std::string> environ
     if (terminal_ >= 0) {
         (void)tcsetpgrp(terminal_, getpgrp());
     }
-    int result = outcome();
     if (timed_out_) {
         return kExitTimedOut;
     }
+    int result = outcome();
     if (left_behind) {
         fprintf(stderr, "rig: the command left processes behind (killed after %s s)\n",
                 format_seconds(options_.leftover_seconds).c_str());

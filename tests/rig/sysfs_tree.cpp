@@ -285,6 +285,7 @@ std::vector<std::string> SysfsTree::expand(std::string_view pattern) const
     for (const std::vector<std::string> &found : current) {
         paths.push_back(join(found));
     }
+    std::sort(paths.begin(), paths.end());
     return paths;
 }
 

@@ -50,8 +50,8 @@ public:
     // follow_last says whether a link in the last component is followed too.
     Resolved resolve(std::string_view path, bool follow_last) const;
 
-    // Canonical paths of every node that the glob pattern names, links followed on the way, as
-    // a shell would expand it. Components match with fnmatch(); dot names only match a
+    // Canonical paths, sorted, of every node that the glob pattern names, links followed on the
+    // way, as a shell would expand it. Components match with fnmatch(); dot names only match a
     // pattern component that starts with a dot.
     std::vector<std::string> expand(std::string_view pattern) const;
 
