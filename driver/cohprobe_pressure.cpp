@@ -1,10 +1,17 @@
 #include "driver/cohprobe_pressure.h"
 
+#include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 
+#include <array>
+#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -27,9 +34,189 @@ void print_result(const char *line)
     (void)fflush(stdout);
 }
 
+constexpr uint32_t kPairSlots = COHPROBE_PAIR_SLOTS;
+// Poll period of the wait for the pair processes.
+constexpr useconds_t kPollUs = 200000;
+// How long a pair process may go on after its run time before it counts as hung: it still has its
+// last cycles and the teardown of its sub process (up to 20 s) to do.
+constexpr int64_t kOverdueGraceUs = 60 * 1000000LL;
+constexpr int64_t kUsecPerSec = 1000000;
+constexpr pid_t kNotLaunched = 0;
+constexpr pid_t kForkFailed = -1;
+// rt_cohprobe's fixed run time.
+constexpr uint32_t kRtRuntime = 60;
+
+int64_t monotonic_usec()
+{
+    struct timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / 1000;
+}
+
+// Bookkeeping of one run, by pair index.
+struct pair_run {
+    std::array<pid_t, kPairSlots> pid = {};
+    std::array<int, kPairSlots> status = {};
+    // Never tested or result unknown (fork or waitpid failed, or killed as hung): a failure.
+    std::array<bool, kPairSlots> lost = {};
+    std::array<bool, kPairSlots> reaped = {};
+    uint32_t first = 0;
+    uint32_t end = 0;
+    int64_t overdue_at_us = 0;
+};
+
+pid_t wait_retrying(pid_t pid, int *status, int options)
+{
+    pid_t result;
+    do {
+        result = waitpid(pid, status, options);
+    } while (result == -1 && errno == EINTR);
+    return result;
+}
+
+void launch_pairs(pair_run &run, uint32_t runtime)
+{
+    const cpu_topo_config &topo = g_cpu_topo_config;
+    // Every pair is launched at about the same moment; the run time of all of them ends together.
+    run.overdue_at_us = monotonic_usec() + static_cast<int64_t>(runtime) * kUsecPerSec + kOverdueGraceUs;
+    for (uint32_t i = run.first; i < run.end; ++i) {
+        if (cohprobe::stop_requested()) {
+            return;
+        }
+        // The stop signals are held back over the fork, so the new process can put the host's
+        // dispositions back before any of them reaches it.
+        sigset_t previous;
+        cohprobe::stop_request_hold(&previous);
+        pid_t pid = fork();
+        if (pid == 0) {
+            cohprobe::stop_request_reset_in_child();
+            cohprobe::stop_request_release(&previous);
+            _exit(cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]),
+                           runtime));
+        }
+        cohprobe::stop_request_release(&previous);
+        if (pid < 0) {
+            COHPROBE_REPORT("cci_inner", "create process %u failed\n", i + 1);
+            run.pid[i] = kForkFailed;
+            run.lost[i] = true;
+            continue;
+        }
+        run.pid[i] = pid;
+    }
+}
+
+bool is_waiting_for(const pair_run &run, uint32_t i)
+{
+    return run.pid[i] > 0 && !run.reaped[i];
+}
+
+// A pair process that outlived its run time by the grace period is taken as hung; its sub process
+// follows it, since the engine ties the sub's life to its parent.
+void stop_overdue_pair(pair_run &run, uint32_t j)
+{
+    (void)kill(run.pid[j], SIGKILL);
+    COHPROBE_REPORT("wait_child_process", "process%u still running %lld s after its run time, killed\n", j + 1,
+                    static_cast<long long>(kOverdueGraceUs / kUsecPerSec));
+    (void)wait_retrying(run.pid[j], &run.status[j], 0);
+    run.reaped[j] = true;
+    run.lost[j] = true;
+}
+
+// wait_child_process: polls each pair process in turn until it has ended. Returns false when a
+// stop was requested before every pair was reaped.
+bool wait_child_process(pair_run &run)
+{
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        while (is_waiting_for(run, j)) {
+            if (cohprobe::stop_requested()) {
+                return false;
+            }
+            (void)usleep(kPollUs);
+            pid_t result = waitpid(run.pid[j], &run.status[j], WNOHANG);
+            if (result == 0) {
+                if (monotonic_usec() >= run.overdue_at_us) {
+                    stop_overdue_pair(run, j);
+                }
+                continue;
+            }
+            run.reaped[j] = true;
+            if (result != run.pid[j]) {
+                COHPROBE_REPORT("wait_child_process", "waitpid%u some error occurred\n", j + 1);
+                run.lost[j] = true;
+            } else if (run.status[j] != 0) {
+                COHPROBE_REPORT("wait_child_process", "process%u end error\n", j + 1);
+            }
+        }
+    }
+    return !cohprobe::stop_requested();
+}
+
+// After a stop request: no pair process of the run may outlive it.
+void stop_all_pairs(pair_run &run)
+{
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        if (is_waiting_for(run, j)) {
+            (void)kill(run.pid[j], SIGKILL);
+        }
+    }
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        if (is_waiting_for(run, j)) {
+            (void)wait_retrying(run.pid[j], &run.status[j], 0);
+            run.reaped[j] = true;
+        }
+    }
+}
+
+bool any_pair_failed(const pair_run &run)
+{
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        // The raw status, undecoded: an exit status of 255 and an end by a signal both count.
+        if (run.lost[j] || run.status[j] != 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 } // namespace
 
 namespace cohprobe {
+
+int32_t cci_inner(bool dvfs, uint32_t runtime)
+{
+    pair_run run;
+    (void)update_topo_config();
+    const uint32_t pair_num = g_cpu_topo_config.cci_pair_num;
+    set_index_flag();
+    // Only a host writing the record can get here; the bookkeeping holds three pairs.
+    if (pair_num > kPairSlots) {
+        COHPROBE_REPORT("cci_inner", "cci_pair_num %u exceeds the %u pairs a run can hold\n", pair_num, kPairSlots);
+        return -1;
+    }
+    // Compared unsigned: a negative g_index selects no pair.
+    run.first = static_cast<uint32_t>(g_index);
+    run.end = pair_num;
+
+    stop_request_install();
+    launch_pairs(run, runtime);
+    int32_t result = 0;
+    if (dvfs && !stop_requested()) {
+        // The pair processes are running already while the sweep goes on here.
+        result = dvfs_process_ap(ALL_CLUSTER, static_cast<int>(runtime));
+    }
+    bool completed = !stop_requested() && wait_child_process(run);
+    if (!completed) {
+        stop_all_pairs(run);
+        COHPROBE_REPORT("cci_inner", "stopped by signal %d, pair processes ended\n", stop_request_signal());
+    }
+    if (!completed || result != 0 || any_pair_failed(run)) {
+        COHPROBE_REPORT("cci_inner", "CCI pressure test FAIL\n");
+        result = -1;
+    }
+    // Only now, with the device put back and every process reaped, may the signal take its course.
+    stop_request_finish();
+    return result;
+}
 
 int run_command_line(int argc, char *argv[])
 {
@@ -63,3 +250,23 @@ extern "C" COHPROBE_API int main(int argc, char *argv[])
     return cohprobe::run_command_line(argc, argv);
 }
 #endif
+
+extern "C" int32_t cci_pressure(uint32_t runtime)
+{
+    return cohprobe::cci_inner(true, runtime);
+}
+
+extern "C" int32_t rt_cohprobe(void)
+{
+    if (cohprobe::cci_inner(false, kRtRuntime) == 0) {
+        return 0;
+    }
+    COHPROBE_REPORT("rt_cohprobe", "cci pressure test fail!\n");
+    return -1;
+}
+
+// The devfreq platform's entry: that platform has no multi-pair run of its own in this build.
+extern "C" int32_t kel_rt_cohprobe(void)
+{
+    return 0;
+}

@@ -1,0 +1,142 @@
+// The interruption guard. The handler only records the signal: everything that puts the device
+// back runs in the interrupted code itself, outside the handler, where it may print, write nodes
+// and wait for processes.
+#include "base/stop_request.h"
+
+#include <array>
+#include <cstring>
+
+namespace cohprobe {
+namespace {
+
+constexpr std::array<int, 3> kStopSignals = {SIGINT, SIGTERM, SIGHUP};
+
+volatile sig_atomic_t g_stop_requested = 0;
+volatile sig_atomic_t g_first_signal = 0;
+// Per stop signal: 1 once it has been received under the current guard.
+std::array<volatile sig_atomic_t, kStopSignals.size()> g_received = {};
+
+// Nesting depth of the guard, and what the outermost install found in force.
+int g_depth = 0;
+std::array<struct sigaction, kStopSignals.size()> g_saved = {};
+std::array<bool, kStopSignals.size()> g_taken = {};
+
+void on_stop_signal(int signal_number)
+{
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+        if (kStopSignals[i] == signal_number) {
+            g_received[i] = 1;
+        }
+    }
+    if (g_first_signal == 0) {
+        g_first_signal = signal_number;
+    }
+    g_stop_requested = 1;
+}
+
+void clear_record()
+{
+    g_stop_requested = 0;
+    g_first_signal = 0;
+    for (auto &received : g_received) {
+        received = 0;
+    }
+}
+
+void put_back_saved()
+{
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+        if (g_taken[i]) {
+            (void)sigaction(kStopSignals[i], &g_saved[i], nullptr);
+            g_taken[i] = false;
+        }
+    }
+}
+
+} // namespace
+
+void stop_request_install()
+{
+    if (g_depth++ > 0) {
+        return;
+    }
+    clear_record();
+    struct sigaction ours;
+    (void)memset(&ours, 0, sizeof(ours));
+    ours.sa_handler = on_stop_signal;
+    // Restarted calls keep node reads and writes whole; sleeps are cut short all the same, which
+    // is what lets a sweep notice the request within one settle time.
+    ours.sa_flags = SA_RESTART;
+    (void)sigemptyset(&ours.sa_mask);
+    for (int signal_number : kStopSignals) {
+        (void)sigaddset(&ours.sa_mask, signal_number);
+    }
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+        g_taken[i] = false;
+        if (sigaction(kStopSignals[i], nullptr, &g_saved[i]) != 0) {
+            continue;
+        }
+        // A signal the host ignores stays ignored: nobody asked for it to stop anything.
+        if ((g_saved[i].sa_flags & SA_SIGINFO) == 0 && g_saved[i].sa_handler == SIG_IGN) {
+            continue;
+        }
+        g_taken[i] = sigaction(kStopSignals[i], &ours, nullptr) == 0;
+    }
+}
+
+bool stop_requested()
+{
+    return g_stop_requested != 0;
+}
+
+int stop_request_signal()
+{
+    return g_first_signal;
+}
+
+void stop_request_finish()
+{
+    if (g_depth == 0) {
+        return;
+    }
+    if (--g_depth > 0) {
+        return;
+    }
+    std::array<bool, kStopSignals.size()> deliver = {};
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+        deliver[i] = g_received[i] != 0;
+    }
+    put_back_saved();
+    clear_record();
+    // Raised after the host's dispositions are back: the default ends the process by that very
+    // signal, a handler of the host's runs as if the signal had just arrived.
+    for (size_t i = 0; i < kStopSignals.size(); ++i) {
+        if (deliver[i]) {
+            (void)raise(kStopSignals[i]);
+        }
+    }
+}
+
+void stop_request_hold(sigset_t *previous)
+{
+    sigset_t held;
+    (void)sigemptyset(&held);
+    for (int signal_number : kStopSignals) {
+        (void)sigaddset(&held, signal_number);
+    }
+    (void)sigprocmask(SIG_BLOCK, &held, previous);
+}
+
+void stop_request_release(const sigset_t *previous)
+{
+    (void)sigprocmask(SIG_SETMASK, previous, nullptr);
+}
+
+void stop_request_reset_in_child()
+{
+    put_back_saved();
+    clear_record();
+    g_depth = 0;
+}
+
+} // namespace cohprobe

@@ -1,0 +1,39 @@
+// The interruption guard of the runs that change kernel settings (idle states off, clocks locked).
+// A SIGINT, SIGTERM or SIGHUP that reaches the process while a guard is installed is only recorded;
+// the run polls stop_requested(), puts the device back, stops its processes, and then has the
+// signal delivered the way the host had asked for before the run began.
+#ifndef COHPROBE_BASE_STOP_REQUEST_H
+#define COHPROBE_BASE_STOP_REQUEST_H
+
+#include <signal.h>
+
+namespace cohprobe {
+
+// Takes over SIGINT, SIGTERM and SIGHUP, saving the dispositions in force. A signal the host set
+// to be ignored is left ignored. Calls nest: only the outermost one installs anything.
+void stop_request_install();
+
+// True once one of the three signals has reached the process under the outermost guard. Safe to
+// call without a guard (false then, unless a signal came since the last install).
+bool stop_requested();
+
+// The first signal recorded under the current guard, or 0.
+int stop_request_signal();
+
+// Ends one level of nesting; the outermost level puts the saved dispositions back and then
+// delivers every recorded signal to them (ending the process when that is what they do). Inner
+// levels only step out, leaving the delivery to the outermost.
+void stop_request_finish();
+
+// Holds back the three signals around a fork, so that a new process never runs the guard's
+// handler; previous receives the mask to give back to stop_request_release.
+void stop_request_hold(sigset_t *previous);
+void stop_request_release(const sigset_t *previous);
+
+// In a process just forked under a guard, before it runs anything else: the dispositions that the
+// host had are back, nothing is recorded and no guard is open in this process.
+void stop_request_reset_in_child();
+
+} // namespace cohprobe
+
+#endif
