@@ -1,7 +1,17 @@
 // Frequency control through cpufreq, the DVFS stress run, idle-state and hotplug control, and the
 // random half of the pair test's pattern table.
+#include "dvfs/cpu_dvfs.h"
+
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "securec.h"
+
+#include <dirent.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
 
 namespace {
 
@@ -23,6 +33,575 @@ extern "C" int32_t get_random_pattern(uint32_t *pattern_table, uint32_t count)
     for (uint32_t i = 0; i < count; ++i) {
         if (read_node(kRandomDevice, &pattern_table[i], sizeof(pattern_table[i])) <= 0) {
             COHPROBE_REPORT("get_random_pattern", "[%s]Failed to read_file:%s\n", "get_random_pattern", kRandomDevice);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// ---- frequency control, shared by the cpufreq and devfreq backends ------------------------------
+//
+// Every report below names the backend's own tag and source unit, so the devfreq interface reads
+// as its own unit in the platform log although it runs this code.
+
+#define DVFS_REPORT(backend, step, msg, ...)                                                            \
+    COHPROBE_REPORT_UNIT((backend).log_unit, (backend).tag[(step)], msg __VA_OPT__(, ) __VA_ARGS__)
+
+namespace cohprobe {
+
+const dvfs_backend cpufreq_backend = {
+    .log_unit = log_unit,
+    .node_format = { // in freq_node order
+        "/sys/devices/system/cpu/cpu%d/cpufreq",
+        "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq",
+        "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
+        "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
+        "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
+    },
+    .tag = { // in freq_step order
+        "get_current_cpufreq",
+        "unlock_freq_cpu",
+        "do_dvfs",
+        "get_available_freq",
+        "get_all_freq",
+        "restore_freq_inner",
+        "lock_highest_freq",
+        "traverse_freq",
+    },
+    .calls_platform_hook = true,
+    .hold_restore = hold_restore_rule::skip_mid,
+    .switches_cpuidle = true,
+};
+
+namespace {
+
+int g_dvfs_flag = 0;
+
+// Paths hold at most 4095 characters, frequency texts at most 31.
+constexpr size_t kPathSize = 4096;
+constexpr size_t kFreqTextSize = 32;
+// The available list is parsed from its first 1023 bytes at most.
+constexpr size_t kAvailableTextSize = 1024;
+
+using path_buffer = char[kPathSize];
+using freq_text = char[kFreqTextSize];
+
+// Formats the backend's node path for a device; the formatter's result (negative: no path).
+int format_node_path(const dvfs_backend &backend, freq_node node, int device, path_buffer &path)
+{
+    return snprintf_s(path, sizeof(path), sizeof(path) - 1, backend.node_format[node], device);
+}
+
+int format_freq(freq_text &text, int freq)
+{
+    return snprintf_s(text, sizeof(text), sizeof(text) - 1, "%d", freq);
+}
+
+// A row that get_all_freq filled: its first entry is the lowest and entry count - 1 the highest.
+bool is_usable_count(int32_t count)
+{
+    return count >= 1 && count <= COHPROBE_FREQ_SLOTS;
+}
+
+bool is_cluster_index(int cluster_index)
+{
+    return cluster_index >= 0 && cluster_index < COHPROBE_CLUSTER_SLOTS;
+}
+
+int first_core(int cluster_index)
+{
+    return static_cast<int>(g_cpu_topo_config.coreid_start[cluster_index]);
+}
+
+bool is_held_restore_skipped(const dvfs_backend &backend, int cluster_index)
+{
+    if (g_dvfs_flag != kDvfsFlagHoldBig) {
+        return false;
+    }
+    return backend.hold_restore == hold_restore_rule::skip_all || cluster_index == 1;
+}
+
+// One lock of a cluster's first core to a single frequency, then the settle time. False when the
+// frequency does not format (nothing written then).
+bool lock_and_settle(const dvfs_backend &backend, int coreid, int freq)
+{
+    freq_text text = {};
+    int ret = format_freq(text, freq);
+    if (ret < 0) {
+        DVFS_REPORT(backend, FREQ_STEP_DO_DVFS, "snprintf err = %d\n", ret);
+        return false;
+    }
+    // A refused value is the kernel's verdict on this lock only; the stress goes on regardless.
+    (void)unlock_freq(backend, coreid, text, text);
+    if (backend.calls_platform_hook) {
+        lock_or_unlock_big_cluster_freq(coreid, text, nullptr, 1);
+    }
+    (void)usleep(g_platform_config.dvfs_delay_us);
+    return true;
+}
+
+// Lowest, highest, highest, lowest: the largest step up and the largest step down, each lock
+// held for its settle time.
+void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const freq_table_t &freq_table,
+                   const freq_count_t &freq_count)
+{
+    int32_t count = freq_count[cluster_index];
+    if (!is_usable_count(count)) {
+        return;
+    }
+    int low = static_cast<int>(freq_table[cluster_index][0]);
+    int high = static_cast<int>(freq_table[cluster_index][count - 1]);
+    do_dvfs(backend, static_cast<int>(cluster_index), low, high);
+    do_dvfs(backend, static_cast<int>(cluster_index), high, low);
+}
+
+// The single clusters that one pass visits for each selector, in visiting order.
+struct selector_clusters {
+    uint32_t count;
+    uint32_t cluster[COHPROBE_CLUSTER_SLOTS];
+};
+
+constexpr uint32_t kSelectorCount = MAX_CLUSTER;
+// Indexed by selector value.
+constexpr selector_clusters kPassClusters[kSelectorCount] = {
+    {1, {LITTLE_CLUSTER}},                           // LITTLE_CLUSTER
+    {2, {MID_CLUSTER, BIG_CLUSTER}},                 // MID_AND_BIG_CLUSTER
+    {1, {BIG_CLUSTER}},                              // BIG_CLUSTER
+    {3, {LITTLE_CLUSTER, MID_CLUSTER, BIG_CLUSTER}}, // ALL_CLUSTER
+    {1, {MID_CLUSTER}},                              // MID_CLUSTER
+};
+static_assert(LITTLE_CLUSTER == 0 && MID_AND_BIG_CLUSTER == 1 && BIG_CLUSTER == 2 && ALL_CLUSTER == 3 &&
+                  MID_CLUSTER == 4,
+              "kPassClusters is indexed by selector value");
+
+bool is_valid_selector(int cluster)
+{
+    // Negative selectors compare as large unsigned values and are refused with the rest.
+    return static_cast<uint32_t>(cluster) < kSelectorCount;
+}
+
+// One pass over the clusters of a valid selector; absent clusters are skipped silently.
+void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_table, freq_count_t &freq_count)
+{
+    if (cluster == BIG_CLUSTER && g_dvfs_flag == kDvfsFlagHoldBig) {
+        (void)keep_big_cluster_highest_freq(freq_table, freq_count);
+        return;
+    }
+    const selector_clusters &pass = kPassClusters[cluster];
+    for (uint32_t i = 0; i < pass.count; ++i) {
+        uint32_t index = 0;
+        if (get_index_by_cluster(pass.cluster[i], &index) != 0) {
+            continue;
+        }
+        sweep_cluster(backend, index, freq_table, freq_count);
+    }
+}
+
+// Passes until the run time is over; the clock is asked only between passes, so at least one full
+// pass runs and the run may last up to one pass longer than asked.
+void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_table_t &freq_table,
+                freq_count_t &freq_count)
+{
+    struct timeval start = {};
+    (void)gettimeofday(&start, nullptr);
+    do {
+        traverse_freq(backend, cluster, freq_table, freq_count);
+    } while (!is_time_expired(&start, static_cast<uint32_t>(seconds)));
+}
+
+} // namespace
+
+int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq)
+{
+    if (freq == nullptr) {
+        DVFS_REPORT(backend, FREQ_STEP_GET_CURRENT, "invalid param\n");
+        return -1;
+    }
+    path_buffer path = {};
+    int ret = format_node_path(backend, FREQ_NODE_CURRENT, device, path);
+    if (ret < 0) {
+        DVFS_REPORT(backend, FREQ_STEP_GET_CURRENT, "snprintf err = %d\n", ret);
+        return -1;
+    }
+    char text[kFreqTextSize] = {};
+    int32_t got = read_node(path, text, sizeof(text) - 1);
+    if (got <= 0) {
+        DVFS_REPORT(backend, FREQ_STEP_GET_CURRENT, "read freq fail = %d\n", got);
+        return -1;
+    }
+    *freq = atoi(text);
+    return 0;
+}
+
+int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq)
+{
+    if (min_freq == nullptr || max_freq == nullptr) {
+        DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "invalid param\n");
+        return -1;
+    }
+    path_buffer path = {};
+    int ret = format_node_path(backend, FREQ_NODE_DIRECTORY, device, path);
+    if (ret < 0) {
+        DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
+        return -1;
+    }
+    DIR *directory = opendir(path);
+    if (directory == nullptr) {
+        DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "opendir fail\n");
+        return -1;
+    }
+    (void)closedir(directory);
+
+    // A kernel may refuse a maximum below the current minimum. Writing the maximum before and
+    // after the minimum lands the window whichever way it moves: the first write can be refused
+    // only when the window moves down past the current minimum, and then the last one succeeds
+    // because the minimum has moved first. A refusal is the kernel's answer, not an error here.
+    const struct {
+        freq_node node;
+        const char *text;
+    } writes[] = {
+        {FREQ_NODE_MAX, max_freq},
+        {FREQ_NODE_MIN, min_freq},
+        {FREQ_NODE_MAX, max_freq},
+    };
+    for (const auto &write : writes) {
+        ret = format_node_path(backend, write.node, device, path);
+        if (ret < 0) {
+            DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
+            return -1;
+        }
+        (void)write_node(path, write.text, static_cast<int32_t>(strlen(write.text)));
+    }
+    return 0;
+}
+
+void do_dvfs(const dvfs_backend &backend, int cluster_index, int first_freq, int second_freq)
+{
+    if (!is_cluster_index(cluster_index)) {
+        DVFS_REPORT(backend, FREQ_STEP_DO_DVFS, "invalid cluster index %d\n", cluster_index);
+        return;
+    }
+    int coreid = first_core(cluster_index);
+    if (lock_and_settle(backend, coreid, first_freq)) {
+        (void)lock_and_settle(backend, coreid, second_freq);
+    }
+}
+
+int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS])
+{
+    path_buffer path = {};
+    char text[kAvailableTextSize] = {};
+    int ret = format_node_path(backend, FREQ_NODE_AVAILABLE, device, path);
+    if (ret < 0) {
+        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "snprintf err = %d\n", ret);
+        return -1;
+    }
+    int32_t got = read_node(path, text, sizeof(text) - 1);
+    if (got < 0) {
+        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "read available freq fail %d\n", got);
+        return -1;
+    }
+    text[got] = '\0';
+    static_assert(COHPROBE_FREQ_SLOTS == 20, "the parse format names every slot of a row");
+    int converted = sscanf_s(text, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &row[0], &row[1],
+                             &row[2], &row[3], &row[4], &row[5], &row[6], &row[7], &row[8], &row[9], &row[10],
+                             &row[11], &row[12], &row[13], &row[14], &row[15], &row[16], &row[17], &row[18],
+                             &row[19]);
+    if (converted < 1) {
+        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "get available_freq error\n");
+        return -1;
+    }
+    return converted;
+}
+
+int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count)
+{
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] == 0) {
+            continue;
+        }
+        freq_count[i] = get_available_freq(backend, first_core(i), freq_table[i]);
+        if (freq_count[i] == -1) {
+            DVFS_REPORT(backend, FREQ_STEP_GET_ALL, "cpufreq is not enabled. Exit dvfs process!\n");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table,
+                           const freq_count_t &freq_count)
+{
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] == 0 || is_held_restore_skipped(backend, i)) {
+            continue;
+        }
+        int32_t count = freq_count[i];
+        if (!is_usable_count(count)) {
+            DVFS_REPORT(backend, FREQ_STEP_RESTORE_INNER, "invalid freq count %d\n", count);
+            return -1;
+        }
+        freq_text min_text = {};
+        freq_text max_text = {};
+        int ret = format_freq(min_text, static_cast<int>(freq_table[i][0]));
+        if (ret >= 0) {
+            ret = format_freq(max_text, static_cast<int>(freq_table[i][count - 1]));
+        }
+        if (ret < 0) {
+            DVFS_REPORT(backend, FREQ_STEP_RESTORE_INNER, "snprintf err = %d\n", ret);
+            return -1;
+        }
+        int coreid = first_core(i);
+        // The hook hears of the unlock before the window opens, so that a platform holding the
+        // cluster elsewhere lets go first.
+        if (backend.calls_platform_hook) {
+            lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
+        }
+        if (unlock_freq(backend, coreid, min_text, max_text) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t lock_highest_freq(const dvfs_backend &backend)
+{
+    freq_table_t freq_table = {};
+    freq_count_t freq_count = {};
+    if (get_all_freq(backend, freq_table, freq_count) != 0) {
+        return -1;
+    }
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] == 0) {
+            continue;
+        }
+        int32_t count = freq_count[i];
+        if (!is_usable_count(count)) {
+            DVFS_REPORT(backend, FREQ_STEP_LOCK_HIGHEST, "invalid freq count %d\n", count);
+            return -1;
+        }
+        freq_text text = {};
+        int ret = format_freq(text, static_cast<int>(freq_table[i][count - 1]));
+        if (ret < 0) {
+            DVFS_REPORT(backend, FREQ_STEP_LOCK_HIGHEST, "snprintf err = %d\n", ret);
+            return -1;
+        }
+        if (unlock_freq(backend, first_core(i), text, text) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t restore_freq(const dvfs_backend &backend)
+{
+    // Read anew on every call: a host may have changed the lists since the last one.
+    freq_table_t freq_table = {};
+    freq_count_t freq_count = {};
+    if (get_all_freq(backend, freq_table, freq_count) != 0) {
+        return -1;
+    }
+    return restore_freq_inner(backend, freq_table, freq_count) != 0 ? -1 : 0;
+}
+
+int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
+{
+    freq_table_t freq_table = {};
+    freq_count_t freq_count = {};
+    if (get_all_freq(backend, freq_table, freq_count) != 0) {
+        // Without frequency control the run has nothing to stress; it still takes its time, so
+        // that the pair tests beside it run as long as asked.
+        (void)sleep(static_cast<unsigned>(seconds));
+        return 0;
+    }
+    // Checked before the idle states go off: a refused selector must not leave every core
+    // without idle states until the next reboot.
+    if (!is_valid_selector(cluster)) {
+        DVFS_REPORT(backend, FREQ_STEP_TRAVERSE, "Invalid cluster %d\n", cluster);
+        return -1;
+    }
+    if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
+        return -1;
+    }
+    run_passes(backend, cluster, seconds, freq_table, freq_count);
+    // The restore runs even when the idle states could not be allowed again.
+    int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0) : 0;
+    int32_t restore_result = restore_freq_inner(backend, freq_table, freq_count);
+    return idle_result != 0 || restore_result != 0 ? -1 : 0;
+}
+
+// ---- the cpufreq unit's internal functions ------------------------------------------------------
+
+int32_t get_available_freq(int coreid, uint32_t (&row)[COHPROBE_FREQ_SLOTS])
+{
+    return get_available_freq(cpufreq_backend, coreid, row);
+}
+
+int32_t get_all_freq(freq_table_t &freq_table, freq_count_t &freq_count)
+{
+    return get_all_freq(cpufreq_backend, freq_table, freq_count);
+}
+
+int32_t restore_freq_inner(const freq_table_t &freq_table, const freq_count_t &freq_count)
+{
+    return restore_freq_inner(cpufreq_backend, freq_table, freq_count);
+}
+
+// ---- idle states and hotplug --------------------------------------------------------------------
+
+namespace {
+
+// Idle states 0 to 2 are the ones a core enters while it waits for the pair handshake; deeper
+// ones, where a platform has them, are left as they are.
+constexpr int kSwitchedIdleStates = 3;
+constexpr size_t kIdleFlagTextSize = 2;
+constexpr size_t kPowerTextSize = 32;
+
+uint32_t total_core_num()
+{
+    uint32_t total = 0;
+    for (uint32_t num : g_cpu_topo_config.core_num) {
+        total += num;
+    }
+    return total;
+}
+
+} // namespace
+
+int32_t switch_cpuidle_by_coreid(uint32_t coreid, const char *flag_text)
+{
+    path_buffer path = {};
+    for (int state = 0; state < kSwitchedIdleStates; ++state) {
+        int ret = snprintf_s(path, sizeof(path), sizeof(path) - 1, "/sys/devices/system/cpu/cpu%d/cpuidle/state%d/disable",
+                             static_cast<int>(coreid), state);
+        if (ret < 0) {
+            COHPROBE_REPORT("switch_cpuidle_by_coreid", "snprintf err = %d\n", ret);
+            return -1;
+        }
+        // A core without this state is reported by write_node and otherwise left as it is.
+        (void)write_node(path, flag_text, static_cast<int32_t>(strlen(flag_text)));
+    }
+    return 0;
+}
+
+int32_t switch_cpuidle(int32_t disable)
+{
+    if (g_index == 1) {
+        COHPROBE_REPORT("switch_cpuidle", "kel do not hava cpuidle\n");
+        return 0;
+    }
+    char flag_text[kIdleFlagTextSize] = {};
+    int ret = snprintf_s(flag_text, sizeof(flag_text), sizeof(flag_text) - 1, "%d", disable);
+    if (ret < 0) {
+        COHPROBE_REPORT("switch_cpuidle", "snprintf err = %d\n", ret);
+        return -1;
+    }
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] == 0 || g_cpu_topo_config.core_num[i] == 0) {
+            continue;
+        }
+        uint32_t first = g_cpu_topo_config.coreid_start[i];
+        for (uint32_t coreid = first; coreid < first + g_cpu_topo_config.core_num[i]; ++coreid) {
+            if (switch_cpuidle_by_coreid(coreid, flag_text) != 0) {
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
+int32_t cpu_core_power_ctrl(uint32_t coreid, uint32_t power_ctrl)
+{
+    path_buffer path = {};
+    char value[kPowerTextSize] = {};
+    if (coreid >= total_core_num()) {
+        COHPROBE_REPORT("cpu_core_power_ctrl", "para is invalid:coreid:%u power_ctrl:%u\n", coreid, power_ctrl);
+        return -1;
+    }
+    int ret = snprintf_s(path, sizeof(path), sizeof(path) - 1, "/sys/devices/system/cpu/cpu%d/online",
+                         static_cast<int>(coreid));
+    if (ret < 0) {
+        COHPROBE_REPORT("cpu_core_power_ctrl", "snprintf err = %d\n", ret);
+        return -1;
+    }
+    ret = snprintf_s(value, sizeof(value), sizeof(value) - 1, "%u", power_ctrl);
+    if (ret < 0) {
+        COHPROBE_REPORT("cpu_core_power_ctrl", "snprintf err = %d\n", ret);
+        return -1;
+    }
+    if (write_str_to_node(path, value) == -1) {
+        COHPROBE_REPORT("cpu_core_power_ctrl", "write node fail\n");
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace cohprobe
+
+// ---- the exported cpufreq interface -------------------------------------------------------------
+
+extern "C" const platform_config g_platform_config = {4194304, 200000};
+
+extern "C" int get_dvfs_flag(void)
+{
+    return cohprobe::g_dvfs_flag;
+}
+
+extern "C" void set_dvfs_flag(int flag)
+{
+    cohprobe::g_dvfs_flag = flag;
+}
+
+extern "C" int32_t get_current_cpufreq(int cpu, int32_t *freq)
+{
+    return cohprobe::get_current_freq(cohprobe::cpufreq_backend, cpu, freq);
+}
+
+extern "C" int32_t unlock_freq_cpu(int cpu, const char *min_freq, const char *max_freq)
+{
+    return cohprobe::unlock_freq(cohprobe::cpufreq_backend, cpu, min_freq, max_freq);
+}
+
+extern "C" void do_dvfs(int cluster_index, int first_freq, int second_freq)
+{
+    cohprobe::do_dvfs(cohprobe::cpufreq_backend, cluster_index, first_freq, second_freq);
+}
+
+extern "C" int32_t lock_highest_freq(void)
+{
+    return cohprobe::lock_highest_freq(cohprobe::cpufreq_backend);
+}
+
+extern "C" int32_t restore_freq(void)
+{
+    return cohprobe::restore_freq(cohprobe::cpufreq_backend);
+}
+
+extern "C" int32_t dvfs_process_ap(int cluster, int seconds)
+{
+    return cohprobe::dvfs_process(cohprobe::cpufreq_backend, cluster, seconds);
+}
+
+extern "C" int32_t cpu_cluster_power_ctrl(uint32_t clusterid, uint32_t power_ctrl)
+{
+    // The word appears only in the failure report.
+    const char *direction = power_ctrl == 1 ? "up" : "down";
+    if (clusterid >= COHPROBE_CLUSTER_SLOTS || power_ctrl > 1) {
+        COHPROBE_REPORT("cpu_cluster_power_ctrl", "para is invalid:clusterid:%u power_ctrl:%u\n", clusterid,
+                        power_ctrl);
+        return -1;
+    }
+    if (g_cpu_topo_config.has_cluster[clusterid] == 0) {
+        COHPROBE_REPORT("cpu_cluster_power_ctrl", "cluster%u is not exist\n", clusterid);
+        return -1;
+    }
+    uint32_t first = g_cpu_topo_config.coreid_start[clusterid];
+    uint32_t end = first + g_cpu_topo_config.core_num[clusterid];
+    // Cores switched before a failure stay switched: a host that takes a cluster down knows best
+    // how to bring it back.
+    for (uint32_t coreid = first; coreid < end; ++coreid) {
+        if (cohprobe::cpu_core_power_ctrl(coreid, power_ctrl) != 0) {
+            COHPROBE_REPORT("cpu_cluster_power_ctrl", "core%d power %s fail\n", static_cast<int>(coreid), direction);
             return -1;
         }
     }

@@ -1,1 +1,90 @@
+// Frequency control through per-cluster devfreq devices, for the platform whose clusters are
+// clocked that way. It runs the cpufreq unit's implementation with this table: other nodes, other
+// tags and source unit, no platform hook, no idle-state switching, and no restore at all while
+// the DVFS flag holds the big cluster.
+#include "dvfs/cpu_dvfs.h"
+
 #include "cohprobe.h"
+
+namespace {
+
+constexpr char log_unit[] = "kel_cpu_dvfs";
+
+} // namespace
+
+namespace cohprobe {
+
+// A cluster's device is named after the cluster's first core ("cluster4_devfreq" for the cluster
+// starting at CPU 4), the same number that the cpufreq backend uses as CPU number.
+const dvfs_backend devfreq_backend = {
+    .log_unit = log_unit,
+    .node_format = { // in freq_node order
+        "/sys/class/devfreq/cluster%d_devfreq",
+        "/sys/class/devfreq/cluster%d_devfreq/max_freq",
+        "/sys/class/devfreq/cluster%d_devfreq/min_freq",
+        "/sys/class/devfreq/cluster%d_devfreq/cur_freq",
+        "/sys/class/devfreq/cluster%d_devfreq/available_frequencies",
+    },
+    .tag = { // in freq_step order
+        "kel_get_current_cpufreq",
+        "kel_unlock_freq_cpu",
+        "kel_do_dvfs",
+        "kel_get_available_freq",
+        "kel_get_all_freq",
+        "kel_restore_freq_inner",
+        "kel_lock_highest_freq",
+        "kel_traverse_freq",
+    },
+    .calls_platform_hook = false,
+    .hold_restore = hold_restore_rule::skip_all,
+    .switches_cpuidle = false,
+};
+
+int32_t kel_get_available_freq(int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS])
+{
+    return get_available_freq(devfreq_backend, device, row);
+}
+
+int32_t kel_get_all_freq(freq_table_t &freq_table, freq_count_t &freq_count)
+{
+    return get_all_freq(devfreq_backend, freq_table, freq_count);
+}
+
+int32_t kel_restore_freq_inner(const freq_table_t &freq_table, const freq_count_t &freq_count)
+{
+    return restore_freq_inner(devfreq_backend, freq_table, freq_count);
+}
+
+} // namespace cohprobe
+
+extern "C" int32_t kel_get_current_cpufreq(int device, int32_t *freq)
+{
+    return cohprobe::get_current_freq(cohprobe::devfreq_backend, device, freq);
+}
+
+extern "C" int32_t kel_unlock_freq_cpu(int device, const char *min_freq, const char *max_freq)
+{
+    return cohprobe::unlock_freq(cohprobe::devfreq_backend, device, min_freq, max_freq);
+}
+
+extern "C" void kel_do_dvfs(int cluster_index, int first_freq, int second_freq)
+{
+    cohprobe::do_dvfs(cohprobe::devfreq_backend, cluster_index, first_freq, second_freq);
+}
+
+extern "C" int32_t kel_lock_highest_freq(void)
+{
+    return cohprobe::lock_highest_freq(cohprobe::devfreq_backend);
+}
+
+extern "C" int32_t kel_restore_freq(void)
+{
+    return cohprobe::restore_freq(cohprobe::devfreq_backend);
+}
+
+// Selector 2 with the DVFS flag at 4 still holds the big cluster through cpufreq: the hold is the
+// platform's, shared by both backends, and happens at most once per process.
+extern "C" int32_t kel_dvfs_process_ap(int cluster, int seconds)
+{
+    return cohprobe::dvfs_process(cohprobe::devfreq_backend, cluster, seconds);
+}

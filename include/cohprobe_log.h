@@ -38,7 +38,14 @@ uint32_t format_offset(const char *record_format);
  * Standard output is a pipe or a file whenever a harness or a log collector reads it, and the pair
  * processes end with _exit, so every line is flushed at once rather than left in a buffer.
  */
-#define COHPROBE_REPORT(tag, msg, ...)                                                                  \
+#define COHPROBE_REPORT(tag, msg, ...) COHPROBE_REPORT_UNIT(log_unit, tag, msg __VA_OPT__(, ) __VA_ARGS__)
+
+/*
+ * The same report with the source unit given by the caller, for code that one source file shares
+ * between several units (the cpufreq and devfreq backends): the record names the unit of the
+ * backend that reported, while its format stays a static of the call site.
+ */
+#define COHPROBE_REPORT_UNIT(unit, tag, msg, ...)                                                       \
     do {                                                                                                \
         __attribute__((section(COHPROBE_LOG_SECTION), used)) static const char cohprobe_record_format[] = \
             COHPROBE_LOG_RECORD_PREFIX COHPROBE_LOG_PREFIX msg "\n";                                    \
@@ -47,7 +54,7 @@ uint32_t format_offset(const char *record_format);
         (void)HiLogPrintDictNew(COHPROBE_HILOG_TYPE_CORE, COHPROBE_HILOG_LEVEL_ERROR, COHPROBE_LOG_DOMAIN, \
                                 COHPROBE_LOG_TAG, ::cohprobe::log::module_id(),                         \
                                 ::cohprobe::log::format_offset(cohprobe_record_format),                 \
-                                cohprobe_record_format, log_unit, (tag), __LINE__, (tag),               \
+                                cohprobe_record_format, (unit), (tag), __LINE__, (tag),                \
                                 __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                   \
     } while (0)
 

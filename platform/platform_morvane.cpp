@@ -55,6 +55,39 @@ extern "C" int32_t get_cluster_type_name(uint32_t cluster, uint32_t *cluster_ind
     return 0;
 }
 
+namespace {
+
+// Set by the first hold and never cleared: the big cluster is held once per process, whichever
+// frequency backend asked for it.
+bool g_big_cluster_held = false;
+
+constexpr int kBigClusterIndex = 2;
+
+} // namespace
+
+extern "C" int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS],
+                                                 int32_t freq_count[COHPROBE_CLUSTER_SLOTS])
+{
+    if (g_big_cluster_held) {
+        return 0;
+    }
+    if (freq_table == nullptr || freq_count == nullptr) {
+        COHPROBE_REPORT("keep_big_cluster_highest_freq", "invalid param\n");
+        return 0;
+    }
+    // Without a big cluster, or without its list, there is nothing to hold; the flag stays clear
+    // so that a later call with a usable table still holds it.
+    int32_t count = freq_count[kBigClusterIndex];
+    if (g_cpu_topo_config.has_cluster[kBigClusterIndex] == 0 || count < 1 || count > COHPROBE_FREQ_SLOTS) {
+        return 0;
+    }
+    int highest = static_cast<int>(freq_table[kBigClusterIndex][count - 1]);
+    // Always through cpufreq, also for the devfreq backend: the hold belongs to the platform.
+    do_dvfs(kBigClusterIndex, highest, highest);
+    g_big_cluster_held = true;
+    return 0;
+}
+
 extern "C" void lock_or_unlock_big_cluster_freq(int cpu, const char *first_freq, const char *second_freq, int lock)
 {
     (void)cpu;

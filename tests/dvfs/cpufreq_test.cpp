@@ -1,0 +1,373 @@
+// Frequency tables, locks and restores through cpufreq, on the emulated 4 + 3 + 1 board.
+#include "dvfs/cpu_dvfs.h"
+#include "dvfs_test_support.h"
+
+#include <time.h>
+
+using cohprobe_test::capture_stdout;
+using cohprobe_test::without_line_numbers;
+using namespace dvfs_test;
+
+namespace {
+
+class CpufreqTest : public RigTest {};
+
+int64_t monotonic_ns()
+{
+    struct timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
+TEST_F(CpufreqTest, platform_config_holds_its_constants_and_dvfs_flag_keeps_what_is_set)
+{
+    EXPECT_EQ(g_platform_config.cfg_value, 4194304u);
+    EXPECT_EQ(g_platform_config.dvfs_delay_us, 200000u);
+    for (int flag : {4, -7, 0}) {
+        set_dvfs_flag(flag);
+        EXPECT_EQ(get_dvfs_flag(), flag);
+    }
+    set_dvfs_flag(4);
+    std::vector<int32_t> seen = run_in_child([] { return std::vector<int32_t>{get_dvfs_flag()}; });
+    EXPECT_EQ(seen, std::vector<int32_t>{4}) << "a forked child starts with its parent's flag";
+}
+
+TEST_F(CpufreqTest, unlock_freq_cpu_writes_max_min_max_on_the_cpus_own_policy)
+{
+    for (int cpu : {0, 4, 7}) {
+        ASSERT_TRUE(rig::journal_clear());
+        int32_t result = -1;
+        EXPECT_EQ(capture_stdout([&] { result = unlock_freq_cpu(cpu, "710400", "2419200"); }), "");
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(journal_writes(), window(Backend::cpufreq, cpu, 710400, 2419200)) << "cpu " << cpu;
+    }
+}
+
+TEST_F(CpufreqTest, unlock_freq_cpu_without_cpufreq_directory_writes_nothing)
+{
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = unlock_freq_cpu(12, "1", "2"); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]opendir fail\n");
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(CpufreqTest, unlock_freq_cpu_refused_value_does_not_fail_the_call)
+{
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy4/scaling_min_freq"));
+    int32_t result = -1;
+    std::string out = capture_stdout([&] { result = unlock_freq_cpu(4, "710400", "710400"); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][write_node][#]node "
+                                         "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq open fail errno 13\n");
+    // The two maximum writes still landed.
+    std::string max = cpufreq_node(4, "scaling_max_freq");
+    std::vector<Write> landed;
+    for (const auto &entry : rig::journal()) {
+        if (entry.status == "ok") {
+            landed.push_back({entry.path, entry.bytes});
+        }
+    }
+    EXPECT_EQ(landed, (std::vector<Write>{{max, "710400"}, {max, "710400"}}));
+    EXPECT_EQ(rig::read_node(max), "710400");
+}
+
+TEST_F(CpufreqTest, unlock_freq_cpu_rejects_missing_texts)
+{
+    for (auto [min, max] : {std::pair<const char *, const char *>{nullptr, "1"}, {"1", nullptr}}) {
+        int32_t result = 0;
+        std::string out = capture_stdout([&] { result = unlock_freq_cpu(0, min, max); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]invalid param\n");
+    }
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+struct CurrentCase {
+    const char *name;
+    const char *text; // contents of scaling_cur_freq
+    int32_t result;
+    int32_t freq;     // stored value; untouched (-5) when the call fails
+    const char *out;
+};
+
+class CurrentFreqTest : public RigTest, public ::testing::WithParamInterface<CurrentCase> {};
+
+TEST_P(CurrentFreqTest, get_current_cpufreq_reads_the_cpus_scaling_cur_freq)
+{
+    const CurrentCase &c = GetParam();
+    ASSERT_TRUE(rig::set_node(cpufreq_node(4, "scaling_cur_freq"), c.text));
+    int32_t freq = -5;
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = get_current_cpufreq(4, &freq); });
+    EXPECT_EQ(result, c.result);
+    EXPECT_EQ(freq, c.freq);
+    EXPECT_EQ(without_line_numbers(out), c.out);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CurrentFreqTest,
+    ::testing::Values(CurrentCase{"number", "1574400\n", 0, 1574400, ""},
+                      CurrentCase{"leading_blanks", "  710400 kHz", 0, 710400, ""},
+                      CurrentCase{"not_a_number", "busy\n", 0, 0, ""},
+                      CurrentCase{"empty", "", -1, -5, "[L2Cache][E][get_current_cpufreq][#]read freq fail = 0\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CpufreqTest, get_current_cpufreq_rejects_null_and_reports_missing_cpu)
+{
+    int32_t result = 0;
+    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_current_cpufreq(0, nullptr); })),
+              "[L2Cache][E][get_current_cpufreq][#]invalid param\n");
+    EXPECT_EQ(result, -1);
+
+    int32_t freq = -5;
+    std::string out = capture_stdout([&] { result = get_current_cpufreq(12, &freq); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(freq, -5);
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][read_node][#]invalid file path:/sys/devices/system/cpu/cpu12/cpufreq/scaling_cur_freq\n"
+              "[L2Cache][E][get_current_cpufreq][#]read freq fail = -1\n");
+}
+
+// ---- the frequency table --------------------------------------------------------------------------
+
+std::string numbers(uint32_t first, int count)
+{
+    std::string text;
+    for (int i = 0; i < count; ++i) {
+        text += std::to_string(first + static_cast<uint32_t>(i) * 1000) + " ";
+    }
+    return text + "\n";
+}
+
+struct ListCase {
+    const char *name;
+    std::string text; // available list of the little cluster
+    int32_t count;
+    std::vector<uint32_t> row; // the first entries of row 0 that must hold
+    std::string out;
+};
+
+class AvailableListTest : public RigTest, public ::testing::WithParamInterface<ListCase> {};
+
+TEST_P(AvailableListTest, get_all_freq_parses_the_little_clusters_list)
+{
+    const ListCase &c = GetParam();
+    ASSERT_TRUE(rig::set_node(cpufreq_node(0, "scaling_available_frequencies"), c.text));
+    cohprobe::freq_table_t table = {};
+    cohprobe::freq_count_t count = {77, 77, 77};
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(table, count); });
+    EXPECT_EQ(without_line_numbers(out), c.out);
+    EXPECT_EQ(count[0], c.count);
+    for (size_t i = 0; i < c.row.size(); ++i) {
+        EXPECT_EQ(table[0][i], c.row[i]) << "entry " << i;
+    }
+    if (c.count > 0) {
+        EXPECT_EQ(result, 0);
+        EXPECT_EQ(count[1], 3);
+        EXPECT_EQ(count[2], 2);
+        EXPECT_EQ(table[1][0], 1574400u);
+        EXPECT_EQ(table[2][1], 2995200u);
+    } else {
+        // A failure on cluster 0 leaves the later clusters unread.
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(count[1], 77);
+        EXPECT_EQ(count[2], 77);
+        EXPECT_EQ(table[1][0], 0u);
+    }
+    EXPECT_TRUE(rig::journal().empty()) << "reading the table writes nothing";
+}
+
+std::vector<uint32_t> numbers_row(uint32_t first, int count)
+{
+    std::vector<uint32_t> row;
+    for (int i = 0; i < count; ++i) {
+        row.push_back(first + static_cast<uint32_t>(i) * 1000);
+    }
+    return row;
+}
+
+constexpr char kNotEnabled[] = "[L2Cache][E][get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AvailableListTest,
+    ::testing::Values(
+        ListCase{"kernel_order_kept", "1804800 300000 1000000 \n", 3, {1804800, 300000, 1000000}, ""},
+        ListCase{"twenty_kept", numbers(100000, 20), 20, numbers_row(100000, 20), ""},
+        // Only 20 numbers are taken: the 20th listed value becomes the highest.
+        ListCase{"more_than_twenty_cut_at_twenty", numbers(100000, 25), 20, numbers_row(100000, 20), ""},
+        // Only the first 1023 bytes are read: 1020 blanks, then "123" of "12345678".
+        ListCase{"longer_than_1023_bytes_cut", std::string(1020, ' ') + "12345678 \n", 1, {123}, ""},
+        ListCase{"empty", "", -1, {},
+                 std::string("[L2Cache][E][get_available_freq][#]get available_freq error\n") + kNotEnabled},
+        ListCase{"not_numeric", "n/a\n", -1, {},
+                 std::string("[L2Cache][E][get_available_freq][#]get available_freq error\n") + kNotEnabled}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CpufreqTest, get_all_freq_unreadable_list_fails_with_the_read_result)
+{
+    ASSERT_TRUE(rig::fault("read-error devices/system/cpu/cpufreq/policy0/scaling_available_frequencies"));
+    cohprobe::freq_table_t table = {};
+    cohprobe::freq_count_t count = {};
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(table, count); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(count[0], -1);
+    EXPECT_EQ(count[1], 0);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][read_node][#]node "
+                                         "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies read fail "
+                                         "err -1\n"
+                                         "[L2Cache][E][get_available_freq][#]read available freq fail -1\n" +
+                                             std::string(kNotEnabled));
+}
+
+TEST_F(CpufreqTest, get_all_freq_skips_absent_clusters_and_reads_through_first_cores)
+{
+    g_cpu_topo_config.has_cluster[1] = 0;
+    // The mid list is unreadable, but the mid cluster is absent: nothing of it is read.
+    ASSERT_TRUE(rig::set_node(cpufreq_node(4, "scaling_available_frequencies"), ""));
+    cohprobe::freq_table_t table = {};
+    cohprobe::freq_count_t count = {};
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(cohprobe::get_all_freq(table, count), 0); }), "");
+    EXPECT_EQ(count[0], 3);
+    EXPECT_EQ(count[1], 0);
+    EXPECT_EQ(count[2], 2);
+}
+
+// ---- locking and restoring --------------------------------------------------------------------------
+
+TEST_F(CpufreqTest, lock_highest_freq_locks_every_present_cluster_at_its_last_listed_frequency)
+{
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = lock_highest_freq(); }), "");
+    EXPECT_EQ(result, 0);
+    std::vector<Write> expected;
+    for (const auto &list : kCpufreqLists) {
+        append(expected, lock(Backend::cpufreq, list.device, list.last));
+    }
+    EXPECT_EQ(journal_writes(), expected);
+}
+
+struct RestoreCase {
+    const char *name;
+    int flag;
+    std::vector<int> restored; // cluster indices, in order
+};
+
+class RestoreTest : public RigTest, public ::testing::WithParamInterface<RestoreCase> {};
+
+TEST_P(RestoreTest, restore_freq_gives_each_cluster_its_first_to_last_listed_range)
+{
+    set_dvfs_flag(GetParam().flag);
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = restore_freq(); }), "");
+    EXPECT_EQ(result, 0);
+    std::vector<Write> expected;
+    for (int index : GetParam().restored) {
+        const ClusterList &list = kCpufreqLists[index];
+        append(expected, window(Backend::cpufreq, list.device, list.first, list.last));
+    }
+    EXPECT_EQ(journal_writes(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RestoreTest,
+                         ::testing::Values(RestoreCase{"flag_0", 0, {0, 1, 2}}, RestoreCase{"flag_10", 10, {0, 1, 2}},
+                                           RestoreCase{"flag_4_leaves_the_mid_cluster", 4, {0, 2}}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(CpufreqTest, lock_and_restore_with_no_cluster_present_write_nothing)
+{
+    init_topo_config_all_cluster();
+    int32_t locked = -1;
+    int32_t restored = -1;
+    EXPECT_EQ(capture_stdout([&] {
+                  locked = lock_highest_freq();
+                  restored = restore_freq();
+              }),
+              "");
+    EXPECT_EQ(locked, 0);
+    EXPECT_EQ(restored, 0);
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(CpufreqTest, lock_and_restore_fail_when_a_list_cannot_be_read)
+{
+    ASSERT_TRUE(rig::set_node(cpufreq_node(7, "scaling_available_frequencies"), ""));
+    for (auto call : {lock_highest_freq, restore_freq}) {
+        int32_t result = 0;
+        std::string out = capture_stdout([&] { result = call(); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(without_line_numbers(out),
+                  "[L2Cache][E][get_available_freq][#]get available_freq error\n" + std::string(kNotEnabled));
+    }
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(CpufreqTest, restore_freq_inner_stops_at_the_first_cluster_without_cpufreq)
+{
+    cohprobe::freq_table_t table = {};
+    cohprobe::freq_count_t count = {};
+    ASSERT_EQ(cohprobe::get_all_freq(table, count), 0);
+    // The mid cluster's first core becomes one without a cpufreq directory.
+    g_cpu_topo_config.coreid_start[1] = 12;
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = cohprobe::restore_freq_inner(table, count); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]opendir fail\n");
+    EXPECT_EQ(journal_writes(), window(Backend::cpufreq, 0, 300000, 1804800)) << "cluster 2 is left as it is";
+}
+
+// ---- one DVFS step ----------------------------------------------------------------------------------
+
+TEST_F(CpufreqTest, do_dvfs_locks_the_first_core_twice_with_a_settle_time_after_each_lock)
+{
+    int64_t start = monotonic_ns();
+    EXPECT_EQ(capture_stdout([] { do_dvfs(1, 710400, 2419200); }), "");
+    int64_t elapsed = monotonic_ns() - start;
+    std::vector<Write> expected = lock(Backend::cpufreq, 4, 710400);
+    append(expected, lock(Backend::cpufreq, 4, 2419200));
+    auto journal = rig::journal();
+    EXPECT_EQ(writes_of(journal), expected);
+    expect_locks_settled(journal);
+    EXPECT_GE(elapsed, 2 * kSettleNs) << "the second lock settles too";
+}
+
+TEST_F(CpufreqTest, do_dvfs_with_refused_writes_still_waits_both_settle_times)
+{
+    std::string max = cpufreq_node(7, "scaling_max_freq");
+    std::string min = cpufreq_node(7, "scaling_min_freq");
+    std::string max_before = rig::read_node(max);
+    std::string min_before = rig::read_node(min);
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy7/scaling_m*_freq"));
+    int64_t start = monotonic_ns();
+    std::string out = capture_stdout([] { do_dvfs(2, 844800, 2995200); });
+    EXPECT_GE(monotonic_ns() - start, 2 * kSettleNs);
+    // Six refused writes, each reported by write_node alone.
+    EXPECT_EQ(cohprobe_test::split_lines(out).size(), 6u) << out;
+    for (const auto &entry : rig::journal()) {
+        EXPECT_NE(entry.status, "ok") << entry.path;
+    }
+    EXPECT_EQ(rig::read_node(max), max_before);
+    EXPECT_EQ(rig::read_node(min), min_before);
+}
+
+TEST_F(CpufreqTest, do_dvfs_with_a_cluster_index_outside_0_to_2_writes_nothing)
+{
+    for (int index : {-1, 3, 100}) {
+        std::string out = capture_stdout([&] { do_dvfs(index, 300000, 1804800); });
+        EXPECT_EQ(without_line_numbers(out),
+                  "[L2Cache][E][do_dvfs][#]invalid cluster index " + std::to_string(index) + "\n");
+    }
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(CpufreqTest, reports_of_the_cpufreq_backend_name_the_cpu_dvfs_unit)
+{
+    (void)capture_stdout([] { do_dvfs(3, 1, 1); });
+    auto records = rig::log_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message.rfind("[cpu_dvfs:do_dvfs:", 0), 0u) << records[0].message;
+}
+
+} // namespace

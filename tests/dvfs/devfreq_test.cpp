@@ -1,0 +1,233 @@
+// The devfreq twins on the emulated 4 + 3 + 1 board, whose clusters also carry devfreq devices
+// named after their first cores.
+#include "dvfs/cpu_dvfs.h"
+#include "dvfs_test_support.h"
+
+#include <sys/time.h>
+
+using cohprobe_test::capture_stdout;
+using cohprobe_test::without_line_numbers;
+using namespace dvfs_test;
+
+namespace {
+
+class DevfreqTest : public RigTest {};
+
+std::vector<Write> devfreq_sweep(const ClusterList &list)
+{
+    std::vector<Write> writes;
+    for (uint32_t freq : {list.first, list.last, list.last, list.first}) {
+        append(writes, lock(Backend::devfreq, list.device, freq));
+    }
+    return writes;
+}
+
+std::vector<Write> devfreq_restore_all()
+{
+    std::vector<Write> writes;
+    for (const auto &list : kDevfreqLists) {
+        append(writes, window(Backend::devfreq, list.device, list.first, list.last));
+    }
+    return writes;
+}
+
+TEST_F(DevfreqTest, devices_are_numbered_by_first_core_0_4_and_7)
+{
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = kel_lock_highest_freq(); }), "");
+    EXPECT_EQ(result, 0);
+    std::vector<Write> expected;
+    for (const auto &list : kDevfreqLists) {
+        append(expected, lock(Backend::devfreq, list.device, list.last));
+    }
+    auto writes = journal_writes();
+    EXPECT_EQ(writes, expected);
+    // Not devices 1 and 2: nothing but the three first-core devices was touched.
+    for (const auto &write : writes) {
+        EXPECT_TRUE(write.path.find("cluster1_devfreq") == std::string::npos &&
+                    write.path.find("cluster2_devfreq") == std::string::npos)
+            << write.path;
+    }
+}
+
+TEST_F(DevfreqTest, kel_unlock_freq_cpu_writes_max_min_max_on_the_device)
+{
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = kel_unlock_freq_cpu(4, "633000", "2112000"); }), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(journal_writes(), window(Backend::devfreq, 4, 633000, 2112000));
+}
+
+TEST_F(DevfreqTest, kel_unlock_freq_cpu_on_a_missing_device_writes_nothing)
+{
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = kel_unlock_freq_cpu(1, "1", "2"); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_unlock_freq_cpu][#]opendir fail\n");
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DevfreqTest, kel_get_current_cpufreq_reads_the_devices_cur_freq)
+{
+    ASSERT_TRUE(rig::set_node(devfreq_node(7, "cur_freq"), "2600000\n"));
+    int32_t freq = 0;
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(kel_get_current_cpufreq(7, &freq), 0); }), "");
+    EXPECT_EQ(freq, 2600000);
+
+    ASSERT_TRUE(rig::set_node(devfreq_node(7, "cur_freq"), ""));
+    int32_t result = 0;
+    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = kel_get_current_cpufreq(7, &freq); })),
+              "[L2Cache][E][kel_get_current_cpufreq][#]read freq fail = 0\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = kel_get_current_cpufreq(7, nullptr); })),
+              "[L2Cache][E][kel_get_current_cpufreq][#]invalid param\n");
+    EXPECT_EQ(result, -1);
+}
+
+struct KelRestoreCase {
+    const char *name;
+    int flag;
+    bool writes;
+};
+
+class KelRestoreTest : public RigTest, public ::testing::WithParamInterface<KelRestoreCase> {};
+
+TEST_P(KelRestoreTest, kel_restore_freq_restores_every_device_unless_the_big_cluster_is_held)
+{
+    set_dvfs_flag(GetParam().flag);
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = kel_restore_freq(); }), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(journal_writes(), GetParam().writes ? devfreq_restore_all() : std::vector<Write>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, KelRestoreTest,
+                         ::testing::Values(KelRestoreCase{"flag_0", 0, true},
+                                           KelRestoreCase{"flag_4_restores_nothing", 4, false}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DevfreqTest, kel_lock_highest_freq_ignores_the_flag)
+{
+    set_dvfs_flag(4);
+    EXPECT_EQ(kel_lock_highest_freq(), 0);
+    EXPECT_EQ(journal_writes().size(), 9u);
+}
+
+TEST_F(DevfreqTest, table_read_failure_names_the_devfreq_steps)
+{
+    ASSERT_TRUE(rig::set_node(devfreq_node(4, "available_frequencies"), "\n"));
+    cohprobe::freq_table_t table = {};
+    cohprobe::freq_count_t count = {};
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = cohprobe::kel_get_all_freq(table, count); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(count[0], 3);
+    EXPECT_EQ(count[1], -1);
+    EXPECT_EQ(count[2], 0);
+    EXPECT_EQ(table[0][2], 1690000u);
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][kel_get_available_freq][#]get available_freq error\n"
+              "[L2Cache][E][kel_get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
+}
+
+TEST_F(DevfreqTest, kel_restore_freq_inner_names_its_own_step)
+{
+    cohprobe::freq_table_t table = {};
+    cohprobe::freq_count_t count = {3, 0, 3};
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = cohprobe::kel_restore_freq_inner(table, count); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_restore_freq_inner][#]invalid freq count 0\n");
+    EXPECT_EQ(journal_writes(), window(Backend::devfreq, 0, 0, 0));
+}
+
+TEST_F(DevfreqTest, kel_do_dvfs_locks_the_device_twice_with_settle_times_and_checks_its_index)
+{
+    EXPECT_EQ(capture_stdout([] { kel_do_dvfs(2, 700000, 2600000); }), "");
+    std::vector<Write> expected = lock(Backend::devfreq, 7, 700000);
+    append(expected, lock(Backend::devfreq, 7, 2600000));
+    auto journal = rig::journal();
+    EXPECT_EQ(writes_of(journal), expected);
+    expect_locks_settled(journal);
+
+    ASSERT_TRUE(rig::journal_clear());
+    EXPECT_EQ(without_line_numbers(capture_stdout([] { kel_do_dvfs(3, 1, 1); })),
+              "[L2Cache][E][kel_do_dvfs][#]invalid cluster index 3\n");
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DevfreqTest, reports_of_the_devfreq_backend_name_the_kel_cpu_dvfs_unit)
+{
+    (void)capture_stdout([] { kel_do_dvfs(-1, 1, 1); });
+    auto records = rig::log_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message.rfind("[kel_cpu_dvfs:kel_do_dvfs:", 0), 0u) << records[0].message;
+}
+
+TEST_F(DevfreqTest, kel_dvfs_process_ap_sweeps_without_touching_idle_states)
+{
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = kel_dvfs_process_ap(LITTLE_CLUSTER, 0); }), "");
+    EXPECT_EQ(result, 0);
+    std::vector<Write> expected = devfreq_sweep(kDevfreqLists[0]);
+    append(expected, devfreq_restore_all());
+    auto journal = rig::journal();
+    EXPECT_EQ(writes_of(journal), expected);
+    ASSERT_GE(journal.size(), 12u);
+    expect_locks_settled({journal.begin(), journal.begin() + 12});
+}
+
+TEST_F(DevfreqTest, kel_dvfs_process_ap_invalid_selector_changes_nothing)
+{
+    for (int selector : {5, -1}) {
+        int32_t result = 0;
+        std::string out = capture_stdout([&] { result = kel_dvfs_process_ap(selector, 0); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(without_line_numbers(out),
+                  "[L2Cache][E][kel_traverse_freq][#]Invalid cluster " + std::to_string(selector) + "\n");
+    }
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DevfreqTest, flag_4_holds_the_big_cluster_through_cpufreq_once_and_restores_nothing)
+{
+    std::vector<int32_t> results = run_in_child([] {
+        set_dvfs_flag(4);
+        std::vector<int32_t> seen{kel_dvfs_process_ap(BIG_CLUSTER, 0)};
+        // The hold is shared with the cpufreq backend: neither repeats it in this process.
+        seen.push_back(kel_dvfs_process_ap(BIG_CLUSTER, 0));
+        seen.push_back(dvfs_process_ap(BIG_CLUSTER, 0));
+        return seen;
+    });
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0}));
+    // Held at the highest frequency of the devfreq list, but through the cpufreq nodes.
+    std::vector<Write> expected = lock(Backend::cpufreq, 7, kDevfreqLists[2].last);
+    append(expected, lock(Backend::cpufreq, 7, kDevfreqLists[2].last));
+    // The cpufreq run of the same process: idle states off and on, and its own restore.
+    append(expected, idle_writes(g_cpu_topo_config, "1"));
+    append(expected, idle_writes(g_cpu_topo_config, "0"));
+    for (int index : {0, 2}) {
+        const ClusterList &list = kCpufreqLists[index];
+        append(expected, window(Backend::cpufreq, list.device, list.first, list.last));
+    }
+    EXPECT_EQ(journal_writes(), expected);
+}
+
+TEST_F(DevfreqTest, without_devfreq_devices_the_run_sleeps_its_time_and_succeeds)
+{
+    ASSERT_TRUE(rig::load_fixture("board_no_cpufreq"));
+    ASSERT_TRUE(rig::journal_clear());
+    struct timeval start = {};
+    (void)gettimeofday(&start, nullptr);
+    int32_t result = -1;
+    std::string out = capture_stdout([&] { result = kel_dvfs_process_ap(ALL_CLUSTER, 1); });
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(get_passed_usec(&start), 1'000'000);
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][read_node][#]invalid file path:/sys/class/devfreq/cluster0_devfreq/available_frequencies\n"
+              "[L2Cache][E][kel_get_available_freq][#]read available freq fail -1\n"
+              "[L2Cache][E][kel_get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+} // namespace

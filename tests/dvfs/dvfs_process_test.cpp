@@ -1,0 +1,263 @@
+// The DVFS stress run through cpufreq, and the hold of the big cluster, on the emulated boards.
+#include "dvfs_test_support.h"
+
+#include <sys/time.h>
+
+using cohprobe_test::capture_stdout;
+using cohprobe_test::without_line_numbers;
+using namespace dvfs_test;
+
+namespace {
+
+class DvfsProcessTest : public RigTest {};
+
+// Lowest, highest, highest, lowest on the cluster's first core.
+std::vector<Write> sweep(const ClusterList &list)
+{
+    std::vector<Write> writes;
+    for (uint32_t freq : {list.first, list.last, list.last, list.first}) {
+        append(writes, lock(Backend::cpufreq, list.device, freq));
+    }
+    return writes;
+}
+
+std::vector<Write> restore(const std::vector<int> &indices)
+{
+    std::vector<Write> writes;
+    for (int index : indices) {
+        const ClusterList &list = kCpufreqLists[index];
+        append(writes, window(Backend::cpufreq, list.device, list.first, list.last));
+    }
+    return writes;
+}
+
+struct RunCase {
+    const char *name;
+    int selector;
+    int flag;
+    bool mid_present;
+    std::vector<int> swept;    // cluster indices, in pass order
+    std::vector<int> restored; // cluster indices given their range back
+};
+
+class RunTest : public RigTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunTest, run_time_0_is_one_pass_between_idle_off_and_idle_on_then_the_restore)
+{
+    const RunCase &c = GetParam();
+    g_cpu_topo_config.has_cluster[1] = c.mid_present ? 1 : 0;
+    set_dvfs_flag(c.flag);
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = dvfs_process_ap(c.selector, 0); }), "");
+    EXPECT_EQ(result, 0);
+
+    std::vector<Write> expected = idle_writes(g_cpu_topo_config, "1");
+    for (int index : c.swept) {
+        append(expected, sweep(kCpufreqLists[index]));
+    }
+    append(expected, idle_writes(g_cpu_topo_config, "0"));
+    append(expected, restore(c.restored));
+    auto journal = rig::journal();
+    EXPECT_EQ(writes_of(journal), expected);
+
+    size_t idle = idle_writes(g_cpu_topo_config, "1").size();
+    size_t locks = c.swept.size() * 4 * 3;
+    ASSERT_GE(journal.size(), idle + locks);
+    expect_locks_settled({journal.begin() + static_cast<std::ptrdiff_t>(idle),
+                          journal.begin() + static_cast<std::ptrdiff_t>(idle + locks)});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Selectors, RunTest,
+    ::testing::Values(RunCase{"little", LITTLE_CLUSTER, 0, true, {0}, {0, 1, 2}},
+                      RunCase{"mid_and_big", MID_AND_BIG_CLUSTER, 0, true, {1, 2}, {0, 1, 2}},
+                      RunCase{"big", BIG_CLUSTER, 0, true, {2}, {0, 1, 2}},
+                      RunCase{"all", ALL_CLUSTER, 0, true, {0, 1, 2}, {0, 1, 2}},
+                      RunCase{"mid", MID_CLUSTER, 0, true, {1}, {0, 1, 2}},
+                      RunCase{"mid_and_big_without_a_mid_cluster", MID_AND_BIG_CLUSTER, 0, false, {2}, {0, 2}},
+                      // Only selector 2 holds the big cluster; the flag still spares the mid
+                      // cluster from the restore.
+                      RunCase{"mid_and_big_with_flag_4", MID_AND_BIG_CLUSTER, 4, true, {1, 2}, {0, 2}}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DvfsProcessTest, invalid_selector_changes_nothing_not_even_the_idle_states)
+{
+    for (int selector : {5, -1, 100}) {
+        int32_t result = 0;
+        std::string out = capture_stdout([&] { result = dvfs_process_ap(selector, 0); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(without_line_numbers(out),
+                  "[L2Cache][E][traverse_freq][#]Invalid cluster " + std::to_string(selector) + "\n");
+    }
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DvfsProcessTest, without_cpufreq_the_run_sleeps_its_time_and_succeeds)
+{
+    ASSERT_TRUE(rig::load_fixture("board_no_cpufreq"));
+    ASSERT_TRUE(rig::journal_clear());
+    struct timeval start = {};
+    (void)gettimeofday(&start, nullptr);
+    int32_t result = -1;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 1); });
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(get_passed_usec(&start), 1'000'000);
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][read_node][#]invalid file path:"
+              "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies\n"
+              "[L2Cache][E][get_available_freq][#]read available freq fail -1\n"
+              "[L2Cache][E][get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
+    EXPECT_TRUE(rig::journal().empty()) << "neither idle states nor frequencies are touched";
+}
+
+TEST_F(DvfsProcessTest, refused_frequency_writes_do_not_fail_the_run)
+{
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy0/scaling_min_freq"));
+    int32_t result = -1;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(LITTLE_CLUSTER, 0); });
+    EXPECT_EQ(result, 0);
+    // Four locks and one restore of the little cluster, each refused once at the minimum.
+    EXPECT_EQ(cohprobe_test::split_lines(out).size(), 5u) << out;
+}
+
+TEST_F(DvfsProcessTest, failed_restore_fails_the_run_after_the_pass)
+{
+    // The mid cluster loses its cpufreq directory while the little cluster is being swept: after
+    // its list was read, before its restore.
+    std::string first_lock = cpufreq_node(0, "scaling_max_freq");
+    (void)fflush(stdout);
+    pid_t helper = fork();
+    if (helper == 0) {
+        for (int poll = 0; poll < 1000; ++poll) {
+            for (const auto &entry : rig::journal()) {
+                if (entry.path == first_lock) {
+                    _exit(rig::remove_node("devices/system/cpu/cpu4/cpufreq") ? 0 : 1);
+                }
+            }
+            (void)usleep(5000);
+        }
+        _exit(2);
+    }
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(LITTLE_CLUSTER, 0); });
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]opendir fail\n");
+    std::vector<Write> expected = idle_writes(g_cpu_topo_config, "1");
+    append(expected, sweep(kCpufreqLists[0]));
+    append(expected, idle_writes(g_cpu_topo_config, "0"));
+    append(expected, restore({0}));
+    EXPECT_EQ(journal_writes(), expected) << "the restore stops at the mid cluster";
+}
+
+TEST_F(DvfsProcessTest, with_g_index_1_the_run_leaves_idle_states_alone)
+{
+    g_index = 1;
+    int32_t result = -1;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(BIG_CLUSTER, 0); });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][switch_cpuidle][#]kel do not hava cpuidle\n"
+                                         "[L2Cache][E][switch_cpuidle][#]kel do not hava cpuidle\n");
+    std::vector<Write> expected = sweep(kCpufreqLists[2]);
+    append(expected, restore({0, 1, 2}));
+    EXPECT_EQ(journal_writes(), expected);
+}
+
+// ---- holding the big cluster -------------------------------------------------------------------
+
+std::vector<Write> big_hold()
+{
+    std::vector<Write> writes = lock(Backend::cpufreq, 7, kCpufreqLists[2].last);
+    append(writes, lock(Backend::cpufreq, 7, kCpufreqLists[2].last));
+    return writes;
+}
+
+TEST_F(DvfsProcessTest, flag_4_holds_the_big_cluster_once_per_process_and_spares_the_mid_restore)
+{
+    std::vector<int32_t> first = run_in_child([] {
+        set_dvfs_flag(4);
+        return std::vector<int32_t>{dvfs_process_ap(BIG_CLUSTER, 0), dvfs_process_ap(BIG_CLUSTER, 0),
+                                    static_cast<int32_t>(getpid())};
+    });
+    std::vector<int32_t> second = run_in_child([] {
+        set_dvfs_flag(4);
+        return std::vector<int32_t>{dvfs_process_ap(BIG_CLUSTER, 0), static_cast<int32_t>(getpid())};
+    });
+    ASSERT_EQ(first.size(), 3u);
+    ASSERT_EQ(second.size(), 2u);
+    EXPECT_EQ(first[0], 0);
+    EXPECT_EQ(first[1], 0);
+    EXPECT_EQ(second[0], 0);
+
+    std::vector<Write> one_run = idle_writes(g_cpu_topo_config, "1");
+    append(one_run, big_hold());
+    append(one_run, idle_writes(g_cpu_topo_config, "0"));
+    append(one_run, restore({0, 2}));
+    std::vector<Write> run_without_hold = idle_writes(g_cpu_topo_config, "1");
+    append(run_without_hold, idle_writes(g_cpu_topo_config, "0"));
+    append(run_without_hold, restore({0, 2}));
+
+    std::vector<rig::JournalEntry> of_first;
+    std::vector<rig::JournalEntry> of_second;
+    for (const auto &entry : rig::journal()) {
+        (entry.pid == first[2] ? of_first : of_second).push_back(entry);
+    }
+    std::vector<Write> expected_first = one_run;
+    append(expected_first, run_without_hold);
+    EXPECT_EQ(writes_of(of_first), expected_first) << "the second run of a process holds nothing";
+    EXPECT_EQ(writes_of(of_second), one_run) << "a new process holds the big cluster again";
+    for (const auto &entry : of_second) {
+        EXPECT_EQ(entry.pid, second[1]);
+    }
+}
+
+TEST_F(DvfsProcessTest, keep_big_cluster_highest_freq_without_a_usable_big_list_holds_nothing_and_stays_armed)
+{
+    std::vector<int32_t> results = run_in_child([] {
+        uint32_t table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS] = {};
+        table[2][0] = 1000;
+        table[2][1] = 3000;
+        table[2][2] = 2000;
+        std::vector<int32_t> seen;
+        for (int32_t count : {0, -1}) {
+            int32_t counts[COHPROBE_CLUSTER_SLOTS] = {3, 3, count};
+            seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        }
+        int32_t counts[COHPROBE_CLUSTER_SLOTS] = {3, 3, 3};
+        g_cpu_topo_config.has_cluster[2] = 0;
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        g_cpu_topo_config.has_cluster[2] = 1;
+        // Armed still: this one holds at the last counted entry, 2000.
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        table[2][2] = 2500;
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        return seen;
+    });
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0, 0, 0, 0}));
+    std::vector<Write> expected = lock(Backend::cpufreq, 7, 2000);
+    append(expected, lock(Backend::cpufreq, 7, 2000));
+    auto journal = rig::journal();
+    EXPECT_EQ(writes_of(journal), expected);
+    expect_locks_settled(journal);
+}
+
+TEST_F(DvfsProcessTest, keep_big_cluster_highest_freq_rejects_missing_arrays)
+{
+    int32_t counts[COHPROBE_CLUSTER_SLOTS] = {1, 1, 1};
+    uint32_t table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS] = {};
+    std::vector<int32_t> results;
+    std::string out = capture_stdout([&] {
+        results = run_in_child([&] {
+            return std::vector<int32_t>{keep_big_cluster_highest_freq(nullptr, counts),
+                                        keep_big_cluster_highest_freq(table, nullptr)};
+        });
+    });
+    EXPECT_EQ(results, (std::vector<int32_t>{0, 0}));
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][keep_big_cluster_highest_freq][#]invalid param\n"
+                                         "[L2Cache][E][keep_big_cluster_highest_freq][#]invalid param\n");
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+} // namespace

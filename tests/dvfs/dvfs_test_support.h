@@ -1,0 +1,244 @@
+// What the frequency, idle and power tests share: the board's lists, the expected node writes,
+// and a fixture that puts the process-wide state back after every test.
+#ifndef COHPROBE_TESTS_DVFS_TEST_SUPPORT_H
+#define COHPROBE_TESTS_DVFS_TEST_SUPPORT_H
+
+#include "cohprobe.h"
+#include "common/stdout_capture.h"
+#include "rig/rig_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace dvfs_test {
+
+constexpr char kBoard[] = "phone_4_3_1";
+// Settle time after every lock, in the journal's unit.
+constexpr int64_t kSettleNs = 200'000'000;
+
+// The built-in 4 + 3 + 1 topology: clusters 0-3, 4-6, 7.
+inline const cpu_topo_config kDefaultTopology = {
+    {1, 1, 1}, {0, 4, 7}, {4, 3, 1}, 3, {0, 1, 2}, {3, 4, 5},
+};
+
+// The path a write lands on, as the journal names it: symbolic links resolved.
+inline std::string resolved(const std::string &path)
+{
+    char target[PATH_MAX] = {};
+    return realpath(path.c_str(), target) != nullptr ? std::string(target) : path;
+}
+
+inline std::string cpufreq_node(int cpu, const char *node)
+{
+    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/" + node);
+}
+
+inline std::string devfreq_node(int device, const char *node)
+{
+    return resolved("/sys/class/devfreq/cluster" + std::to_string(device) + "_devfreq/" + node);
+}
+
+inline std::string idle_node(int cpu, int state)
+{
+    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpuidle/state" + std::to_string(state) +
+                    "/disable");
+}
+
+inline std::string online_node(int cpu)
+{
+    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online");
+}
+
+// One write as the journal records it.
+struct Write {
+    std::string path;
+    std::string bytes;
+    bool operator==(const Write &other) const { return path == other.path && bytes == other.bytes; }
+};
+
+inline std::ostream &operator<<(std::ostream &out, const Write &write)
+{
+    return out << write.path << " <- \"" << write.bytes << "\"";
+}
+
+inline std::vector<Write> writes_of(const std::vector<rig::JournalEntry> &journal)
+{
+    std::vector<Write> writes;
+    for (const auto &entry : journal) {
+        writes.push_back({entry.path, entry.bytes});
+    }
+    return writes;
+}
+
+inline std::vector<Write> journal_writes()
+{
+    return writes_of(rig::journal());
+}
+
+inline void append(std::vector<Write> &to, const std::vector<Write> &more)
+{
+    to.insert(to.end(), more.begin(), more.end());
+}
+
+// The three writes of a frequency window: maximum, minimum, maximum.
+enum class Backend { cpufreq, devfreq };
+
+inline std::vector<Write> window(Backend backend, int device, uint32_t low, uint32_t high)
+{
+    bool cpu = backend == Backend::cpufreq;
+    std::string max = cpu ? cpufreq_node(device, "scaling_max_freq") : devfreq_node(device, "max_freq");
+    std::string min = cpu ? cpufreq_node(device, "scaling_min_freq") : devfreq_node(device, "min_freq");
+    return {{max, std::to_string(high)}, {min, std::to_string(low)}, {max, std::to_string(high)}};
+}
+
+inline std::vector<Write> lock(Backend backend, int device, uint32_t freq)
+{
+    return window(backend, device, freq, freq);
+}
+
+// Idle states 0 to 2 of every core of the topology, in order.
+inline std::vector<Write> idle_writes(const cpu_topo_config &topology, const char *flag)
+{
+    std::vector<Write> writes;
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (topology.has_cluster[i] == 0) {
+            continue;
+        }
+        for (uint32_t cpu = topology.coreid_start[i]; cpu < topology.coreid_start[i] + topology.core_num[i]; ++cpu) {
+            for (int state = 0; state < 3; ++state) {
+                writes.push_back({idle_node(static_cast<int>(cpu), state), flag});
+            }
+        }
+    }
+    return writes;
+}
+
+// The frequency lists the tests give the board's three clusters: unsorted on purpose in the mid
+// cluster, so that "lowest" and "highest" can only mean first and last listed.
+struct ClusterList {
+    int device;
+    const char *text;
+    uint32_t first;
+    uint32_t last;
+};
+
+inline const ClusterList kCpufreqLists[COHPROBE_CLUSTER_SLOTS] = {
+    {0, "300000 1000000 1804800 \n", 300000, 1804800},
+    {4, "1574400 710400 2419200 \n", 1574400, 2419200},
+    {7, "844800 2995200 \n", 844800, 2995200},
+};
+
+inline const ClusterList kDevfreqLists[COHPROBE_CLUSTER_SLOTS] = {
+    {0, "533000 1133000 1690000\n", 533000, 1690000},
+    {4, "633000 1344000 2112000\n", 633000, 2112000},
+    {7, "700000 2600000\n", 700000, 2600000},
+};
+
+// Lock k + 1 must start at least one settle time after lock k ended. Every lock is three writes.
+inline void expect_locks_settled(const std::vector<rig::JournalEntry> &lock_entries)
+{
+    ASSERT_EQ(lock_entries.size() % 3, 0u);
+    for (size_t next = 3; next < lock_entries.size(); next += 3) {
+        int64_t gap = lock_entries[next].mono_ns - lock_entries[next - 1].mono_ns;
+        EXPECT_GE(gap, kSettleNs) << "between lock " << next / 3 - 1 << " and lock " << next / 3;
+    }
+}
+
+// Entries whose path is one of paths, in journal order.
+inline std::vector<rig::JournalEntry> entries_on(const std::vector<rig::JournalEntry> &journal,
+                                                 const std::vector<std::string> &paths)
+{
+    std::vector<rig::JournalEntry> found;
+    for (const auto &entry : journal) {
+        for (const auto &path : paths) {
+            if (entry.path == path) {
+                found.push_back(entry);
+                break;
+            }
+        }
+    }
+    return found;
+}
+
+// Runs body in a forked child, so that once-per-process state starts fresh and stays there, and
+// hands back the values the child recorded. Standard output is shared with the parent, so a
+// capture around the call sees the child's lines.
+template <typename Body> std::vector<int32_t> run_in_child(Body body)
+{
+    int channel[2];
+    if (pipe(channel) != 0) {
+        ADD_FAILURE() << "pipe failed";
+        return {};
+    }
+    (void)fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        (void)close(channel[0]);
+        std::vector<int32_t> values = body();
+        (void)fflush(stdout);
+        ssize_t size = static_cast<ssize_t>(values.size() * sizeof(int32_t));
+        _exit(write(channel[1], values.data(), static_cast<size_t>(size)) == size ? 0 : 1);
+    }
+    (void)close(channel[1]);
+    std::vector<int32_t> values;
+    int32_t value = 0;
+    while (read(channel[0], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
+        values.push_back(value);
+    }
+    (void)close(channel[0]);
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    return values;
+}
+
+// Every test starts on the 4 + 3 + 1 board with known lists and an empty journal, and puts the
+// process-wide state (topology, g_index, DVFS flag) back when it ends.
+class RigTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        (void)rig::require_inside_or_die();
+        saved_topology_ = g_cpu_topo_config;
+        saved_index_ = g_index;
+        saved_flag_ = get_dvfs_flag();
+        g_cpu_topo_config = kDefaultTopology;
+        g_index = 0;
+        set_dvfs_flag(0);
+        ASSERT_TRUE(rig::load_fixture(kBoard));
+        for (const auto &list : kCpufreqLists) {
+            ASSERT_TRUE(rig::set_node(cpufreq_node(list.device, "scaling_available_frequencies"), list.text));
+        }
+        for (const auto &list : kDevfreqLists) {
+            ASSERT_TRUE(rig::set_node(devfreq_node(list.device, "available_frequencies"), list.text));
+        }
+        ASSERT_TRUE(rig::journal_clear());
+        ASSERT_TRUE(rig::log_clear());
+    }
+
+    void TearDown() override
+    {
+        (void)rig::clear_faults();
+        g_cpu_topo_config = saved_topology_;
+        g_index = saved_index_;
+        set_dvfs_flag(saved_flag_);
+    }
+
+    cpu_topo_config saved_topology_ = {};
+    int32_t saved_index_ = 0;
+    int saved_flag_ = 0;
+};
+
+} // namespace dvfs_test
+
+#endif
