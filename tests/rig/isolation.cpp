@@ -124,6 +124,7 @@ OutsideWitness OutsideWitness::start()
     }
     if (pid == 0) {
         (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+        (void)prctl(PR_SET_NAME, "rig-witness");
         (void)close(request[1]);
         (void)close(answer[0]);
         char marker_path[4096];

@@ -178,6 +178,7 @@ fuse_operations make_operations()
 void become_daemon()
 {
     (void)setsid();
+    (void)prctl(PR_SET_NAME, "rig-sysfs");
     // Outlive nothing: a runner that is killed takes the device with it.
     (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
     sigset_t none;
