@@ -2,6 +2,7 @@
 // command and the library.
 #include "cohprobe.h"
 #include "common/stdout_capture.h"
+#include "rig/rig_client.h"
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,9 @@
 #include <string>
 
 namespace {
+
+// The shared library's own reports go to the rig's log socket.
+const std::string rig_nonce = rig::require_inside_or_die();
 
 std::string run(const std::string &command)
 {
@@ -103,6 +107,32 @@ TEST(InterfaceTest, the_library_main_and_the_command_run_the_same_code)
     int result = 0;
     EXPECT_EQ(cohprobe_test::capture_stdout([&] { result = library_main(1, argv); }), usage);
     EXPECT_EQ(result, -1);
+    (void)dlclose(library);
+}
+
+TEST(InterfaceTest, the_shared_librarys_records_carry_its_build_id_as_module)
+{
+    // readelf prints the build id as hex digits: "Build ID: 3f2a..."
+    std::string notes = run(std::string("readelf -n ") + COHPROBE_LIBRARY_PATH);
+    size_t at = notes.find("Build ID: ");
+    ASSERT_NE(at, std::string::npos) << notes;
+    std::string expected = "0x" + notes.substr(at + 10, 8);
+    for (char &c : expected) {
+        c = static_cast<char>(toupper(static_cast<unsigned char>(c)));
+    }
+    expected[1] = 'x';
+
+    void *library = dlopen(COHPROBE_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(library, nullptr) << dlerror();
+    auto library_read_node = reinterpret_cast<int32_t (*)(const char *, void *, int32_t)>(dlsym(library, "read_node"));
+    ASSERT_NE(library_read_node, nullptr);
+    ASSERT_TRUE(rig::log_clear());
+    char buffer[4];
+    (void)cohprobe_test::capture_stdout([&] { EXPECT_EQ(library_read_node(nullptr, buffer, 3), -1); });
+    auto records = rig::log_records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].fields.at("module"), expected);
+    EXPECT_NE(records[0].fields.at("offset"), "");
     (void)dlclose(library);
 }
 
