@@ -2,6 +2,7 @@
 // random half of the pair test's pattern table.
 #include "dvfs/cpu_dvfs.h"
 
+#include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "securec.h"
@@ -152,6 +153,9 @@ void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const fr
     int low = static_cast<int>(freq_table[cluster_index][0]);
     int high = static_cast<int>(freq_table[cluster_index][count - 1]);
     do_dvfs(backend, static_cast<int>(cluster_index), low, high);
+    if (stop_requested()) {
+        return;
+    }
     do_dvfs(backend, static_cast<int>(cluster_index), high, low);
 }
 
@@ -188,7 +192,7 @@ void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_
         return;
     }
     const selector_clusters &pass = kPassClusters[cluster];
-    for (uint32_t i = 0; i < pass.count; ++i) {
+    for (uint32_t i = 0; i < pass.count && !stop_requested(); ++i) {
         uint32_t index = 0;
         if (get_index_by_cluster(pass.cluster[i], &index) != 0) {
             continue;
@@ -206,7 +210,7 @@ void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_tabl
     (void)gettimeofday(&start, nullptr);
     do {
         traverse_freq(backend, cluster, freq_table, freq_count);
-    } while (!is_time_expired(&start, static_cast<uint32_t>(seconds)));
+    } while (!stop_requested() && !is_time_expired(&start, static_cast<uint32_t>(seconds)));
 }
 
 } // namespace
@@ -282,7 +286,8 @@ void do_dvfs(const dvfs_backend &backend, int cluster_index, int first_freq, int
         return;
     }
     int coreid = first_core(cluster_index);
-    if (lock_and_settle(backend, coreid, first_freq)) {
+    // A stop asked for during the first settle time cuts it short; no second lock follows.
+    if (lock_and_settle(backend, coreid, first_freq) && !stop_requested()) {
         (void)lock_and_settle(backend, coreid, second_freq);
     }
 }
@@ -404,7 +409,7 @@ int32_t restore_freq(const dvfs_backend &backend)
     return restore_freq_inner(backend, freq_table, freq_count) != 0 ? -1 : 0;
 }
 
-int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
+static int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int seconds)
 {
     freq_table_t freq_table = {};
     freq_count_t freq_count = {};
@@ -420,6 +425,10 @@ int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
         DVFS_REPORT(backend, FREQ_STEP_TRAVERSE, "Invalid cluster %d\n", cluster);
         return -1;
     }
+    // Interrupted before anything was switched: there is nothing to put back.
+    if (stop_requested()) {
+        return -1;
+    }
     if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
         return -1;
     }
@@ -428,6 +437,20 @@ int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
     int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0) : 0;
     int32_t restore_result = restore_freq_inner(backend, freq_table, freq_count);
     return idle_result != 0 || restore_result != 0 ? -1 : 0;
+}
+
+// A stop signal during the run ends the sweep within one settle time; the idle states and the full
+// ranges are put back before the signal is let through (or, inside a multi-pair run, handed on to
+// it). A run cut short did not stress for its time and fails.
+int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
+{
+    stop_request_install();
+    int32_t result = dvfs_process_guarded(backend, cluster, seconds);
+    if (stop_requested()) {
+        result = -1;
+    }
+    stop_request_finish();
+    return result;
 }
 
 // ---- the cpufreq unit's internal functions ------------------------------------------------------

@@ -1,0 +1,55 @@
+// Runs a program of the build (the cohprobe command, the host program) as a child of the test:
+// its standard output goes to a file, it can be signalled while it runs, and every process it
+// leaves behind is reparented to the test, which is a subreaper, so that none can go unseen.
+#ifndef COHPROBE_TESTS_DRIVER_CHILD_PROCESS_H
+#define COHPROBE_TESTS_DRIVER_CHILD_PROCESS_H
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace cohprobe_test {
+
+struct child_process {
+    pid_t pid = -1;
+    std::string output_path;
+};
+
+struct child_result {
+    bool ended = false; // false: it outlived the time limit and was killed by the test
+    int status = 0;     // raw wait status
+    std::string output; // everything it wrote to standard output
+};
+
+// Makes this process the reaper of its orphaned descendants (once per process).
+void become_subreaper();
+
+// Starts program with args; env holds extra "NAME=value" entries.
+child_process start_child(const std::string &program, const std::vector<std::string> &args,
+                          const std::vector<std::string> &env = {});
+
+// Waits for the child to end, at most limit_s seconds.
+child_result wait_child(const child_process &child, int limit_s);
+
+// The standard output the child has written so far.
+std::string output_so_far(const child_process &child);
+
+// Polls condition every 50 ms for at most limit_s seconds; true once it held.
+bool wait_until(const std::function<bool()> &condition, int limit_s);
+
+// Reaps every remaining descendant; true when there is none left within limit_s seconds (the
+// ones still there afterwards are killed, so that later tests start clean, and described in
+// leftovers when given).
+bool no_descendant_left(int limit_s, std::string *leftovers = nullptr);
+
+// Creator pids of the System V segments that exist in this IPC namespace.
+std::vector<pid_t> segment_creators();
+
+// The CPUs this process may run on.
+std::vector<int> allowed_cpus();
+
+} // namespace cohprobe_test
+
+#endif

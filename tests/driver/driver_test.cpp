@@ -1,0 +1,811 @@
+// The cohprobe command and the library's multi-pair entries end to end: the real programs run
+// inside the rig on fixture boards, watched through their standard output, exit status, the
+// platform log, the write journal of the emulated sysfs and a preloaded probe that records where
+// every pair process pinned itself (and can damage or stall a pair from outside).
+#include "child_process.h"
+#include "common/stdout_capture.h"
+#include "rig/rig_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <ctime>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+using cohprobe_test::child_process;
+using cohprobe_test::child_result;
+using cohprobe_test::split_lines;
+using cohprobe_test::start_child;
+using cohprobe_test::wait_child;
+using cohprobe_test::wait_until;
+using cohprobe_test::without_line_numbers;
+
+namespace {
+
+// Generous limits: a run of N seconds needs N plus its sweep pass and its teardown.
+constexpr int kShortRunLimit = 90;
+
+const std::vector<std::string> kUsage = {
+    "usage: cohprobe [pressure] [cpux] [cpuy] [runtime]",
+    "[pressure] - 0:off 1:on",
+    "[cpux]     - 0~3",
+    "[cpuy]     - 4~7",
+    "[runtime] -  How many seconds the test should run.",
+    "",
+    "When pressure is 1, cpux and cpuy has no usage.",
+};
+
+std::string resolved(const std::string &path)
+{
+    char target[PATH_MAX] = {};
+    return realpath(path.c_str(), target) != nullptr ? std::string(target) : path;
+}
+
+std::string idle_node(int cpu, int state)
+{
+    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpuidle/state" + std::to_string(state) +
+                    "/disable");
+}
+
+std::string cpufreq_node(int cpu, const char *node)
+{
+    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/" + node);
+}
+
+std::string devfreq_node(int device, const char *node)
+{
+    return resolved("/sys/class/devfreq/cluster" + std::to_string(device) + "_devfreq/" + node);
+}
+
+std::vector<std::string> words_of(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> words;
+    for (std::string word; in >> word && words.size() < 20;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+// A board as the tests need it: its CPUs and, per cluster, the first CPU (the one whose cpufreq
+// node a cluster is driven through).
+struct board {
+    const char *name;
+    int cpus;
+    std::vector<int> cluster_first_cpus;
+};
+
+const board kPhone = {"phone_4_3_1", 8, {0, 4, 7}};
+const board kFourFour = {"board_4_4", 8, {0, 4}};
+
+struct frequency_range {
+    std::string lowest;
+    std::string highest;
+};
+
+frequency_range cpufreq_range(int cpu)
+{
+    auto list = words_of(cpufreq_node(cpu, "scaling_available_frequencies"));
+    return list.empty() ? frequency_range{} : frequency_range{list.front(), list.back()};
+}
+
+frequency_range devfreq_range(int device)
+{
+    auto list = words_of(devfreq_node(device, "available_frequencies"));
+    return list.empty() ? frequency_range{} : frequency_range{list.front(), list.back()};
+}
+
+// Where the pair processes of a run pinned themselves, from the probe's log: (main CPU, sub CPU)
+// for every main process that runner forked directly.
+struct pin {
+    pid_t pid;
+    pid_t parent;
+    int cpu;
+};
+
+std::vector<pin> pins_of(const std::string &log_path)
+{
+    std::vector<pin> pins;
+    std::ifstream in(log_path);
+    std::string word;
+    pin p{};
+    while (in >> word >> p.pid >> p.parent >> p.cpu) {
+        pins.push_back(p);
+    }
+    return pins;
+}
+
+// A single-pair run: the runner pins itself to cpux, its sub process to cpuy.
+std::pair<int, int> pair_pinned_in(const std::vector<pin> &pins, pid_t runner)
+{
+    std::pair<int, int> pair = {INT_MIN, INT_MIN};
+    for (const pin &p : pins) {
+        if (p.pid == runner) {
+            pair.first = p.cpu;
+        } else if (p.parent == runner) {
+            pair.second = p.cpu;
+        }
+    }
+    return pair;
+}
+
+std::multiset<std::pair<int, int>> pairs_pinned_by(const std::vector<pin> &pins, pid_t runner)
+{
+    std::multiset<std::pair<int, int>> pairs;
+    for (const pin &main_side : pins) {
+        if (main_side.parent != runner) {
+            continue;
+        }
+        int sub_cpu = INT_MIN;
+        for (const pin &sub_side : pins) {
+            if (sub_side.parent == main_side.pid) {
+                sub_cpu = sub_side.cpu;
+            }
+        }
+        pairs.insert({main_side.cpu, sub_cpu});
+    }
+    return pairs;
+}
+
+// The most recent write to path at or before position end, or "" when there is none.
+std::string last_write(const std::vector<rig::JournalEntry> &journal, const std::string &path, size_t *at = nullptr)
+{
+    for (size_t i = journal.size(); i-- > 0;) {
+        if (journal[i].path == path) {
+            if (at != nullptr) {
+                *at = i;
+            }
+            return journal[i].bytes;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> writes_to(const std::vector<rig::JournalEntry> &journal, const std::string &path)
+{
+    std::vector<std::string> values;
+    for (const auto &entry : journal) {
+        if (entry.path == path) {
+            values.push_back(entry.bytes);
+        }
+    }
+    return values;
+}
+
+// After a pressure run, finished or interrupted: every idle state 0-2 of every CPU was forbidden
+// during the run and is allowed again, and afterwards every cluster got its full range back.
+void expect_device_put_back(const std::vector<rig::JournalEntry> &journal, const board &b)
+{
+    size_t last_idle_write = 0;
+    for (int cpu = 0; cpu < b.cpus; ++cpu) {
+        for (int state = 0; state < 3; ++state) {
+            auto values = writes_to(journal, idle_node(cpu, state));
+            ASSERT_GE(values.size(), 2u) << "cpu" << cpu << " state" << state;
+            EXPECT_EQ(values.front(), "1") << "cpu" << cpu << " state" << state;
+            EXPECT_EQ(values.back(), "0") << "cpu" << cpu << " state" << state;
+            size_t at = 0;
+            (void)last_write(journal, idle_node(cpu, state), &at);
+            last_idle_write = std::max(last_idle_write, at);
+        }
+    }
+    for (int first_cpu : b.cluster_first_cpus) {
+        frequency_range range = cpufreq_range(first_cpu);
+        size_t min_at = 0;
+        size_t max_at = 0;
+        EXPECT_EQ(last_write(journal, cpufreq_node(first_cpu, "scaling_min_freq"), &min_at), range.lowest)
+            << "cpu" << first_cpu;
+        EXPECT_EQ(last_write(journal, cpufreq_node(first_cpu, "scaling_max_freq"), &max_at), range.highest)
+            << "cpu" << first_cpu;
+        // The restore follows the idle states, and its last maximum follows its minimum.
+        EXPECT_GT(min_at, last_idle_write) << "cpu" << first_cpu;
+        EXPECT_GT(max_at, min_at) << "cpu" << first_cpu;
+    }
+}
+
+// One full pass of the sweep per cluster: locks at the lowest, highest, highest and lowest value.
+void expect_swept(const std::vector<rig::JournalEntry> &journal, const board &b)
+{
+    for (int first_cpu : b.cluster_first_cpus) {
+        frequency_range range = cpufreq_range(first_cpu);
+        auto minimums = writes_to(journal, cpufreq_node(first_cpu, "scaling_min_freq"));
+        ASSERT_GE(minimums.size(), 5u) << "cpu" << first_cpu;
+        std::vector<std::string> first_pass(minimums.begin(), minimums.begin() + 4);
+        EXPECT_EQ(first_pass, (std::vector<std::string>{range.lowest, range.highest, range.highest, range.lowest}))
+            << "cpu" << first_cpu;
+    }
+}
+
+int64_t monotonic_ns()
+{
+    struct timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Frequency writes made after since_ns and before the idle states were allowed again: what the
+// sweep still did once it had been asked to stop. A lock already begun finishes (three writes);
+// a new one must not start.
+size_t locks_written_after(const std::vector<rig::JournalEntry> &journal, int64_t since_ns)
+{
+    size_t count = 0;
+    for (const auto &entry : journal) {
+        if (static_cast<int64_t>(entry.mono_ns) <= since_ns) {
+            continue;
+        }
+        if (entry.path.find("/cpuidle/") != std::string::npos && entry.bytes == "0") {
+            break;
+        }
+        if (entry.path.find("_freq") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool sweep_under_way(const board &b)
+{
+    for (const auto &entry : rig::journal()) {
+        if (entry.path == cpufreq_node(b.cluster_first_cpus.front(), "scaling_min_freq")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string discovery_lines_4_3_1()
+{
+    return "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, core_num:4\n"
+           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, core_num:3\n"
+           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, core_num:1\n"
+           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:4\n"
+           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:4, cci_pair_y:7\n"
+           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:7, cci_pair_y:0\n";
+}
+
+std::vector<std::string> lines_with(const std::string &output, const std::string &part)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : split_lines(without_line_numbers(output))) {
+        if (line.find(part) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+// The lines of output that are neither discovery's record nor a pinning warning (a machine with
+// fewer CPUs than the board lets the pair processes run unpinned).
+std::vector<std::string> run_lines(const std::string &output)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : split_lines(without_line_numbers(output))) {
+        if (line.find("[print_topo_and_cci_info]") == std::string::npos &&
+            line.find("WARNING: Could not set CPU Affinity") == std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+bool exited_with(const child_result &result, int code)
+{
+    return result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;
+}
+
+bool killed_by(const child_result &result, int signal_number)
+{
+    return result.ended && WIFSIGNALED(result.status) && WTERMSIG(result.status) == signal_number;
+}
+
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        (void)rig::require_inside_or_die();
+        cohprobe_test::become_subreaper();
+        ASSERT_TRUE(rig::load_fixture(kPhone.name));
+        ASSERT_TRUE(rig::clear_faults());
+        ASSERT_TRUE(rig::journal_clear());
+        ASSERT_TRUE(rig::log_clear());
+        char name[] = "/tmp/cohprobe-pins-XXXXXX";
+        int file = mkstemp(name);
+        ASSERT_GE(file, 0);
+        (void)close(file);
+        pin_log_ = name;
+    }
+
+    void TearDown() override
+    {
+        std::string leftovers;
+        EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
+        (void)rig::clear_faults();
+        (void)unlink(pin_log_.c_str());
+    }
+
+    void use_board(const board &b)
+    {
+        ASSERT_TRUE(rig::load_fixture(b.name));
+        ASSERT_TRUE(rig::journal_clear());
+        ASSERT_TRUE(rig::log_clear());
+    }
+
+    std::vector<std::string> probe_env(const std::vector<std::string> &extra = {}) const
+    {
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH, "COHPROBE_PROBE_LOG=" + pin_log_};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    child_process command(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {})
+    {
+        return start_child(COHPROBE_COMMAND_PATH, args, probe_env(extra_env));
+    }
+
+    child_process host(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {})
+    {
+        return start_child(PRESSURE_HOST_PATH, args, probe_env(extra_env));
+    }
+
+    std::vector<pin> pins() const { return pins_of(pin_log_); }
+
+    // Pids of every process of the run: the runner and all that pinned themselves.
+    std::set<pid_t> run_pids(pid_t runner) const
+    {
+        std::set<pid_t> pids = {runner};
+        for (const pin &p : pins()) {
+            pids.insert(p.pid);
+        }
+        return pids;
+    }
+
+    void expect_no_segment_of(pid_t runner) const
+    {
+        std::set<pid_t> pids = run_pids(runner);
+        for (pid_t creator : cohprobe_test::segment_creators()) {
+            EXPECT_EQ(pids.count(creator), 0u) << "segment of process " << creator << " left behind";
+        }
+    }
+
+    std::string pin_log_;
+};
+
+// ---- command line -------------------------------------------------------------------------------
+
+TEST_F(DriverTest, a_wrong_argument_count_prints_the_six_usage_lines_and_exits_255_without_touching_sysfs)
+{
+    std::string usage;
+    for (const std::string &line : kUsage) {
+        usage += line + "\n";
+    }
+    const std::vector<std::vector<std::string>> counts = {{}, {"0", "0", "4"}, {"0", "0", "4", "10", "extra"}};
+    for (const auto &args : counts) {
+        child_result result = wait_child(command(args), kShortRunLimit);
+        EXPECT_TRUE(exited_with(result, 255)) << args.size() << " arguments";
+        EXPECT_EQ(result.output, usage) << args.size() << " arguments";
+    }
+    EXPECT_TRUE(rig::journal().empty());
+    EXPECT_TRUE(pins().empty());
+    EXPECT_TRUE(rig::log_records().empty());
+}
+
+TEST_F(DriverTest, a_single_pair_run_on_two_allowed_cpus_prints_discovery_then_the_pass_line)
+{
+    auto cpus = cohprobe_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string a = std::to_string(cpus.front());
+    std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
+    child_process child = command({"0", a, b, "1"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    EXPECT_EQ(without_line_numbers(result.output), discovery_lines_4_3_1() + "[main]cci test pass!\n");
+    // The command's own process took cpux, its sub process cpuy; nothing was written to sysfs.
+    EXPECT_EQ(pair_pinned_in(pins(), child.pid), std::make_pair(std::stoi(a), std::stoi(b)));
+    EXPECT_TRUE(rig::journal().empty());
+    // The result line is not a report: the platform log holds discovery's records only.
+    for (const auto &record : rig::log_records()) {
+        EXPECT_NE(record.message.find("print_topo_and_cci_info"), std::string::npos) << record.message;
+    }
+}
+
+TEST_F(DriverTest, a_single_pair_run_whose_buffer_is_damaged_prints_its_failure_then_the_fail_line)
+{
+    auto cpus = cohprobe_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string a = std::to_string(cpus.front());
+    std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
+    child_process child = command({"0", a, b, "5"}, {"COHPROBE_PROBE_CORRUPT=" + a});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255));
+    auto lines = split_lines(without_line_numbers(result.output));
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[main]cci test fail!");
+    EXPECT_EQ(lines_with(result.output, "[cmp_global_mem]").size(), 1u) << result.output;
+    auto failed = lines_with(result.output, "CCI single test FAILED");
+    ASSERT_EQ(failed.size(), 1u) << result.output;
+    EXPECT_NE(failed[0].find("cpu_pair:" + a + "," + b + ". Fail step:2."), std::string::npos) << failed[0];
+
+    // Per process: the sub process saw the damage, the command's own process reported the cycle.
+    pid_t sub = -1;
+    for (const pin &p : pins()) {
+        if (p.parent == child.pid) {
+            sub = p.pid;
+        }
+    }
+    bool saw_compare = false;
+    bool saw_failed = false;
+    for (const auto &record : rig::log_records()) {
+        if (record.message.find("[cmp_global_mem]") != std::string::npos) {
+            saw_compare = true;
+            EXPECT_EQ(record.pid, sub);
+        }
+        if (record.message.find("CCI single test FAILED") != std::string::npos) {
+            saw_failed = true;
+            EXPECT_EQ(record.pid, child.pid);
+        }
+    }
+    EXPECT_TRUE(saw_compare);
+    EXPECT_TRUE(saw_failed);
+}
+
+TEST_F(DriverTest, the_pressure_argument_is_read_as_a_number)
+{
+    // "abc" reads as 0: the single-pair test, which writes nothing.
+    child_result single = wait_child(command({"abc", "0", "0", "0"}), kShortRunLimit);
+    EXPECT_TRUE(exited_with(single, 0));
+    EXPECT_EQ(run_lines(single.output), (std::vector<std::string>{"[main]cci test pass!"}));
+    EXPECT_TRUE(rig::journal().empty());
+
+    // 2 is not 0: the pressure run, with its sweep.
+    child_result pressure = wait_child(command({"2", "x", "y", "0"}), kShortRunLimit);
+    EXPECT_TRUE(exited_with(pressure, 0));
+    EXPECT_EQ(run_lines(pressure.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    auto journal = rig::journal();
+    expect_swept(journal, kPhone);
+    expect_device_put_back(journal, kPhone);
+}
+
+// ---- pressure runs ------------------------------------------------------------------------------
+
+TEST_F(DriverTest, a_pressure_run_on_the_4_3_1_phone_tests_the_three_derived_pairs_beside_the_sweep)
+{
+    child_process child = command({"1", "x", "y", "1"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {4, 7}, {7, 0}}));
+    auto journal = rig::journal();
+    // Every idle state goes off before the first lock.
+    size_t first_lock = journal.size();
+    for (size_t i = 0; i < journal.size(); ++i) {
+        if (journal[i].path.find("cpufreq") != std::string::npos) {
+            first_lock = i;
+            break;
+        }
+    }
+    ASSERT_EQ(first_lock, 24u) << "8 CPUs x 3 idle states before the sweep";
+    expect_swept(journal, kPhone);
+    expect_device_put_back(journal, kPhone);
+}
+
+TEST_F(DriverTest, a_pressure_run_on_the_4_4_board_tests_its_one_pair)
+{
+    use_board(kFourFour);
+    child_process child = command({"1", "x", "y", "1"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}}));
+    auto journal = rig::journal();
+    expect_swept(journal, kFourFour);
+    expect_device_put_back(journal, kFourFour);
+}
+
+TEST_F(DriverTest, a_pressure_run_without_cpufreq_sleeps_its_time_and_passes_without_writing)
+{
+    ASSERT_TRUE(rig::load_fixture("board_no_cpufreq"));
+    ASSERT_TRUE(rig::journal_clear());
+    child_process child = command({"1", "x", "y", "1"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    auto lines = run_lines(result.output);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), "[main]cci pressure test pass!");
+    EXPECT_EQ(lines_with(result.output, "cpufreq is not enabled. Exit dvfs process!").size(), 1u) << result.output;
+    EXPECT_FALSE(pairs_pinned_by(pins(), child.pid).empty());
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DriverTest, one_failing_pair_is_named_by_its_1_based_number_and_fails_the_run)
+{
+    // The pair whose main side is CPU 4 is the second pair (4, 7).
+    child_process child = command({"1", "x", "y", "1"}, {"COHPROBE_PROBE_CORRUPT=4"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255));
+    auto failed = lines_with(result.output, "CCI single test FAILED");
+    ASSERT_EQ(failed.size(), 1u) << result.output;
+    EXPECT_NE(failed[0].find("cpu_pair:4,7."), std::string::npos) << failed[0];
+
+    // The command's own lines, in order, from its own log records.
+    std::vector<std::string> own;
+    for (const auto &record : rig::log_records()) {
+        if (record.pid == child.pid && record.message.find("[cohprobe_pressure:") == 0) {
+            std::string line = without_line_numbers(record.message.substr(record.message.find("[L2Cache]")));
+            line.erase(line.find_last_not_of('\n') + 1);
+            own.push_back(line);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process2 end error",
+                                             "[L2Cache][E][cci_inner][#]CCI pressure test FAIL"}));
+    auto lines = run_lines(result.output);
+    ASSERT_GE(lines.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process2 end error",
+                                        "[L2Cache][E][cci_inner][#]CCI pressure test FAIL",
+                                        "[main]cci pressure test fail!"}));
+    // The sweep still ran its course and put the device back.
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(DriverTest, a_failing_sweep_alone_gives_only_the_fail_line_of_the_run)
+{
+    // Once the sweep is under way the little cluster loses its cpufreq directory: its locks and
+    // its restore fail, so the sweep returns -1 while every pair passes.
+    child_process child = command({"1", "x", "y", "1"});
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    ASSERT_TRUE(rig::remove_node("/sys/devices/system/cpu/cpu0/cpufreq"));
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255));
+    EXPECT_TRUE(lines_with(result.output, "end error").empty()) << result.output;
+    std::vector<std::string> own;
+    for (const std::string &line : split_lines(without_line_numbers(result.output))) {
+        if (line.find("[wait_child_process]") != std::string::npos || line.find("[cci_inner]") != std::string::npos) {
+            own.push_back(line);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]CCI pressure test FAIL"}));
+    auto all = split_lines(result.output);
+    ASSERT_FALSE(all.empty());
+    EXPECT_EQ(all.back(), "[main]cci pressure test fail!");
+}
+
+TEST_F(DriverTest, a_host_g_index_of_1_runs_pairs_2_and_3_only_and_numbers_them_so)
+{
+    // The pair whose main side is CPU 7 is the third pair (7, 0).
+    child_process child = host({"pressure", "1", "1"}, {"COHPROBE_PROBE_CORRUPT=7"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{4, 7}, {7, 0}}));
+    auto lines = run_lines(result.output);
+    std::vector<std::string> own;
+    for (const std::string &line : lines) {
+        if (line.find("[wait_child_process]") != std::string::npos || line.find("[cci_inner]") != std::string::npos ||
+            line.rfind("result", 0) == 0) {
+            own.push_back(line);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process3 end error",
+                                             "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "result -1"}));
+}
+
+TEST_F(DriverTest, rt_cohprobe_runs_the_pairs_without_a_sweep_and_reports_its_own_failure)
+{
+    child_process child = host({"rt", "0", "0"}, {"COHPROBE_PROBE_CORRUPT=all"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {4, 7}, {7, 0}}));
+    std::vector<std::string> own;
+    for (const std::string &line : run_lines(result.output)) {
+        if (line.find("[wait_child_process]") != std::string::npos || line.find("[cci_inner]") != std::string::npos ||
+            line.find("[rt_cohprobe]") != std::string::npos || line.rfind("result", 0) == 0) {
+            own.push_back(line);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process1 end error",
+                                             "[L2Cache][E][wait_child_process][#]process2 end error",
+                                             "[L2Cache][E][wait_child_process][#]process3 end error",
+                                             "[L2Cache][E][cci_inner][#]CCI pressure test FAIL",
+                                             "[L2Cache][E][rt_cohprobe][#]cci pressure test fail!", "result -1"}));
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DriverTest, kel_rt_cohprobe_passes_without_testing_anything)
+{
+    child_process child = host({"kel_rt", "0", "0"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    EXPECT_EQ(split_lines(result.output).front(), "result 0");
+    EXPECT_TRUE(pins().empty());
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DriverTest, a_pair_count_above_three_is_refused_before_anything_is_forked_or_swept)
+{
+    child_process child = host({"pressure", "0", "1", "pairs=4"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    std::vector<std::string> own;
+    for (const std::string &line : run_lines(result.output)) {
+        if (line.rfind("disposition", 0) != 0) {
+            own.push_back(line);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]cci_pair_num 4 exceeds the 3 pairs a run can hold",
+                                             "result -1"}));
+    EXPECT_TRUE(pins().empty());
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DriverTest, a_pair_process_that_never_ends_is_killed_a_minute_after_its_run_time)
+{
+    use_board(kFourFour);
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_HANG=0"});
+    child_result result = wait_child(child, 240);
+    EXPECT_TRUE(exited_with(result, 255));
+    auto lines = run_lines(result.output);
+    ASSERT_GE(lines.size(), 3u) << result.output;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{
+                  "[L2Cache][E][wait_child_process][#]process1 still running 60 s after its run time, killed",
+                  "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "[main]cci pressure test fail!"}));
+    expect_device_put_back(rig::journal(), kFourFour);
+}
+
+TEST_F(DriverTest, pair_processes_keep_the_default_dispositions_of_the_stop_signals)
+{
+    // A SIGTERM aimed at a pair process alone ends that process as the default says; the run
+    // itself carries on and fails that pair.
+    child_process child = command({"1", "x", "y", "2"});
+    ASSERT_TRUE(wait_until([&] { return pairs_pinned_by(pins(), child.pid).size() == 3; }, 30));
+    pid_t first_pair = -1;
+    for (const pin &p : pins()) {
+        if (p.parent == child.pid && p.cpu == 0) {
+            first_pair = p.pid;
+        }
+    }
+    ASSERT_GT(first_pair, 0);
+    ASSERT_EQ(kill(first_pair, SIGTERM), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255));
+    EXPECT_EQ(lines_with(result.output, "end error"),
+              (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process1 end error"}));
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+// ---- interruption -------------------------------------------------------------------------------
+
+class InterruptTest : public DriverTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(InterruptTest, a_stop_signal_during_the_sweep_puts_the_device_back_then_ends_the_command_by_it)
+{
+    const int signal_number = GetParam();
+    child_process child = command({"1", "x", "y", "600"});
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    ASSERT_TRUE(wait_until([&] { return pairs_pinned_by(pins(), child.pid).size() == 3; }, 30));
+    int64_t sent_ns = monotonic_ns();
+    ASSERT_EQ(kill(child.pid, signal_number), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, signal_number)) << "status " << result.status << "\n" << result.output;
+    EXPECT_EQ(lines_with(result.output, "[cci_inner]"),
+              (std::vector<std::string>{"[L2Cache][E][cci_inner][#]stopped by signal " + std::to_string(signal_number) +
+                                            ", pair processes ended",
+                                        "[L2Cache][E][cci_inner][#]CCI pressure test FAIL"}));
+    auto journal = rig::journal();
+    EXPECT_LE(locks_written_after(journal, sent_ns), 3u);
+    expect_device_put_back(journal, kPhone);
+    std::string leftovers;
+    EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << leftovers;
+    expect_no_segment_of(child.pid);
+}
+
+std::string signal_name(const ::testing::TestParamInfo<int> &info)
+{
+    return info.param == SIGINT ? "sigint" : info.param == SIGTERM ? "sigterm" : "sighup";
+}
+
+INSTANTIATE_TEST_SUITE_P(StopSignals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP), signal_name);
+
+TEST_F(DriverTest, an_interrupted_single_pair_run_leaves_no_process_and_no_segment)
+{
+    auto cpus = cohprobe_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string a = std::to_string(cpus.front());
+    std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
+    child_process child = command({"0", a, b, "600"});
+    ASSERT_TRUE(wait_until([&] { return pins().size() == 2; }, 30));
+    ASSERT_TRUE(wait_until([&] { return !cohprobe_test::segment_creators().empty(); }, 30));
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGINT));
+    std::string leftovers;
+    EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << leftovers;
+    expect_no_segment_of(child.pid);
+}
+
+TEST_F(DriverTest, a_stop_signal_the_host_ignores_stays_ignored_and_the_run_goes_on)
+{
+    child_process child = host({"pressure", "0", "1", "ignore=INT"});
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    EXPECT_TRUE(lines_with(result.output, "stopped by signal").empty()) << result.output;
+    auto lines = run_lines(result.output);
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 4, lines.end()),
+              (std::vector<std::string>{"result 0", "disposition INT ignore", "disposition TERM default",
+                                        "disposition HUP default"}));
+    auto journal = rig::journal();
+    expect_swept(journal, kPhone);
+    expect_device_put_back(journal, kPhone);
+}
+
+TEST_F(DriverTest, a_host_handler_gets_the_signal_after_the_cleanup_and_is_back_when_the_call_returns)
+{
+    child_process child = host({"pressure", "0", "600", "handler=TERM", "handler=HUP"});
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    std::vector<std::string> own;
+    for (const std::string &line : run_lines(result.output)) {
+        if (line.find("[cci_inner]") != std::string::npos || line.rfind("host", 0) == 0 ||
+            line.rfind("result", 0) == 0 || line.rfind("disposition", 0) == 0) {
+            own.push_back(line);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]stopped by signal 15, pair processes ended",
+                                             "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "host handler 15",
+                                             "result -1", "disposition INT default", "disposition TERM host",
+                                             "disposition HUP host"}));
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(DriverTest, a_hosts_own_sweep_stops_on_a_signal_and_puts_the_device_back_first)
+{
+    child_process child = host({"dvfs", "0", "600"});
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGINT)) << result.output;
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(DriverTest, a_hosts_own_devfreq_sweep_stops_on_a_signal_and_restores_every_device_first)
+{
+    child_process child = host({"kel_dvfs", "0", "600"});
+    ASSERT_TRUE(wait_until(
+        [] {
+            for (const auto &entry : rig::journal()) {
+                if (entry.path == devfreq_node(0, "min_freq")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << result.output;
+    auto journal = rig::journal();
+    for (int device : kPhone.cluster_first_cpus) {
+        frequency_range range = devfreq_range(device);
+        size_t min_at = 0;
+        size_t max_at = 0;
+        EXPECT_EQ(last_write(journal, devfreq_node(device, "min_freq"), &min_at), range.lowest) << device;
+        EXPECT_EQ(last_write(journal, devfreq_node(device, "max_freq"), &max_at), range.highest) << device;
+        EXPECT_GT(max_at, min_at) << device;
+    }
+}
+
+} // namespace

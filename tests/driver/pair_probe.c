@@ -1,0 +1,180 @@
+/*
+ * Preloaded into the cohprobe command (and inherited by its pair and sub processes) to watch and
+ * disturb pair tests from outside:
+ *   COHPROBE_PROBE_LOG=FILE     appends "pin PID PPID CPU" for every sched_setaffinity call, with
+ *                               the CPU asked for (whether or not the kernel allowed it);
+ *   COHPROBE_PROBE_CORRUPT=LIST the main process of every pair whose own CPU is in the comma list
+ *                               ("all" for every pair) damages the shared buffer just before it
+ *                               hands it to its sub process, so that the sub's check fails;
+ *   COHPROBE_PROBE_HANG=LIST    the main process of such a pair stops dead at that moment instead,
+ *                               every signal held back, until something kills it.
+ * The main process of a pair pins itself once; its sub process inherits that and pins itself a
+ * second time, which is how the two sides are told apart.
+ * Everything here may run inside a signal handler: only async-signal-safe calls, no stdio, no
+ * malloc.
+ */
+#define _GNU_SOURCE
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/syscall.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+/* The signal that hands the buffer, filled with the cycle's pattern, to the sub process. */
+#define SIG_SUB_STEP_TWO 59
+
+static int pin_calls;
+static int own_cpu = -1;
+
+static size_t put_number(char *out, long value)
+{
+    char digits[24];
+    size_t n = 0, at = 0;
+    unsigned long magnitude = value < 0 ? (unsigned long)(-value) : (unsigned long)value;
+    do {
+        digits[n++] = (char)('0' + magnitude % 10);
+        magnitude /= 10;
+    } while (magnitude != 0);
+    if (value < 0) {
+        out[at++] = '-';
+    }
+    while (n > 0) {
+        out[at++] = digits[--n];
+    }
+    return at;
+}
+
+static void log_pin(int cpu)
+{
+    const char *path = getenv("COHPROBE_PROBE_LOG");
+    if (path == NULL) {
+        return;
+    }
+    char line[96];
+    size_t at = 0;
+    memcpy(line, "pin ", 4);
+    at = 4;
+    at += put_number(line + at, (long)syscall(SYS_getpid));
+    line[at++] = ' ';
+    at += put_number(line + at, (long)syscall(SYS_getppid));
+    line[at++] = ' ';
+    at += put_number(line + at, cpu);
+    line[at++] = '\n';
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)syscall(SYS_write, fd, line, at);
+        (void)syscall(SYS_close, fd);
+    }
+}
+
+int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
+{
+    int cpu = -1;
+    for (size_t bit = 0; set != NULL && bit < size * 8; ++bit) {
+        if (CPU_ISSET_S(bit, size, set)) {
+            cpu = (int)bit;
+            break;
+        }
+    }
+    if (pin_calls++ == 0) {
+        own_cpu = cpu;
+    }
+    log_pin(cpu);
+    return (int)syscall(SYS_sched_setaffinity, pid, size, set);
+}
+
+static int in_list(const char *list, int cpu)
+{
+    if (strcmp(list, "all") == 0) {
+        return 1;
+    }
+    for (const char *at = list; *at != '\0';) {
+        char *end = NULL;
+        long value = strtol(at, &end, 10);
+        if (end == at) {
+            return 0;
+        }
+        if (value == cpu) {
+            return 1;
+        }
+        at = *end == ',' ? end + 1 : end;
+    }
+    return 0;
+}
+
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    return -1;
+}
+
+/* Start address of the first System V segment mapped in this process, or NULL. */
+static unsigned char *find_segment(void)
+{
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, "/proc/self/maps", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return NULL;
+    }
+    static char maps[65536];
+    size_t used = 0;
+    for (;;) {
+        long got = (long)syscall(SYS_read, fd, maps + used, sizeof(maps) - 1 - used);
+        if (got <= 0) {
+            break;
+        }
+        used += (size_t)got;
+        if (used == sizeof(maps) - 1) {
+            break;
+        }
+    }
+    (void)syscall(SYS_close, fd);
+    maps[used] = '\0';
+    for (char *line = maps; *line != '\0';) {
+        char *end = strchr(line, '\n');
+        if (end != NULL) {
+            *end = '\0';
+        }
+        if (strstr(line, "/SYSV") != NULL) {
+            uintptr_t start = 0;
+            for (const char *c = line; hex_digit(*c) >= 0; ++c) {
+                start = start * 16 + (uintptr_t)hex_digit(*c);
+            }
+            return (unsigned char *)start;
+        }
+        if (end == NULL) {
+            break;
+        }
+        line = end + 1;
+    }
+    return NULL;
+}
+
+int kill(pid_t pid, int sig)
+{
+    const char *hang = getenv("COHPROBE_PROBE_HANG");
+    if (hang != NULL && sig == SIG_SUB_STEP_TWO && pin_calls == 1 && in_list(hang, own_cpu)) {
+        sigset_t all;
+        sigfillset(&all);
+        (void)sigprocmask(SIG_BLOCK, &all, NULL);
+        for (;;) {
+            (void)pause();
+        }
+    }
+    const char *list = getenv("COHPROBE_PROBE_CORRUPT");
+    if (list != NULL && sig == SIG_SUB_STEP_TWO && pin_calls == 1 && in_list(list, own_cpu)) {
+        unsigned char *buffer = find_segment();
+        if (buffer != NULL) {
+            buffer[0] = (unsigned char)~buffer[0];
+        }
+    }
+    return (int)syscall(SYS_kill, pid, sig);
+}

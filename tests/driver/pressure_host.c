@@ -1,0 +1,102 @@
+/*
+ * A host program that calls the library's multi-pair and DVFS entries the way a test suite on the
+ * device would, with dispositions of its own for the stop signals:
+ *   pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N]...
+ * ENTRY is pressure (cci_pressure), rt (rt_cohprobe), kel_rt (kel_rt_cohprobe), dvfs
+ * (dvfs_process_ap for all clusters) or kel_dvfs (kel_dvfs_process_ap). SIG is INT, TERM or HUP.
+ * pairs=N writes N into the discovered record's pair count, as only a host can.
+ * After the call it prints "result R" and, per stop signal, "disposition SIG default|ignore|host".
+ * Its handler prints "host handler SIGNUM" each time it runs.
+ */
+#define _POSIX_C_SOURCE 200809L
+#include "cohprobe.h"
+
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static const struct {
+    const char *name;
+    int number;
+} stop_signals[] = {{"INT", SIGINT}, {"TERM", SIGTERM}, {"HUP", SIGHUP}};
+
+static void host_handler(int signal_number)
+{
+    char line[] = "host handler 00\n";
+    line[13] = (char)('0' + signal_number / 10);
+    line[14] = (char)('0' + signal_number % 10);
+    (void)write(1, line, sizeof(line) - 1);
+}
+
+static int signal_by_name(const char *name)
+{
+    for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
+        if (strcmp(stop_signals[i].name, name) == 0) {
+            return stop_signals[i].number;
+        }
+    }
+    return -1;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 4) {
+        fprintf(stderr, "usage: pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N]...\n");
+        return 2;
+    }
+    int pairs = -1;
+    for (int i = 4; i < argc; ++i) {
+        if (strncmp(argv[i], "pairs=", 6) == 0) {
+            pairs = atoi(argv[i] + 6);
+            continue;
+        }
+        const char *equals = strchr(argv[i], '=');
+        int number = equals == NULL ? -1 : signal_by_name(equals + 1);
+        if (number < 0) {
+            fprintf(stderr, "bad option %s\n", argv[i]);
+            return 2;
+        }
+        struct sigaction action;
+        memset(&action, 0, sizeof(action));
+        action.sa_handler = strncmp(argv[i], "ignore=", 7) == 0 ? SIG_IGN : host_handler;
+        sigemptyset(&action.sa_mask);
+        sigaction(number, &action, NULL);
+    }
+    g_index = atoi(argv[2]);
+    if (pairs >= 0) {
+        (void)update_topo_config();
+        g_cpu_topo_config.cci_pair_num = (uint32_t)pairs;
+    }
+    int runtime = atoi(argv[3]);
+    int32_t result = -2;
+    if (strcmp(argv[1], "pressure") == 0) {
+        result = cci_pressure((uint32_t)runtime);
+    } else if (strcmp(argv[1], "rt") == 0) {
+        result = rt_cohprobe();
+    } else if (strcmp(argv[1], "kel_rt") == 0) {
+        result = kel_rt_cohprobe();
+    } else if (strcmp(argv[1], "dvfs") == 0) {
+        (void)update_topo_config();
+        result = dvfs_process_ap(ALL_CLUSTER, runtime);
+    } else if (strcmp(argv[1], "kel_dvfs") == 0) {
+        (void)update_topo_config();
+        result = kel_dvfs_process_ap(ALL_CLUSTER, runtime);
+    } else {
+        fprintf(stderr, "unknown entry %s\n", argv[1]);
+        return 2;
+    }
+    printf("result %d\n", result);
+    for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
+        struct sigaction now;
+        sigaction(stop_signals[i].number, NULL, &now);
+        const char *kind = now.sa_handler == SIG_DFL   ? "default"
+                           : now.sa_handler == SIG_IGN ? "ignore"
+                           : now.sa_handler == host_handler ? "host"
+                                                            : "other";
+        printf("disposition %s %s\n", stop_signals[i].name, kind);
+    }
+    fflush(stdout);
+    return 0;
+}
