@@ -1,3 +1,5 @@
+// The command line and the multi-pair run: one pair process per CCI pair, the DVFS sweep beside
+// them in the calling process, a bounded wait and one verdict.
 #include "driver/cohprobe_pressure.h"
 
 #include "base/stop_request.h"
@@ -107,7 +109,8 @@ void launch_pairs(pair_run &run, uint32_t runtime)
 
 bool is_waiting_for(const pair_run &run, uint32_t i)
 {
-    return run.pid[i] > 0 && !run.reaped[i];
+    // Neither a pair left unlaunched by a stop nor one whose fork failed has anything to wait for.
+    return run.pid[i] != kNotLaunched && run.pid[i] != kForkFailed && !run.reaped[i];
 }
 
 // A pair process that outlived its run time by the grace period is taken as hung; its sub process
