@@ -1,1 +1,735 @@
+// The pair coherency engine: two processes pinned to two CPUs hand a 1024-byte System V buffer to
+// each other with real-time signals, each filling it with a pattern and checking what the other
+// side wrote. All the work of a cycle runs in the two processes' signal handlers.
+#include "engine/cohprobe_process.h"
+
 #include "cohprobe.h"
+#include "cohprobe_log.h"
+#include "securec.h"
+
+#include <cerrno>
+#include <csignal>
+#include <ctime>
+#include <sched.h>
+#include <sys/ipc.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// The segment calls are made by number so that the library imports no System V symbol: the
+// target's C library does not have to provide them.
+#if defined(__aarch64__)
+static_assert(SYS_shmget == 194 && SYS_shmctl == 195 && SYS_shmat == 196 && SYS_shmdt == 197,
+              "AArch64 System V shared-memory call numbers");
+#endif
+
+namespace cohprobe {
+
+cci_info g_info = {
+    {0x5A, 0xA5, 0x3C, 0x0F, 0x00, 0x00, 0x00, 0x00}, nullptr, 0, 0, 0, 0, 0, 0, {},
+};
+
+} // namespace cohprobe
+
+namespace {
+
+using namespace cohprobe;
+
+constexpr char log_unit[] = "cohprobe_process";
+
+constexpr uint32_t kCpuSetBits = 1024;
+static_assert(sizeof(cpu_set_t) * 8 == kCpuSetBits, "the pinning set is 1024 bits (128 bytes)");
+constexpr size_t kRandomEntries = kPatternCount / 2;
+constexpr int kSegmentMode = 0644;
+// Time the sub process gets to pin itself before the first cycle.
+constexpr useconds_t kSettleUs = 300000;
+// The run time is looked at after every 10th cycle only, so the clock costs nothing per cycle.
+constexpr uint32_t kCyclesPerTimeCheck = 10;
+constexpr unsigned int kSubSleepSec = 100;
+constexpr int kTeardownPolls = 100;
+constexpr useconds_t kTeardownPollUs = 200000;
+// Period of the cycle-wait bound, and the ticks a cycle may go without an outcome while the sub
+// process is alive.
+constexpr time_t kWaitTickSec = 1;
+constexpr int kStallTicks = 10;
+
+constexpr int kMainSignals[] = {SIG_MAIN_START, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK,
+                                SIG_MAIN_STEP_FOUR_FAIL};
+constexpr int kSubSignals[] = {SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR, SIGQUIT};
+
+// Figures of the last cci_main, for get_cci_last_stats.
+struct last_run {
+    bool valid;
+    cci_stats stats;
+};
+last_run g_last_run = {};
+
+// Ticks of the cycle-wait bound; only the tick handler writes it.
+volatile sig_atomic_t g_wait_ticks = 0;
+
+template <size_t N> sigset_t signal_set(const int (&numbers)[N])
+{
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (int number : numbers) {
+        (void)sigaddset(&set, number);
+    }
+    return set;
+}
+
+sigset_t protocol_signals()
+{
+    sigset_t set = signal_set(kMainSignals);
+    (void)sigaddset(&set, SIG_SUB_STEP_TWO);
+    (void)sigaddset(&set, SIG_SUB_STEP_FOUR);
+    return set;
+}
+
+// A CPU number outside the set leaves it empty, so the kernel refuses it and the caller warns.
+int pin_to_cpu(pid_t pid, int32_t cpu)
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (static_cast<uint32_t>(cpu) < kCpuSetBits) {
+        CPU_SET(static_cast<uint32_t>(cpu), &set);
+    }
+    return sched_setaffinity(pid, sizeof(set), &set);
+}
+
+// Handlers interrupt code that may be about to read errno.
+class errno_keeper {
+public:
+    errno_keeper() : saved_(errno) {}
+    ~errno_keeper() { errno = saved_; }
+    errno_keeper(const errno_keeper &) = delete;
+    errno_keeper &operator=(const errno_keeper &) = delete;
+
+private:
+    int saved_;
+};
+
+uint8_t current_pattern()
+{
+    return g_info.pattern[g_info.pattern_index];
+}
+
+void advance_pattern()
+{
+    g_info.pattern_index = (g_info.pattern_index + 1) % static_cast<int32_t>(kPatternCount);
+}
+
+// Offset of the first byte that is not expected, or kSharedMemSize when there is none. Single
+// bytes, lowest offset first, so that a failing cycle stops at its first bad byte.
+size_t first_mismatch(uint8_t expected)
+{
+    const uint8_t *mem = g_info.global_mem;
+    for (size_t offset = 0; offset < kSharedMemSize; ++offset) {
+        if (mem[offset] != expected) {
+            return offset;
+        }
+    }
+    return kSharedMemSize;
+}
+
+bool compare_buffer(const char *tag, uint8_t expected)
+{
+    size_t offset = first_mismatch(expected);
+    if (offset == kSharedMemSize) {
+        return true;
+    }
+    unsigned int found = g_info.global_mem[offset];
+    COHPROBE_REPORT(tag, "error. expect:0x%2x, ectually:0x%2x\n", static_cast<unsigned int>(expected), found);
+    return false;
+}
+
+void fill_buffer(uint8_t value)
+{
+    (void)memset_s(g_info.global_mem, kSharedMemSize, value, kSharedMemSize);
+}
+
+// The outcome reaches the cycle loop through the semaphore; cycle_done and fail_step are written
+// first, so the loop reads them only after they are final.
+void finish_cycle(int32_t fail_step)
+{
+    g_info.cycle_done = 1;
+    g_info.fail_step = fail_step;
+    (void)sem_post(&g_info.sem);
+}
+
+// Every step sends its signal as its very last action: the reply's handler may run nested as soon
+// as it is sent, and must find this step's work done.
+void main_step_one()
+{
+    fullfill_global_mem(current_pattern());
+    (void)kill(g_info.sub_pid, SIG_SUB_STEP_TWO);
+}
+
+void main_step_three()
+{
+    if (!cmp_global_mem_reverse(current_pattern())) {
+        finish_cycle(3);
+        return;
+    }
+    fullfill_global_mem(current_pattern());
+    (void)kill(g_info.sub_pid, SIG_SUB_STEP_FOUR);
+}
+
+void sub_step_two()
+{
+    advance_pattern();
+    if (!cmp_global_mem(current_pattern())) {
+        (void)kill(g_info.main_pid, SIG_MAIN_STEP_TWO_FAIL);
+        return;
+    }
+    fullfill_global_mem_reverse(current_pattern());
+    (void)kill(g_info.main_pid, SIG_MAIN_STEP_TWO_OK);
+}
+
+void sub_step_four()
+{
+    if (!cmp_global_mem(current_pattern())) {
+        (void)kill(g_info.main_pid, SIG_MAIN_STEP_FOUR_FAIL);
+        return;
+    }
+    (void)kill(g_info.main_pid, SIG_MAIN_STEP_FOUR_OK);
+}
+
+void report_main_reg_failed(int sig)
+{
+    switch (sig) {
+    case SIG_MAIN_START:
+        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_START reg failed\n");
+        break;
+    case SIG_MAIN_STEP_TWO_OK:
+        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_STEP_TWO_OK reg failed\n");
+        break;
+    case SIG_MAIN_STEP_TWO_FAIL:
+        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_STEP_TWO_FAIL reg failed\n");
+        break;
+    case SIG_MAIN_STEP_FOUR_OK:
+        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_STEP_FOUR_OK reg failed\n");
+        break;
+    default:
+        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_STEP_FOUR_FAIL reg failed\n");
+        break;
+    }
+}
+
+void report_sub_reg_failed(int sig)
+{
+    switch (sig) {
+    case SIG_SUB_STEP_TWO:
+        COHPROBE_REPORT("cci_process_sub", "sign SIG_SUB_STEP_TWO reg failed\n");
+        break;
+    case SIG_SUB_STEP_FOUR:
+        COHPROBE_REPORT("cci_process_sub", "sign SIG_SUB_STEP_FOUR reg failed\n");
+        break;
+    default:
+        COHPROBE_REPORT("cci_process_sub", "sign SIGQUIT reg failed\n");
+        break;
+    }
+}
+
+template <size_t N> bool install_handlers(const int (&numbers)[N], void (*handler)(int), void (*report)(int))
+{
+    for (int number : numbers) {
+        if (signal(number, handler) == SIG_ERR) {
+            report(number);
+            return false;
+        }
+    }
+    return true;
+}
+
+// ---- shared buffer ------------------------------------------------------------------------------
+
+long request_segment()
+{
+    return syscall(SYS_shmget, IPC_PRIVATE, kSharedMemSize, kSegmentMode);
+}
+
+// A segment marked for removal lives on until its last process detaches or ends, so marking it at
+// once leaves nothing behind whatever way the test ends.
+void remove_segment(int32_t shmid)
+{
+    (void)syscall(SYS_shmctl, shmid, IPC_RMID, nullptr);
+}
+
+int32_t create_segment()
+{
+    long id = request_segment();
+    int request_errno = errno;
+    g_info.shmid = static_cast<int32_t>(id);
+    if (id < 0) {
+        COHPROBE_REPORT("_prepare_cohprobe", "create share memory error. shmid: %d, errno: %d\n", g_info.shmid,
+                        request_errno);
+        return -1;
+    }
+    if (id == 0) {
+        // Identifier 0 is never the test's segment. It is removed only after the second request,
+        // so that the kernel cannot hand the same identifier out again.
+        id = request_segment();
+        request_errno = errno;
+        g_info.shmid = static_cast<int32_t>(id);
+        remove_segment(0);
+        if (id <= 0) {
+            COHPROBE_REPORT("_prepare_cohprobe", "create share memory error. shmid: %d, errno: %d\n", g_info.shmid,
+                            request_errno);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int32_t attach_segment()
+{
+    long address = syscall(SYS_shmat, g_info.shmid, nullptr, 0);
+    // Marked whether the attach worked or not: a segment that could not be attached would
+    // otherwise be left behind with nobody to remove it.
+    remove_segment(g_info.shmid);
+    if (address == -1) {
+        COHPROBE_REPORT("_prepare_cohprobe", "attch share memory error\n");
+        return -1;
+    }
+    // The fork comes later, so the sub process finds the buffer at this same address.
+    g_info.global_mem = reinterpret_cast<uint8_t *>(address);
+    return 0;
+}
+
+// A late or stray protocol signal must find either the whole buffer or none: the handlers test
+// global_mem and return when it is null.
+void release_shared_buffer()
+{
+    if (g_info.global_mem == nullptr) {
+        return;
+    }
+    sigset_t protocol = protocol_signals();
+    sigset_t previous;
+    (void)sigprocmask(SIG_BLOCK, &protocol, &previous);
+    uint8_t *mem = g_info.global_mem;
+    g_info.global_mem = nullptr;
+    (void)syscall(SYS_shmdt, mem);
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+// ---- sub process --------------------------------------------------------------------------------
+
+// The sub process must never outlive the main one: it would sit pinned to its CPU for ever. The
+// parent may have died before the death signal was asked for, hence the check after it.
+bool bind_sub_to_main()
+{
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    return getppid() == g_info.main_pid;
+}
+
+void release_sub_signals()
+{
+    sigset_t sub = signal_set(kSubSignals);
+    (void)sigprocmask(SIG_UNBLOCK, &sub, nullptr);
+}
+
+void stop_sub_process(bool send_quit, int32_t cpux, int32_t cpuy)
+{
+    if (send_quit) {
+        (void)kill(g_info.sub_pid, SIGQUIT);
+    }
+    for (int poll = 0; poll < kTeardownPolls; ++poll) {
+        (void)usleep(kTeardownPollUs);
+        if (waitpid(g_info.sub_pid, nullptr, WNOHANG) != 0) {
+            return;
+        }
+    }
+    // Left running, the sub process would keep its CPU pinned for ever.
+    COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d did not end on SIGQUIT, killed\n",
+                    static_cast<int>(g_info.sub_pid), cpux, cpuy);
+    (void)kill(g_info.sub_pid, SIGKILL);
+    while (waitpid(g_info.sub_pid, nullptr, 0) == -1 && errno == EINTR) {
+    }
+}
+
+// ---- bound on the cycle wait ----------------------------------------------------------------------
+
+// A periodic signal on the monotonic clock ends a pending semaphore wait once a second, so the
+// loop can look at the sub process without any call of its own per cycle; a change of the wall
+// clock cannot fire it.
+struct cycle_watch {
+    bool armed;
+    timer_t timer;
+    struct sigaction previous_action;
+    sigset_t previous_mask;
+    sig_atomic_t seen_ticks;
+    uint64_t cycle;
+    sig_atomic_t cycle_first_tick;
+};
+
+enum class wait_result { posted, waiting, sub_lost };
+
+void on_wait_tick(int)
+{
+    g_wait_ticks = g_wait_ticks + 1;
+}
+
+void arm_cycle_watch(cycle_watch &watch)
+{
+    watch = {};
+    struct sigaction action = {};
+    action.sa_handler = on_wait_tick;
+    (void)sigemptyset(&action.sa_mask);
+    // No SA_RESTART: the tick has to end the semaphore wait rather than let it go on.
+    action.sa_flags = 0;
+    (void)sigaction(SIG_WAIT_TICK, &action, &watch.previous_action);
+
+    // A host that blocks these would silence the protocol or the bound; the mask comes back later.
+    sigset_t needed = signal_set(kMainSignals);
+    (void)sigaddset(&needed, SIG_WAIT_TICK);
+    (void)sigprocmask(SIG_UNBLOCK, &needed, &watch.previous_mask);
+
+    struct sigevent event = {};
+    event.sigev_notify = SIGEV_SIGNAL;
+    event.sigev_signo = SIG_WAIT_TICK;
+    struct itimerspec period = {};
+    period.it_interval.tv_sec = kWaitTickSec;
+    period.it_value.tv_sec = kWaitTickSec;
+    if (timer_create(CLOCK_MONOTONIC, &event, &watch.timer) != 0) {
+        int timer_errno = errno;
+        COHPROBE_REPORT("cci_main", "cycle wait bound unavailable, errno: %d\n", timer_errno);
+        return;
+    }
+    watch.armed = true;
+    if (timer_settime(watch.timer, 0, &period, nullptr) != 0) {
+        int timer_errno = errno;
+        COHPROBE_REPORT("cci_main", "cycle wait bound unavailable, errno: %d\n", timer_errno);
+    }
+    watch.seen_ticks = g_wait_ticks;
+}
+
+// Deleting the timer also drops a tick still pending, so the host's own disposition of the
+// signal never sees one.
+void disarm_cycle_watch(cycle_watch &watch)
+{
+    if (watch.armed) {
+        (void)timer_delete(watch.timer);
+    }
+    (void)sigaction(SIG_WAIT_TICK, &watch.previous_action, nullptr);
+    (void)sigprocmask(SIG_SETMASK, &watch.previous_mask, nullptr);
+}
+
+// Looks at the sub process without reaping it: as long as it is not reaped its pid cannot be
+// reused, so the SIGQUIT of the teardown reaches no other process.
+wait_result check_sub_alive(uint64_t cycle, int32_t cpux, int32_t cpuy, bool *reaped_elsewhere)
+{
+    siginfo_t info = {};
+    if (waitid(P_PID, static_cast<id_t>(g_info.sub_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
+        int wait_errno = errno;
+        if (wait_errno == EINTR) {
+            return wait_result::waiting;
+        }
+        // Reaped by the host (or SIGCHLD ignored): its pid may already belong to another process.
+        *reaped_elsewhere = true;
+        COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d is gone in cycle %llu, errno: %d\n",
+                        static_cast<int>(g_info.sub_pid), cpux, cpuy, static_cast<unsigned long long>(cycle),
+                        wait_errno);
+        return wait_result::sub_lost;
+    }
+    if (info.si_pid != g_info.sub_pid) {
+        return wait_result::waiting;
+    }
+    if (info.si_code == CLD_EXITED) {
+        COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d exited in cycle %llu, status: %d\n",
+                        static_cast<int>(g_info.sub_pid), cpux, cpuy, static_cast<unsigned long long>(cycle),
+                        info.si_status);
+    } else {
+        COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d killed in cycle %llu, signal: %d\n",
+                        static_cast<int>(g_info.sub_pid), cpux, cpuy, static_cast<unsigned long long>(cycle),
+                        info.si_status);
+    }
+    return wait_result::sub_lost;
+}
+
+// Called when the semaphore wait was interrupted. Only a new tick needs a look; ticks are counted
+// from the first one this cycle saw, so a cycle is given up between 10 and 11 s after it began.
+wait_result on_wait_interrupted(cycle_watch &watch, uint64_t cycle, int32_t cpux, int32_t cpuy,
+                                bool *reaped_elsewhere)
+{
+    sig_atomic_t ticks = g_wait_ticks;
+    if (ticks == watch.seen_ticks) {
+        return wait_result::waiting;
+    }
+    watch.seen_ticks = ticks;
+    wait_result alive = check_sub_alive(cycle, cpux, cpuy, reaped_elsewhere);
+    if (alive != wait_result::waiting) {
+        return alive;
+    }
+    if (watch.cycle != cycle) {
+        watch.cycle = cycle;
+        watch.cycle_first_tick = ticks;
+        return wait_result::waiting;
+    }
+    if (ticks - watch.cycle_first_tick < kStallTicks) {
+        return wait_result::waiting;
+    }
+    COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d alive, no outcome of cycle %llu in %d sec\n",
+                    static_cast<int>(g_info.sub_pid), cpux, cpuy, static_cast<unsigned long long>(cycle),
+                    kStallTicks * static_cast<int>(kWaitTickSec));
+    return wait_result::sub_lost;
+}
+
+// ---- cycle loop ---------------------------------------------------------------------------------
+
+struct pair_run {
+    int32_t cpux;
+    int32_t cpuy;
+    uint32_t runtime;
+    struct timeval start;
+    uint64_t cycles;
+    bool sub_lost;
+    bool reaped_elsewhere;
+    int32_t fail_step;
+};
+
+// A handler that does not post (step three runs in one while this wait is pending) only
+// interrupts the wait; it goes on until the post has really happened.
+wait_result wait_cycle_outcome(cycle_watch &watch, pair_run &run)
+{
+    while (sem_wait(&g_info.sem) != 0) {
+        wait_result result = on_wait_interrupted(watch, run.cycles, run.cpux, run.cpuy, &run.reaped_elsewhere);
+        if (result != wait_result::waiting) {
+            return result;
+        }
+    }
+    return wait_result::posted;
+}
+
+void run_cycles(pair_run &run)
+{
+    cycle_watch watch;
+    arm_cycle_watch(watch);
+    (void)gettimeofday(&run.start, nullptr);
+    for (uint32_t since_check = 1;; ++since_check) {
+        _prepare_next_test_cycle();
+        ++run.cycles;
+        (void)raise(SIG_MAIN_START);
+        if (wait_cycle_outcome(watch, run) != wait_result::posted) {
+            run.sub_lost = true;
+            break;
+        }
+        if (g_info.fail_step > 0) {
+            break;
+        }
+        if (since_check == kCyclesPerTimeCheck) {
+            since_check = 0;
+            if (is_time_expired(&run.start, run.runtime)) {
+                break;
+            }
+        }
+    }
+    // Read before the teardown: a sub process that wakes up late may still send an outcome.
+    run.fail_step = g_info.fail_step;
+    disarm_cycle_watch(watch);
+}
+
+bool run_failed(const pair_run &run)
+{
+    return run.sub_lost || run.fail_step > 0;
+}
+
+void report_failed_run(const pair_run &run, int64_t elapsed_usec)
+{
+    elapsed_parts elapsed = split_elapsed_usec(elapsed_usec);
+    COHPROBE_REPORT("cci_main",
+                    "CCI single test FAILED. actually: %lld sec %lld usec. cpu_pair:%d,%d. Fail step:%d.\n",
+                    static_cast<long long>(elapsed.sec), static_cast<long long>(elapsed.usec), run.cpux, run.cpuy,
+                    run.fail_step);
+}
+
+} // namespace
+
+namespace cohprobe {
+
+void fullfill_global_mem(uint8_t pattern)
+{
+    fill_buffer(pattern);
+}
+
+void fullfill_global_mem_reverse(uint8_t pattern)
+{
+    fill_buffer(static_cast<uint8_t>(pattern ^ 0xFF));
+}
+
+bool cmp_global_mem(uint8_t pattern)
+{
+    return compare_buffer("cmp_global_mem", pattern);
+}
+
+bool cmp_global_mem_reverse(uint8_t pattern)
+{
+    return compare_buffer("cmp_global_mem_reverse", static_cast<uint8_t>(pattern ^ 0xFF));
+}
+
+void cci_process_main_sign(int sig)
+{
+    if (g_info.global_mem == nullptr) {
+        return;
+    }
+    errno_keeper keep;
+    switch (sig) {
+    case SIG_MAIN_START:
+        main_step_one();
+        break;
+    case SIG_MAIN_STEP_TWO_OK:
+        main_step_three();
+        break;
+    case SIG_MAIN_STEP_TWO_FAIL:
+        finish_cycle(2);
+        break;
+    case SIG_MAIN_STEP_FOUR_OK:
+        finish_cycle(kCyclePassed);
+        break;
+    case SIG_MAIN_STEP_FOUR_FAIL:
+        finish_cycle(4);
+        break;
+    default:
+        break;
+    }
+}
+
+void cci_process_sub_sign(int sig)
+{
+    if (sig == SIGQUIT) {
+        _exit(0);
+    }
+    if (g_info.global_mem == nullptr) {
+        return;
+    }
+    errno_keeper keep;
+    switch (sig) {
+    case SIG_SUB_STEP_TWO:
+        sub_step_two();
+        break;
+    case SIG_SUB_STEP_FOUR:
+        sub_step_four();
+        break;
+    default:
+        break;
+    }
+}
+
+void cci_process_sub(int32_t cpuy)
+{
+    if (pin_to_cpu(getpid(), cpuy) == -1) {
+        COHPROBE_REPORT("cci_process_sub", "WARNING: Could not set CPU Affinity, continuing...\n");
+    }
+    if (!install_handlers(kSubSignals, cci_process_sub_sign, report_sub_reg_failed)) {
+        return;
+    }
+    // Held back since the fork: a step signal that came early waits for the handler instead of
+    // ending the process by its default action.
+    release_sub_signals();
+    for (;;) {
+        (void)sleep(kSubSleepSec);
+    }
+}
+
+int32_t _prepare_cohprobe()
+{
+    uint32_t random_entries[kRandomEntries] = {};
+    if (sem_init(&g_info.sem, 0, 0) == -1) {
+        COHPROBE_REPORT("_prepare_cohprobe", "sem_init fail\n");
+        return -1;
+    }
+    g_info.pattern_index = -1;
+    g_info.cycle_done = 0;
+    g_info.fail_step = kCycleRunning;
+    if (get_random_pattern(random_entries, kRandomEntries) == -1) {
+        COHPROBE_REPORT("_prepare_cohprobe", "get_random_pattern fail!\n");
+    }
+    for (size_t i = 0; i < kRandomEntries; ++i) {
+        g_info.pattern[kRandomEntries + i] = static_cast<uint8_t>(random_entries[i] & 0xFFu);
+    }
+    if (create_segment() != 0 || attach_segment() != 0) {
+        return -1;
+    }
+    (void)memset_s(g_info.global_mem, kSharedMemSize, 0, kSharedMemSize);
+    return 0;
+}
+
+void _prepare_next_test_cycle()
+{
+    (void)memset_s(g_info.global_mem, kSharedMemSize, 0, kSharedMemSize);
+    advance_pattern();
+    g_info.cycle_done = 0;
+    g_info.fail_step = kCycleRunning;
+}
+
+int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
+{
+    g_info.main_pid = getpid();
+    if (pin_to_cpu(g_info.main_pid, cpux) == -1) {
+        COHPROBE_REPORT("initialize_cci_main", "WARNING: Could not set CPU Affinity, continuing...\n");
+    }
+    if (_prepare_cohprobe() != 0) {
+        return -1;
+    }
+    sigset_t sub = signal_set(kSubSignals);
+    sigset_t previous;
+    (void)sigprocmask(SIG_BLOCK, &sub, &previous);
+    g_info.sub_pid = fork();
+    if (g_info.sub_pid == 0) {
+        if (bind_sub_to_main()) {
+            cci_process_sub(cpuy);
+        }
+        _exit(-1);
+    }
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (g_info.sub_pid == -1) {
+        COHPROBE_REPORT("initialize_cci_main", "create child process failed\n");
+        return -1;
+    }
+    if (!install_handlers(kMainSignals, cci_process_main_sign, report_main_reg_failed)) {
+        stop_sub_process(true, cpux, cpuy);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace cohprobe
+
+extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
+{
+    g_last_run = {true, {}};
+    pair_run run = {};
+    run.cpux = cpux;
+    run.cpuy = cpuy;
+    run.runtime = runtime;
+    if (initialize_cci_main(cpux, cpuy) != 0) {
+        release_shared_buffer();
+        return -1;
+    }
+    (void)usleep(kSettleUs);
+    run_cycles(run);
+    int64_t elapsed_usec = get_passed_usec(&run.start);
+    if (run_failed(run)) {
+        report_failed_run(run, elapsed_usec);
+    }
+    stop_sub_process(!run.reaped_elsewhere, cpux, cpuy);
+    release_shared_buffer();
+    g_last_run.stats = {run.cycles, elapsed_usec, run.fail_step};
+    return run_failed(run) ? -1 : 0;
+}
+
+// Asking before any run of this process is an answer ("nothing yet"), not a fault of the caller,
+// so it is not reported; a null record is.
+extern "C" int32_t get_cci_last_stats(cci_stats *stats)
+{
+    if (stats == nullptr) {
+        COHPROBE_REPORT("get_cci_last_stats", "invalid param\n");
+        return -1;
+    }
+    if (!g_last_run.valid) {
+        return -1;
+    }
+    *stats = g_last_run.stats;
+    return 0;
+}

@@ -60,7 +60,8 @@ typedef struct cci_stats {
     uint64_t cycles;      /* cycles started */
     int64_t elapsed_usec; /* from the first cycle to the end of the loop */
     int32_t fail_step;    /* 2, 3 or 4 for a failed cycle, -1 when the last cycle passed,
-                             0 when no cycle ran */
+                             0 when no cycle ran or the last one got no outcome (sub process
+                             ended or stalled) */
 } cci_stats;
 
 /* 0 and *stats filled after a cci_main of this process; -1 for a null pointer or when this

@@ -1,0 +1,327 @@
+#include "engine_probe.h"
+
+#include "engine/cohprobe_process.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <semaphore.h>
+#include <signal.h>
+#include <sstream>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace engine_probe {
+namespace {
+
+template <typename F> F next_definition(const char *name)
+{
+    void *found = dlsym(RTLD_NEXT, name);
+    if (found == nullptr) {
+        std::abort();
+    }
+    return reinterpret_cast<F>(found);
+}
+
+using raise_fn = int (*)(int);
+using sem_post_fn = int (*)(sem_t *);
+using fork_fn = pid_t (*)();
+using signal_fn = sighandler_t (*)(int, sighandler_t);
+
+// Resolved before main, so that the handlers never call dlsym.
+const raise_fn real_raise = next_definition<raise_fn>("raise");
+const sem_post_fn real_sem_post = next_definition<sem_post_fn>("sem_post");
+const fork_fn real_fork = next_definition<fork_fn>("fork");
+const signal_fn real_signal = next_definition<signal_fn>("signal");
+
+shared_state *g_shared = [] {
+    void *mem = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (mem == MAP_FAILED) {
+        std::abort();
+    }
+    // Orphaned sub processes come to this process, so a test can see whether any outlived its run.
+    (void)prctl(PR_SET_CHILD_SUBREAPER, 1);
+    return new (mem) shared_state{};
+}();
+
+config g_config;
+int g_damage_seen = 0;
+
+uint8_t buffer_first_byte()
+{
+    return cohprobe::g_info.global_mem != nullptr ? cohprobe::g_info.global_mem[0] : 0;
+}
+
+void record(pid_t target, int sig)
+{
+    if (!g_config.record) {
+        return;
+    }
+    uint32_t slot = g_shared->event_count.fetch_add(1);
+    if (slot < kMaxEvents) {
+        g_shared->events[slot] = {static_cast<pid_t>(syscall(SYS_getpid)), target, sig, buffer_first_byte()};
+    }
+}
+
+void damage_before(int sig)
+{
+    if (g_config.damage_signal != sig || cohprobe::g_info.global_mem == nullptr) {
+        return;
+    }
+    if (++g_damage_seen != g_config.damage_occurrence) {
+        return;
+    }
+    for (const damage &d : g_config.damages) {
+        cohprobe::g_info.global_mem[d.offset] = d.value;
+    }
+}
+
+void list_segments_before(int sig)
+{
+    if (!g_config.list_segments_in_first_cycle || sig != cohprobe::SIG_SUB_STEP_TWO) {
+        return;
+    }
+    g_config.list_segments_in_first_cycle = false;
+    g_shared->listing_bytes =
+        static_cast<uint32_t>(read_small_file("/proc/sysvipc/shm", g_shared->listing, kListingBytes));
+}
+
+double monotonic_seconds()
+{
+    struct timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+int temporary_file()
+{
+    char name[] = "/tmp/cohprobe-engine-XXXXXX";
+    int fd = mkstemp(name);
+    if (fd < 0) {
+        std::abort();
+    }
+    (void)unlink(name);
+    return fd;
+}
+
+std::string file_text(int fd)
+{
+    std::string text;
+    char chunk[4096];
+    (void)lseek(fd, 0, SEEK_SET);
+    for (ssize_t got; (got = read(fd, chunk, sizeof(chunk))) > 0;) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    return text;
+}
+
+} // namespace
+
+config &current()
+{
+    return g_config;
+}
+
+shared_state &shared()
+{
+    return *g_shared;
+}
+
+void reset_shared()
+{
+    memset(static_cast<void *>(g_shared), 0, sizeof(*g_shared));
+}
+
+std::vector<event> events()
+{
+    uint32_t count = g_shared->event_count.load();
+    if (count > kMaxEvents) {
+        count = kMaxEvents;
+    }
+    return std::vector<event>(g_shared->events, g_shared->events + count);
+}
+
+size_t read_small_file(const char *path, char *out, size_t size)
+{
+    int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));
+    if (fd < 0) {
+        return 0;
+    }
+    size_t used = 0;
+    while (used < size) {
+        long got = syscall(SYS_read, fd, out + used, size - used);
+        if (got <= 0) {
+            break;
+        }
+        used += static_cast<size_t>(got);
+    }
+    (void)syscall(SYS_close, fd);
+    return used;
+}
+
+std::vector<segment> parse_segments(const std::string &listing)
+{
+    std::vector<segment> segments;
+    std::istringstream lines(listing);
+    std::string line;
+    (void)std::getline(lines, line); // column titles
+    while (std::getline(lines, line)) {
+        std::istringstream fields(line);
+        segment s{};
+        std::string mode;
+        if (fields >> s.key >> s.shmid >> mode >> s.size) {
+            long cpid = 0;
+            long lpid = 0;
+            fields >> cpid >> lpid >> s.nattch;
+            s.mode = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
+            segments.push_back(s);
+        }
+    }
+    return segments;
+}
+
+child_result run_child(const std::function<int()> &body, double limit_s, const config &probe,
+                       const std::function<void(pid_t run)> &watch)
+{
+    child_result result;
+    int main_out = temporary_file();
+    int sub_out = temporary_file();
+    (void)fflush(stdout);
+    double begin = monotonic_seconds();
+    pid_t run = fork();
+    if (run == 0) {
+        g_config = probe;
+        g_config.sub_stdout_fd = sub_out;
+        (void)dup2(main_out, STDOUT_FILENO);
+        int code = body();
+        (void)fflush(stdout);
+        _exit(code);
+    }
+    result.pid = run;
+    int status = 0;
+    for (;;) {
+        pid_t got = waitpid(run, &status, WNOHANG);
+        if (got == run) {
+            break;
+        }
+        if (monotonic_seconds() - begin > limit_s) {
+            result.overran = true;
+            (void)syscall(SYS_kill, run, SIGKILL);
+            (void)waitpid(run, &status, 0);
+            break;
+        }
+        if (watch) {
+            watch(run);
+        }
+        (void)usleep(2000);
+    }
+    result.seconds = monotonic_seconds() - begin;
+    result.exited = WIFEXITED(status);
+    result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    result.term_signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+    result.main_output = file_text(main_out);
+    result.sub_output = file_text(sub_out);
+    (void)close(main_out);
+    (void)close(sub_out);
+    return result;
+}
+
+child_result run_cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime, const config &probe, double limit_s,
+                          const std::function<void(pid_t run)> &watch)
+{
+    reset_shared();
+    return run_child(
+        [=] {
+            shared_state &state = shared();
+            state.result = cci_main(cpux, cpuy, runtime);
+            state.stats_result = get_cci_last_stats(&state.stats);
+            state.children_left = !no_child_left();
+            return state.result == 0 ? 0 : 1;
+        },
+        limit_s, probe, watch);
+}
+
+bool no_child_left()
+{
+    return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
+}
+
+std::pair<int, int> cpu_pair()
+{
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        std::abort();
+    }
+    std::vector<int> cpus;
+    for (int cpu = 0; cpu < CPU_SETSIZE && cpus.size() < 2; ++cpu) {
+        if (CPU_ISSET(cpu, &allowed)) {
+            cpus.push_back(cpu);
+        }
+    }
+    return {cpus.front(), cpus.back()};
+}
+
+} // namespace engine_probe
+
+using engine_probe::g_config;
+
+// ---- the definitions the engine calls instead of the C library's ---------------------------------
+
+extern "C" int kill(pid_t pid, int sig) noexcept
+{
+    using namespace engine_probe;
+    record(pid, sig);
+    damage_before(sig);
+    list_segments_before(sig);
+    if (g_config.dry_kills) {
+        return 0;
+    }
+    return static_cast<int>(syscall(SYS_kill, pid, sig));
+}
+
+extern "C" int raise(int sig) noexcept
+{
+    engine_probe::record(static_cast<pid_t>(syscall(SYS_getpid)), sig);
+    return engine_probe::real_raise(sig);
+}
+
+extern "C" int sem_post(sem_t *sem) noexcept
+{
+    engine_probe::record(0, engine_probe::kPost);
+    if (g_config.record) {
+        engine_probe::g_shared->posts.fetch_add(1);
+    }
+    return engine_probe::real_sem_post(sem);
+}
+
+extern "C" pid_t fork() noexcept
+{
+    pid_t pid = engine_probe::real_fork();
+    if (pid == 0 && g_config.sub_stdout_fd >= 0) {
+        (void)dup2(g_config.sub_stdout_fd, STDOUT_FILENO);
+        if (g_config.sub_quits_at_once) {
+            (void)syscall(SYS_kill, syscall(SYS_getpid), SIGQUIT);
+        }
+    }
+    if (pid > 0 && g_config.sub_stdout_fd >= 0) {
+        engine_probe::g_shared->sub_pid.store(pid);
+    }
+    return pid;
+}
+
+extern "C" sighandler_t signal(int sig, sighandler_t handler) noexcept
+{
+    if (sig == SIGQUIT && g_config.sub_ignores_sigquit) {
+        handler = SIG_IGN;
+    }
+    return engine_probe::real_signal(sig, handler);
+}

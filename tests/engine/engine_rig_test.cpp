@@ -1,0 +1,170 @@
+// The pair test where it needs the rig: a private /dev whose /dev/urandom can go missing, and a
+// private IPC namespace whose shared-memory segments can be counted.
+#include "cohprobe.h"
+#include "common/stdout_capture.h"
+#include "engine/cohprobe_process.h"
+#include "engine_probe.h"
+#include "rig/rig_client.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+#include <sched.h>
+#include <string>
+#include <sys/ipc.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace cohprobe;
+using cohprobe_test::without_line_numbers;
+using engine_probe::child_result;
+using engine_probe::config;
+using engine_probe::cpu_pair;
+using engine_probe::event;
+using engine_probe::shared;
+
+namespace {
+
+constexpr char kRandomDevice[] = "/dev/urandom";
+constexpr unsigned kMarkedForRemoval = 01000; // SHM_DEST in the segment's mode
+
+class EngineRig : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { (void)rig::require_inside_or_die(); }
+};
+
+std::string segment_listing()
+{
+    std::ifstream file("/proc/sysvipc/shm");
+    return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+TEST_F(EngineRig, missing_urandom_is_reported_and_the_test_runs_on_fixed_and_zero_patterns)
+{
+    ASSERT_TRUE(rig::log_clear()) << rig::last_error();
+    ASSERT_EQ(unlink(kRandomDevice), 0);
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    child_result run = engine_probe::run_cci_main(x, y, 0, probe);
+    ASSERT_EQ(mknod(kRandomDevice, S_IFCHR | 0666, makedev(1, 9)), 0);
+
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(without_line_numbers(run.main_output),
+              "[L2Cache][E][is_node_existed][#]invalid file path:/dev/urandom\n"
+              "[L2Cache][E][get_random_pattern][#][get_random_pattern] /dev/urandom is not existed\n"
+              "[L2Cache][E][_prepare_cohprobe][#]get_random_pattern fail!\n");
+    EXPECT_EQ(run.sub_output, "");
+
+    std::vector<uint8_t> patterns;
+    for (const event &e : engine_probe::events()) {
+        if (e.signal == SIG_SUB_STEP_TWO) {
+            patterns.push_back(e.first_byte);
+        }
+    }
+    EXPECT_EQ(patterns, (std::vector<uint8_t>{0x5A, 0xA5, 0x3C, 0x0F, 0x00, 0x00, 0x00, 0x00, 0x5A, 0xA5}));
+    EXPECT_EQ(shared().stats.cycles, 10u);
+    EXPECT_EQ(shared().stats.fail_step, kCyclePassed);
+
+    // The engine's own report names its source unit in the platform log.
+    bool found = false;
+    for (const rig::LogRecord &record : rig::log_records()) {
+        if (record.pid == run.pid && record.message.find("[cohprobe_process:_prepare_cohprobe:") == 0) {
+            found = true;
+            EXPECT_NE(record.message.find("get_random_pattern fail!"), std::string::npos) << record.message;
+        }
+    }
+    EXPECT_TRUE(found) << "no platform-log record of _prepare_cohprobe from the run";
+}
+
+TEST_F(EngineRig, a_fresh_ipc_namespace_hands_out_identifier_zero_first)
+{
+    // The premise of the next test, checked on this kernel.
+    engine_probe::reset_shared();
+    child_result run = engine_probe::run_child(
+        [] {
+            if (unshare(CLONE_NEWIPC) != 0) {
+                return 2;
+            }
+            long id = syscall(SYS_shmget, IPC_PRIVATE, 1024, 0600);
+            shared().extra[0] = static_cast<int32_t>(id);
+            (void)syscall(SYS_shmctl, id, IPC_RMID, nullptr);
+            return 0;
+        },
+        30, config{});
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(shared().extra[0], 0);
+}
+
+TEST_F(EngineRig, identifier_zero_is_not_used_and_not_left_behind)
+{
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.list_segments_in_first_cycle = true;
+    engine_probe::reset_shared();
+    child_result run = engine_probe::run_child(
+        [x = x, y = y] {
+            if (unshare(CLONE_NEWIPC) != 0) {
+                return 2;
+            }
+            shared().result = cci_main(x, y, 0);
+            shared().shmid = g_info.shmid;
+            std::string after = segment_listing();
+            shared().after_listing_bytes = static_cast<uint32_t>(after.size());
+            after.copy(shared().after_listing, sizeof(shared().after_listing));
+            return 0;
+        },
+        60, probe);
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(shared().result, 0);
+    EXPECT_EQ(run.main_output, "");
+
+    // While the test ran: one segment, the second one asked for, already marked for removal and
+    // attached by both processes.
+    std::vector<engine_probe::segment> during =
+        engine_probe::parse_segments(std::string(shared().listing, shared().listing_bytes));
+    ASSERT_EQ(during.size(), 1u) << std::string(shared().listing, shared().listing_bytes);
+    EXPECT_NE(during[0].shmid, 0);
+    EXPECT_EQ(during[0].shmid, shared().shmid);
+    EXPECT_EQ(during[0].size, 1024);
+    EXPECT_EQ(during[0].mode & 0777u, 0644u);
+    EXPECT_NE(during[0].mode & kMarkedForRemoval, 0u);
+    EXPECT_EQ(during[0].nattch, 2);
+
+    std::string after(shared().after_listing, shared().after_listing_bytes);
+    EXPECT_TRUE(engine_probe::parse_segments(after).empty()) << after;
+}
+
+TEST_F(EngineRig, fifty_runs_leave_no_segment)
+{
+    // Counted against what is there already, so that the result does not depend on other tests.
+    std::string before = segment_listing();
+    auto [x, y] = cpu_pair();
+    engine_probe::reset_shared();
+    child_result run = engine_probe::run_child(
+        [x = x, y = y] {
+            int passed = 0;
+            for (int i = 0; i < 50; ++i) {
+                passed += cci_main(x, y, 0) == 0 ? 1 : 0;
+            }
+            shared().extra[0] = passed;
+            return 0;
+        },
+        240, config{});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(shared().extra[0], 50);
+    EXPECT_EQ(run.main_output, "");
+    std::string after = segment_listing();
+    EXPECT_EQ(engine_probe::parse_segments(after).size(), engine_probe::parse_segments(before).size())
+        << "before:\n" << before << "after:\n" << after;
+}
+
+} // namespace

@@ -1,0 +1,698 @@
+// The pair coherency engine with real processes on this machine's CPUs: the handshake, its failure
+// reports, the run-time check, and a sub process that dies, stops or will not quit.
+#include "cohprobe.h"
+#include "common/stdout_capture.h"
+#include "engine/cohprobe_process.h"
+#include "engine_probe.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <regex>
+#include <semaphore.h>
+#include <string>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <vector>
+
+using namespace cohprobe;
+using cohprobe_test::capture_stdout;
+using cohprobe_test::split_lines;
+using cohprobe_test::without_line_numbers;
+using engine_probe::child_result;
+using engine_probe::config;
+using engine_probe::cpu_pair;
+using engine_probe::event;
+using engine_probe::kPost;
+using engine_probe::run_cci_main;
+using engine_probe::shared;
+
+namespace {
+
+const std::vector<int> kPassingCycle = {SIG_MAIN_START, SIG_SUB_STEP_TWO,      SIG_MAIN_STEP_TWO_OK,
+                                        SIG_SUB_STEP_FOUR, SIG_MAIN_STEP_FOUR_OK, kPost};
+const uint8_t kFixedPatterns[] = {0x5A, 0xA5, 0x3C, 0x0F};
+
+std::vector<int> signals_of(const std::vector<event> &events)
+{
+    std::vector<int> signals;
+    for (const event &e : events) {
+        signals.push_back(e.signal);
+    }
+    return signals;
+}
+
+std::vector<int> passing_cycles(int count)
+{
+    std::vector<int> signals;
+    for (int i = 0; i < count; ++i) {
+        signals.insert(signals.end(), kPassingCycle.begin(), kPassingCycle.end());
+    }
+    return signals;
+}
+
+// First byte of the buffer each time the given signal went out, one entry per cycle.
+std::vector<uint8_t> bytes_at(const std::vector<event> &events, int sig)
+{
+    std::vector<uint8_t> bytes;
+    for (const event &e : events) {
+        if (e.signal == sig) {
+            bytes.push_back(e.first_byte);
+        }
+    }
+    return bytes;
+}
+
+std::string pair_text(int x, int y)
+{
+    return std::to_string(x) + "," + std::to_string(y);
+}
+
+// The FAILED line, checked against the elapsed time the run itself recorded.
+void expect_failed_line(const std::string &line, int x, int y, int fail_step)
+{
+    std::smatch match;
+    std::regex failed(R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]CCI single test FAILED\. actually: (-?\d+) sec (-?\d+) usec\. )"
+                      R"(cpu_pair:)" +
+                      pair_text(x, y) + R"(\. Fail step:)" + std::to_string(fail_step) + R"(\.)");
+    ASSERT_TRUE(std::regex_match(line, match, failed)) << line;
+    int64_t elapsed = shared().stats.elapsed_usec;
+    EXPECT_EQ(std::stoll(match[1]), elapsed / 1000000);
+    EXPECT_EQ(std::stoll(match[2]), elapsed % 1000000);
+}
+
+// A sub process that outlived its run has come to this process (a subreaper); it is ended here so
+// that one failing test does not leave it running.
+void end_leftover_sub(pid_t sub)
+{
+    if (sub > 0 && waitpid(sub, nullptr, WNOHANG) == 0) {
+        (void)syscall(SYS_kill, sub, SIGKILL);
+        (void)waitpid(sub, nullptr, 0);
+    }
+}
+
+void expect_clean_end(const child_result &run)
+{
+    EXPECT_FALSE(run.overran);
+    EXPECT_FALSE(shared().children_left) << "the run process still had a child";
+    EXPECT_TRUE(engine_probe::no_child_left()) << "a process of the run outlived it";
+    pid_t sub = shared().sub_pid.load();
+    ASSERT_GT(sub, 0);
+    EXPECT_EQ(syscall(SYS_kill, sub, 0), -1);
+    EXPECT_EQ(errno, ESRCH);
+    end_leftover_sub(sub);
+}
+
+double monotonic_seconds()
+{
+    struct timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+// ---- pure parts -----------------------------------------------------------------------------------
+
+struct elapsed_case {
+    int64_t usec;
+    int64_t sec_part;
+    int64_t usec_part;
+};
+
+TEST(ElapsedSplit, whole_seconds_and_remaining_microseconds_truncated_toward_zero)
+{
+    const elapsed_case cases[] = {
+        {3250000, 3, 250000}, {0, 0, 0}, {999999, 0, 999999}, {1000000, 1, 0}, {-1500000, -1, -500000},
+    };
+    for (const elapsed_case &c : cases) {
+        elapsed_parts parts = split_elapsed_usec(c.usec);
+        EXPECT_EQ(parts.sec, c.sec_part) << c.usec;
+        EXPECT_EQ(parts.usec, c.usec_part) << c.usec;
+    }
+}
+
+TEST(LastStats, null_record_is_reported_and_refused)
+{
+    int32_t result = 0;
+    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_cci_last_stats(nullptr); })),
+              "[L2Cache][E][get_cci_last_stats][#]invalid param\n");
+    EXPECT_EQ(result, -1);
+}
+
+TEST(LastStats, nothing_to_give_before_this_process_ran_a_test)
+{
+    // The pair tests of this program all run in forked processes.
+    cci_stats stats = {7, 7, 7};
+    std::string output = capture_stdout([&] { EXPECT_EQ(get_cci_last_stats(&stats), -1); });
+    EXPECT_EQ(output, "");
+    EXPECT_EQ(stats.cycles, 7u);
+}
+
+TEST(RandomPattern, null_table_is_reported_and_zero_count_reads_nothing)
+{
+    int32_t result = 0;
+    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_random_pattern(nullptr, 4); })),
+              "[L2Cache][E][get_random_pattern][#][get_random_pattern] para(pattern_table) is null\n");
+    EXPECT_EQ(result, -1);
+    uint32_t table[2] = {0x11111111u, 0x22222222u};
+    EXPECT_EQ(capture_stdout([&] { result = get_random_pattern(table, 0); }), "");
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(table[0], 0x11111111u);
+    EXPECT_EQ(table[1], 0x22222222u);
+}
+
+// ---- handlers, called directly with a buffer of this process --------------------------------------
+
+class Handlers : public ::testing::Test {
+protected:
+    static constexpr pid_t kSubPid = 424242;
+    static constexpr pid_t kMainPid = 434343;
+    uint8_t buffer[kSharedMemSize] = {};
+
+    void SetUp() override
+    {
+        engine_probe::reset_shared();
+        engine_probe::current().record = true;
+        engine_probe::current().dry_kills = true;
+        ASSERT_EQ(sem_init(&g_info.sem, 0, 0), 0);
+        g_info.global_mem = buffer;
+        g_info.sub_pid = kSubPid;
+        g_info.main_pid = kMainPid;
+        g_info.pattern_index = 0; // the main side's pattern of the first cycle, 0x5A
+        g_info.cycle_done = 0;
+        g_info.fail_step = kCycleRunning;
+    }
+    void TearDown() override
+    {
+        g_info.global_mem = nullptr;
+        engine_probe::current() = config{};
+    }
+    void fill(uint8_t value) { memset(buffer, value, sizeof(buffer)); }
+    bool buffer_is(uint8_t value) const
+    {
+        for (uint8_t byte : buffer) {
+            if (byte != value) {
+                return false;
+            }
+        }
+        return true;
+    }
+    int posts() const
+    {
+        int count = 0;
+        while (sem_trywait(&g_info.sem) == 0) {
+            ++count;
+        }
+        return count;
+    }
+    // Sends recorded, posts excluded.
+    std::vector<std::pair<pid_t, int>> sends() const
+    {
+        std::vector<std::pair<pid_t, int>> out;
+        for (const event &e : engine_probe::events()) {
+            if (e.signal != kPost) {
+                out.emplace_back(e.target, e.signal);
+            }
+        }
+        return out;
+    }
+};
+
+struct outcome_case {
+    int sig;
+    int32_t fail_step;
+};
+
+TEST_F(Handlers, main_outcome_signals_set_done_and_step_then_post_once)
+{
+    const outcome_case cases[] = {
+        {SIG_MAIN_STEP_TWO_FAIL, 2}, {SIG_MAIN_STEP_FOUR_FAIL, 4}, {SIG_MAIN_STEP_FOUR_OK, kCyclePassed}};
+    for (const outcome_case &c : cases) {
+        g_info.cycle_done = 0;
+        g_info.fail_step = kCycleRunning;
+        fill(0x77);
+        cci_process_main_sign(c.sig);
+        EXPECT_EQ(g_info.cycle_done, 1) << c.sig;
+        EXPECT_EQ(g_info.fail_step, c.fail_step) << c.sig;
+        EXPECT_EQ(posts(), 1) << c.sig;
+        EXPECT_TRUE(buffer_is(0x77)) << c.sig;
+    }
+    EXPECT_TRUE(sends().empty());
+}
+
+TEST_F(Handlers, start_fills_the_pattern_and_hands_over_to_the_sub)
+{
+    cci_process_main_sign(SIG_MAIN_START);
+    EXPECT_TRUE(buffer_is(0x5A));
+    EXPECT_EQ(sends(), (std::vector<std::pair<pid_t, int>>{{kSubPid, SIG_SUB_STEP_TWO}}));
+    EXPECT_EQ(posts(), 0);
+}
+
+TEST_F(Handlers, step_three_refills_the_pattern_when_all_bytes_hold_the_complement)
+{
+    fill(0xA5);
+    std::string output = capture_stdout([] { cci_process_main_sign(SIG_MAIN_STEP_TWO_OK); });
+    EXPECT_EQ(output, "");
+    EXPECT_TRUE(buffer_is(0x5A));
+    EXPECT_EQ(sends(), (std::vector<std::pair<pid_t, int>>{{kSubPid, SIG_SUB_STEP_FOUR}}));
+    EXPECT_EQ(posts(), 0);
+}
+
+TEST_F(Handlers, step_three_mismatch_reports_the_lowest_offset_and_fails_without_sending)
+{
+    fill(0xA5);
+    buffer[400] = 0x22;
+    buffer[300] = 0x11;
+    std::string output = capture_stdout([] { cci_process_main_sign(SIG_MAIN_STEP_TWO_OK); });
+    EXPECT_EQ(without_line_numbers(output),
+              "[L2Cache][E][cmp_global_mem_reverse][#]error. expect:0xa5, ectually:0x11\n");
+    EXPECT_EQ(g_info.fail_step, 3);
+    EXPECT_EQ(g_info.cycle_done, 1);
+    EXPECT_EQ(posts(), 1);
+    EXPECT_TRUE(sends().empty());
+    EXPECT_EQ(buffer[300], 0x11);
+}
+
+TEST_F(Handlers, sub_step_two_advances_its_index_and_answers_with_the_complement)
+{
+    g_info.pattern_index = 1; // the sub side moves to entry 2, 0x3C
+    fill(0x3C);
+    cci_process_sub_sign(SIG_SUB_STEP_TWO);
+    EXPECT_EQ(g_info.pattern_index, 2);
+    EXPECT_TRUE(buffer_is(0xC3));
+    EXPECT_EQ(sends(), (std::vector<std::pair<pid_t, int>>{{kMainPid, SIG_MAIN_STEP_TWO_OK}}));
+}
+
+TEST_F(Handlers, sub_step_two_mismatch_leaves_the_buffer_as_found)
+{
+    g_info.pattern_index = -1;
+    fill(0x5A);
+    buffer[9] = 0x05;
+    std::string output = capture_stdout([] { cci_process_sub_sign(SIG_SUB_STEP_TWO); });
+    EXPECT_EQ(without_line_numbers(output), "[L2Cache][E][cmp_global_mem][#]error. expect:0x5a, ectually:0x 5\n");
+    EXPECT_EQ(sends(), (std::vector<std::pair<pid_t, int>>{{kMainPid, SIG_MAIN_STEP_TWO_FAIL}}));
+    EXPECT_EQ(buffer[9], 0x05);
+    EXPECT_EQ(buffer[10], 0x5A);
+}
+
+TEST_F(Handlers, sub_step_four_answers_ok_or_fail_without_moving_its_index)
+{
+    fill(0x5A);
+    cci_process_sub_sign(SIG_SUB_STEP_FOUR);
+    buffer[1023] = 0xEE;
+    std::string output = capture_stdout([] { cci_process_sub_sign(SIG_SUB_STEP_FOUR); });
+    EXPECT_EQ(without_line_numbers(output), "[L2Cache][E][cmp_global_mem][#]error. expect:0x5a, ectually:0xee\n");
+    EXPECT_EQ(g_info.pattern_index, 0);
+    EXPECT_EQ(sends(), (std::vector<std::pair<pid_t, int>>{{kMainPid, SIG_MAIN_STEP_FOUR_OK},
+                                                           {kMainPid, SIG_MAIN_STEP_FOUR_FAIL}}));
+}
+
+TEST_F(Handlers, signals_they_do_not_handle_change_nothing)
+{
+    fill(0x5A);
+    for (int sig : {SIGUSR1, SIG_WAIT_TICK, SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR}) {
+        cci_process_main_sign(sig);
+    }
+    for (int sig : {SIGUSR1, SIG_WAIT_TICK, SIG_MAIN_START, SIG_MAIN_STEP_FOUR_OK}) {
+        cci_process_sub_sign(sig);
+    }
+    EXPECT_TRUE(buffer_is(0x5A));
+    EXPECT_EQ(g_info.pattern_index, 0);
+    EXPECT_EQ(g_info.cycle_done, 0);
+    EXPECT_EQ(g_info.fail_step, kCycleRunning);
+    EXPECT_EQ(posts(), 0);
+    EXPECT_TRUE(sends().empty());
+}
+
+TEST_F(Handlers, without_a_buffer_every_protocol_signal_is_without_effect)
+{
+    g_info.global_mem = nullptr;
+    for (int sig : {SIG_MAIN_START, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK,
+                    SIG_MAIN_STEP_FOUR_FAIL}) {
+        cci_process_main_sign(sig);
+    }
+    cci_process_sub_sign(SIG_SUB_STEP_TWO);
+    cci_process_sub_sign(SIG_SUB_STEP_FOUR);
+    EXPECT_EQ(g_info.pattern_index, 0);
+    EXPECT_EQ(g_info.cycle_done, 0);
+    EXPECT_EQ(g_info.fail_step, kCycleRunning);
+    EXPECT_EQ(posts(), 0);
+    EXPECT_TRUE(sends().empty());
+}
+
+// ---- whole runs -------------------------------------------------------------------------------------
+
+TEST(PairRun, runtime_zero_runs_exactly_ten_passing_cycles)
+{
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    child_result run = run_cci_main(x, y, 0, probe);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.main_output, "");
+    EXPECT_EQ(run.sub_output, "");
+    EXPECT_EQ(shared().result, 0);
+    ASSERT_EQ(shared().stats_result, 0);
+    EXPECT_EQ(shared().stats.cycles, 10u);
+    EXPECT_EQ(shared().stats.fail_step, kCyclePassed);
+    EXPECT_GE(shared().stats.elapsed_usec, 0);
+    expect_clean_end(run);
+
+    std::vector<event> events = engine_probe::events();
+    std::vector<int> expected = passing_cycles(10);
+    expected.push_back(SIGQUIT);
+    EXPECT_EQ(signals_of(events), expected);
+
+    pid_t main = run.pid;
+    pid_t sub = shared().sub_pid.load();
+    for (const event &e : events) {
+        bool from_sub = e.signal == SIG_MAIN_STEP_TWO_OK || e.signal == SIG_MAIN_STEP_FOUR_OK;
+        EXPECT_EQ(e.sender, from_sub ? sub : main) << e.signal;
+        if (e.signal != kPost) {
+            EXPECT_EQ(e.target, from_sub || e.signal == SIG_MAIN_START ? main : sub) << e.signal;
+        }
+    }
+
+    // Each cycle's pattern P travels as P, ~P, P; the table's fixed half leads and then repeats.
+    std::vector<uint8_t> p = bytes_at(events, SIG_SUB_STEP_TWO);
+    std::vector<uint8_t> reverse = bytes_at(events, SIG_MAIN_STEP_TWO_OK);
+    std::vector<uint8_t> again = bytes_at(events, SIG_SUB_STEP_FOUR);
+    ASSERT_EQ(p.size(), 10u);
+    ASSERT_EQ(reverse.size(), 10u);
+    ASSERT_EQ(again.size(), 10u);
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(p[i], kFixedPatterns[i]) << i;
+    }
+    EXPECT_EQ(p[8], p[0]);
+    EXPECT_EQ(p[9], p[1]);
+    for (size_t i = 0; i < 10; ++i) {
+        EXPECT_EQ(reverse[i], static_cast<uint8_t>(p[i] ^ 0xFF)) << i;
+        EXPECT_EQ(again[i], p[i]) << i;
+    }
+}
+
+TEST(PairRun, runtime_one_passes_after_at_least_a_second_in_whole_tens_of_cycles)
+{
+    auto [x, y] = cpu_pair();
+    child_result run = run_cci_main(x, y, 1, config{});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.main_output, "");
+    EXPECT_EQ(run.sub_output, "");
+    ASSERT_EQ(shared().stats_result, 0);
+    EXPECT_GE(shared().stats.elapsed_usec, 1000000);
+    EXPECT_GE(run.seconds, 1.0);
+    EXPECT_GE(shared().stats.cycles, 10u);
+    EXPECT_EQ(shared().stats.cycles % 10, 0u) << "the run time is looked at after every 10th cycle only";
+    EXPECT_EQ(shared().stats.fail_step, kCyclePassed);
+    expect_clean_end(run);
+}
+
+struct affinity_case {
+    const char *name;
+    int32_t cpux; // kFirstCpu / kSecondCpu stand for the CPUs of this machine
+    int32_t cpuy;
+    bool main_warns;
+};
+constexpr int32_t kFirstCpu = -1000;
+constexpr int32_t kSecondCpu = -1001;
+
+class AffinityWarning : public ::testing::TestWithParam<affinity_case> {};
+
+TEST_P(AffinityWarning, cpu_outside_the_set_warns_on_its_side_and_still_passes)
+{
+    auto [first, second] = cpu_pair();
+    auto cpu = [&](int32_t v) { return v == kFirstCpu ? first : v == kSecondCpu ? second : v; };
+    const affinity_case &c = GetParam();
+    child_result run = run_cci_main(cpu(c.cpux), cpu(c.cpuy), 0, config{});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    std::string warning = "WARNING: Could not set CPU Affinity, continuing...\n";
+    EXPECT_EQ(without_line_numbers(run.main_output),
+              c.main_warns ? "[L2Cache][E][initialize_cci_main][#]" + warning : "");
+    EXPECT_EQ(without_line_numbers(run.sub_output), c.main_warns ? "" : "[L2Cache][E][cci_process_sub][#]" + warning);
+    EXPECT_EQ(shared().stats.cycles, 10u);
+    expect_clean_end(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, AffinityWarning,
+    ::testing::Values(affinity_case{"main_1024", 1024, kSecondCpu, true},
+                      affinity_case{"main_negative", -1, kSecondCpu, true},
+                      affinity_case{"sub_1024", kFirstCpu, 1024, false},
+                      affinity_case{"sub_far_above", kFirstCpu, 1 << 20, false},
+                      affinity_case{"sub_negative", kFirstCpu, -7, false}),
+    [](const ::testing::TestParamInfo<affinity_case> &info) { return std::string(info.param.name); });
+
+struct failing_case {
+    const char *name;
+    int damage_signal;    // goes out just after the damage
+    int cycle;            // 1-based cycle in which it happens
+    std::vector<int> failing_signals;
+    bool main_compares;   // step three: the main process reports the byte
+    const char *mismatch; // the report after the common prefix
+    int32_t fail_step;
+};
+
+class FailingStep : public ::testing::TestWithParam<failing_case> {};
+
+// Three bad bytes; the one at the lowest offset, 0x05, is the only one reported.
+const std::vector<engine_probe::damage> kDamages = {{700, 0x07}, {100, 0x05}, {1023, 0x33}};
+
+TEST_P(FailingStep, reports_the_first_bad_byte_once_and_fails_with_its_step)
+{
+    const failing_case &c = GetParam();
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    probe.damage_signal = c.damage_signal;
+    probe.damage_occurrence = c.cycle;
+    probe.damages = kDamages;
+    child_result run = run_cci_main(x, y, 60, probe);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(shared().result, -1);
+    ASSERT_EQ(shared().stats_result, 0);
+    EXPECT_EQ(shared().stats.cycles, static_cast<uint64_t>(c.cycle));
+    EXPECT_EQ(shared().stats.fail_step, c.fail_step);
+
+    std::vector<int> expected = passing_cycles(c.cycle - 1);
+    expected.insert(expected.end(), c.failing_signals.begin(), c.failing_signals.end());
+    expected.push_back(SIGQUIT);
+    std::vector<event> events = engine_probe::events();
+    EXPECT_EQ(signals_of(events), expected);
+
+    std::string mismatch = std::string("[L2Cache][E]") + c.mismatch;
+    std::vector<std::string> main_lines = split_lines(without_line_numbers(run.main_output));
+    std::vector<std::string> sub_lines = split_lines(without_line_numbers(run.sub_output));
+    ASSERT_EQ(main_lines.size(), c.main_compares ? 2u : 1u) << run.main_output;
+    if (c.main_compares) {
+        EXPECT_EQ(main_lines[0], mismatch);
+        EXPECT_TRUE(sub_lines.empty()) << run.sub_output;
+    } else {
+        EXPECT_EQ(sub_lines, std::vector<std::string>{mismatch});
+    }
+    expect_failed_line(main_lines.back(), x, y, c.fail_step);
+    expect_clean_end(run);
+}
+
+TEST(FailingStepBuffer, a_step_two_failure_leaves_what_the_sub_found)
+{
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    probe.damage_signal = SIG_SUB_STEP_TWO;
+    probe.damages = kDamages;
+    child_result run = run_cci_main(x, y, 60, probe);
+    ASSERT_TRUE(run.exited);
+    std::vector<event> events = engine_probe::events();
+    ASSERT_GE(events.size(), 4u);
+    EXPECT_EQ(events[3].signal, kPost);
+    EXPECT_EQ(events[3].first_byte, 0x5A) << "the sub process must not fill ~P after a mismatch";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, FailingStep,
+    ::testing::Values(
+        failing_case{"step_two_in_cycle_one", SIG_SUB_STEP_TWO, 1,
+                     {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_FAIL, kPost}, false,
+                     "[cmp_global_mem][#]error. expect:0x5a, ectually:0x 5", 2},
+        failing_case{"step_three_in_cycle_two", SIG_MAIN_STEP_TWO_OK, 2,
+                     {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_OK, kPost}, true,
+                     "[cmp_global_mem_reverse][#]error. expect:0x5a, ectually:0x 5", 3},
+        failing_case{"step_four_in_cycle_four", SIG_SUB_STEP_FOUR, 4,
+                     {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_OK, SIG_SUB_STEP_FOUR,
+                      SIG_MAIN_STEP_FOUR_FAIL, kPost},
+                     false, "[cmp_global_mem][#]error. expect:0x f, ectually:0x 5", 4}),
+    [](const ::testing::TestParamInfo<failing_case> &info) { return std::string(info.param.name); });
+
+// ---- a sub process that goes wrong --------------------------------------------------------------
+
+// Runs a long test and, once 20 cycles have passed, does act to the sub process (or the run).
+child_result run_and_disturb(const std::function<void(pid_t run, pid_t sub)> &act, double *acted_at,
+                             const config &base = config{})
+{
+    auto [x, y] = cpu_pair();
+    config probe = base;
+    probe.record = true;
+    bool acted = false;
+    return run_cci_main(x, y, 600, probe, 120, [&](pid_t run) {
+        if (!acted && shared().posts.load() >= 20) {
+            acted = true;
+            *acted_at = monotonic_seconds();
+            act(run, shared().sub_pid.load());
+        }
+    });
+}
+
+std::regex sub_line(const std::string &what)
+{
+    auto [x, y] = cpu_pair();
+    return std::regex(R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]sub process (\d+) of cpu_pair:)" + pair_text(x, y) + " " +
+                      what);
+}
+
+TEST(LostSub, a_killed_sub_is_noticed_reported_and_the_test_fails)
+{
+    double acted_at = 0;
+    child_result run =
+        run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    ASSERT_EQ(lines.size(), 2u) << run.main_output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, sub_line(R"(killed in cycle (\d+), signal: 9)"))) << lines[0];
+    EXPECT_EQ(std::stoi(match[1]), shared().sub_pid.load());
+    EXPECT_EQ(std::stoull(match[2]), shared().stats.cycles);
+    auto [x, y] = cpu_pair();
+    expect_failed_line(lines[1], x, y, 0);
+    EXPECT_EQ(shared().stats.fail_step, 0);
+    EXPECT_EQ(run.sub_output, "");
+    expect_clean_end(run);
+}
+
+TEST(LostSub, a_stopped_sub_is_given_up_after_ten_seconds_then_killed)
+{
+    double acted_at = 0;
+    child_result run =
+        run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGSTOP); }, &acted_at);
+    double after_stop = monotonic_seconds() - acted_at;
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    ASSERT_EQ(lines.size(), 3u) << run.main_output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match, sub_line(R"(alive, no outcome of cycle (\d+) in 10 sec)")))
+        << lines[0];
+    EXPECT_EQ(std::stoull(match[2]), shared().stats.cycles);
+    auto [x, y] = cpu_pair();
+    expect_failed_line(lines[1], x, y, 0);
+    EXPECT_TRUE(std::regex_match(lines[2], sub_line("did not end on SIGQUIT, killed"))) << lines[2];
+    // Ten seconds of the bound and the 100 teardown polls of 200 ms.
+    EXPECT_GE(after_stop, 29.5);
+    expect_clean_end(run);
+}
+
+TEST(LostSub, a_sub_that_ignores_sigquit_is_killed_after_the_polls_and_the_result_stands)
+{
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.sub_ignores_sigquit = true;
+    child_result run = run_cci_main(x, y, 0, probe);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    ASSERT_EQ(lines.size(), 1u) << run.main_output;
+    EXPECT_TRUE(std::regex_match(lines[0], sub_line("did not end on SIGQUIT, killed"))) << lines[0];
+    EXPECT_GE(run.seconds, 20.0);
+    expect_clean_end(run);
+}
+
+TEST(LostSub, the_sub_does_not_outlive_a_killed_main_process)
+{
+    double acted_at = 0;
+    pid_t sub = 0;
+    child_result run = run_and_disturb(
+        [&](pid_t main, pid_t sub_pid) {
+            sub = sub_pid;
+            (void)syscall(SYS_kill, main, SIGKILL);
+        },
+        &acted_at);
+    EXPECT_EQ(run.term_signal, SIGKILL);
+    ASSERT_GT(sub, 0);
+    // This process is a subreaper: the orphan comes here.
+    int status = 0;
+    pid_t got = 0;
+    for (int i = 0; i < 5000 && got == 0; ++i) {
+        got = waitpid(sub, &status, WNOHANG);
+        if (got == 0) {
+            (void)usleep(2000);
+        }
+    }
+    if (got != sub) {
+        end_leftover_sub(sub);
+    }
+    ASSERT_EQ(got, sub) << "the sub process outlived its main process";
+    EXPECT_TRUE(WIFSIGNALED(status));
+    EXPECT_EQ(WTERMSIG(status), SIGKILL);
+    EXPECT_TRUE(engine_probe::no_child_left());
+}
+
+TEST(LostSub, a_signal_before_the_sub_handlers_waits_for_them)
+{
+    // The new sub process gets SIGQUIT before it has run anything: held back, it reaches the
+    // handler (exit status 0) instead of its default action ending the process.
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.sub_quits_at_once = true;
+    child_result run = run_cci_main(x, y, 0, probe);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    ASSERT_EQ(lines.size(), 2u) << run.main_output;
+    EXPECT_TRUE(std::regex_match(lines[0], sub_line(R"(exited in cycle 1, status: 0)"))) << lines[0];
+    expect_failed_line(lines[1], x, y, 0);
+    expect_clean_end(run);
+}
+
+TEST(PairRunEnd, the_buffer_is_detached_and_late_signals_find_nothing)
+{
+    auto [x, y] = cpu_pair();
+    engine_probe::reset_shared();
+    child_result run = engine_probe::run_child(
+        [x = x, y = y] {
+            int32_t result = cci_main(x, y, 0);
+            g_info.fail_step = 77;
+            g_info.cycle_done = 5;
+            for (int sig : {SIG_MAIN_START, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK,
+                            SIG_MAIN_STEP_FOUR_FAIL}) {
+                (void)raise(sig);
+            }
+            char maps[65536];
+            size_t size = engine_probe::read_small_file("/proc/self/maps", maps, sizeof(maps));
+            engine_probe::shared().extra[0] = result;
+            engine_probe::shared().extra[1] = g_info.fail_step;
+            engine_probe::shared().extra[2] = g_info.cycle_done;
+            engine_probe::shared().extra[3] = sem_trywait(&g_info.sem);
+            engine_probe::shared().extra[4] = g_info.global_mem == nullptr;
+            engine_probe::shared().extra[5] = std::string(maps, size).find("SYSV") != std::string::npos;
+            return 0;
+        },
+        60, config{});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0) << "a late protocol signal ended the process";
+    EXPECT_EQ(shared().extra[0], 0);
+    EXPECT_EQ(shared().extra[1], 77);
+    EXPECT_EQ(shared().extra[2], 5);
+    EXPECT_EQ(shared().extra[3], -1) << "a late signal posted the semaphore";
+    EXPECT_EQ(shared().extra[4], 1);
+    EXPECT_EQ(shared().extra[5], 0) << "the segment is still attached";
+    EXPECT_EQ(run.main_output, "");
+}
+
+} // namespace
