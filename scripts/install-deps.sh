@@ -6,6 +6,8 @@ set -eu
 packages="cmake make g++ pkg-config libgtest-dev libfuse3-dev fuse3 binutils file"
 # Cross build and emulation of the AArch64 target.
 packages="$packages g++-aarch64-linux-gnu qemu-user qemu-system-arm googletest"
+# The arm64 machine's initramfs, and the C library the target uses, for its symbol list.
+packages="$packages cpio gzip musl-dev"
 # Sanitizer and fuzzing runtimes.
 packages="$packages clang libclang-rt-14-dev"
 if [ -n "${COHPROBE_EXTRA_PACKAGES:-}" ]; then
