@@ -4,17 +4,26 @@
 #
 #   cmake -S . -B build-aarch64 -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake
 #
+# Another AArch64 toolchain of the same shape (a musl one: aarch64-linux-musl-gcc with its own
+# sysroot) is used by setting COHPROBE_TARGET_TRIPLE and COHPROBE_TARGET_SYSROOT on the command line.
+#
 # Test programs built this way run under qemu-aarch64 when it is installed: ctest prefixes every
 # test program with the emulator. Tests that run under the rig name it as a plain command, so the
 # rig found in PATH must be a native one that puts the emulator in front of the program itself.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR aarch64)
 
-set(COHPROBE_TARGET_TRIPLE aarch64-linux-gnu)
+if(NOT DEFINED COHPROBE_TARGET_TRIPLE)
+  set(COHPROBE_TARGET_TRIPLE aarch64-linux-gnu)
+endif()
+# The compiler checks run in projects of their own: they must see the same choice.
+list(APPEND CMAKE_TRY_COMPILE_PLATFORM_VARIABLES COHPROBE_TARGET_TRIPLE COHPROBE_TARGET_SYSROOT)
 set(CMAKE_C_COMPILER ${COHPROBE_TARGET_TRIPLE}-gcc)
 set(CMAKE_CXX_COMPILER ${COHPROBE_TARGET_TRIPLE}-g++)
 
-set(COHPROBE_TARGET_SYSROOT /usr/${COHPROBE_TARGET_TRIPLE})
+if(NOT DEFINED COHPROBE_TARGET_SYSROOT)
+  set(COHPROBE_TARGET_SYSROOT /usr/${COHPROBE_TARGET_TRIPLE})
+endif()
 set(CMAKE_FIND_ROOT_PATH ${COHPROBE_TARGET_SYSROOT})
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
