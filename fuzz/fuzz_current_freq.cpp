@@ -13,11 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0) {
         return 0;
     }
-    bool devfreq = (data[0] & 1) != 0;
-    data += 1;
-    size -= 1;
-    fuzz_nodes::reset();
-    fuzz_nodes::serve(devfreq ? "/cur_freq" : "/cpufreq/scaling_cur_freq", data, size);
+    bool devfreq = fuzz_nodes::serve_for_backend(data, size, "/cpufreq/scaling_cur_freq", "/cur_freq");
 
     constexpr int32_t kUntouched = -77777;
     int32_t freq = kUntouched;

@@ -13,11 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0) {
         return 0;
     }
-    bool devfreq = (data[0] & 1) != 0;
-    data += 1;
-    size -= 1;
-    fuzz_nodes::reset();
-    fuzz_nodes::serve(devfreq ? "/available_frequencies" : "/cpufreq/scaling_available_frequencies", data, size);
+    bool devfreq = fuzz_nodes::serve_for_backend(data, size, "/cpufreq/scaling_available_frequencies", "/available_frequencies");
 
     constexpr uint32_t kUntouched = 0xA5A5A5A5u;
     uint32_t row[COHPROBE_FREQ_SLOTS];

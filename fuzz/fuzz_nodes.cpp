@@ -76,6 +76,16 @@ void serve(const char *suffix, const void *data, size_t size)
 
 void serve_text(const char *suffix, const char *text) { serve(suffix, text, strlen(text)); }
 
+bool serve_for_backend(const uint8_t *&data, size_t &size, const char *cpufreq_suffix, const char *devfreq_suffix)
+{
+    bool devfreq = (data[0] & 1) != 0;
+    data += 1;
+    size -= 1;
+    reset();
+    serve(devfreq ? devfreq_suffix : cpufreq_suffix, data, size);
+    return devfreq;
+}
+
 void fail_reads(const char *suffix)
 {
     rule *added = add(suffix);

@@ -16,6 +16,10 @@ void reset();
 // first matching rule wins. The bytes are copied.
 void serve(const char *suffix, const void *data, size_t size);
 void serve_text(const char *suffix, const char *text);
+// For targets that drive both frequency backends: the first input byte chooses the backend (odd:
+// devfreq) and is consumed; the rest is served as the node named by that backend's suffix, after
+// a reset. Returns whether the devfreq backend was chosen. size must not be 0.
+bool serve_for_backend(const uint8_t *&data, size_t &size, const char *cpufreq_suffix, const char *devfreq_suffix);
 // Nodes whose path ends in suffix exist but fail every read.
 void fail_reads(const char *suffix);
 // Reads made since the last reset.
