@@ -558,6 +558,44 @@ TEST_F(DriverTest, one_failing_pair_is_named_by_its_1_based_number_and_fails_the
     expect_device_put_back(rig::journal(), kPhone);
 }
 
+// A pair that was never tested, or whose result is unknown, fails the run like a pair that failed.
+TEST_F(DriverTest, a_pair_whose_process_could_not_be_created_fails_the_run_while_the_others_run)
+{
+    // The command's second fork is the one of the second pair (4, 7).
+    child_process child = command({"1", "x", "y", "1"}, {"COHPROBE_PROBE_FAIL_FORK=2"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255));
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {7, 0}}));
+    EXPECT_TRUE(lines_with(result.output, "end error").empty()) << result.output;
+    std::vector<std::string> own;
+    for (const std::string &line : run_lines(result.output)) {
+        if (line.find("[cci_inner]") != std::string::npos || line.find("[wait_child_process]") != std::string::npos ||
+            line.rfind("[main]", 0) == 0) {
+            own.push_back(line);
+        }
+    }
+    EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]create process 2 failed",
+                                             "[L2Cache][E][cci_inner][#]CCI pressure test FAIL",
+                                             "[main]cci pressure test fail!"}));
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(DriverTest, a_pair_whose_end_could_not_be_read_fails_the_run)
+{
+    // waitpid reaps the third pair (7, 0), which passed, but reports an error for it.
+    child_process child = command({"1", "x", "y", "1"}, {"COHPROBE_PROBE_FAIL_WAITPID=3"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255));
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {4, 7}, {7, 0}}));
+    auto lines = run_lines(result.output);
+    ASSERT_GE(lines.size(), 3u) << result.output;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - 3, lines.end()),
+              (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]waitpid3 some error occurred",
+                                        "[L2Cache][E][cci_inner][#]CCI pressure test FAIL",
+                                        "[main]cci pressure test fail!"}));
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
 TEST_F(DriverTest, a_failing_sweep_alone_gives_only_the_fail_line_of_the_run)
 {
     // Once the sweep is under way the little cluster loses its cpufreq directory: its locks and

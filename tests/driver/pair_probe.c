@@ -7,13 +7,22 @@
  *                               ("all" for every pair) damages the shared buffer just before it
  *                               hands it to its sub process, so that the sub's check fails;
  *   COHPROBE_PROBE_HANG=LIST    the main process of such a pair stops dead at that moment instead,
- *                               every signal held back, until something kills it.
+ *                               every signal held back, until something kills it;
+ *   COHPROBE_PROBE_FAIL_FORK=LIST
+ *                               the process the probe was loaded into (not its children) fails
+ *                               its fork calls whose 1-based numbers are in the list, with EAGAIN;
+ *   COHPROBE_PROBE_FAIL_WAITPID=LIST
+ *                               that process's waitpid, once it has reaped the child of its fork
+ *                               call with a number in the list, says -1 with ECHILD instead, as
+ *                               if someone else had reaped it: nothing is left behind.
  * The main process of a pair pins itself once; its sub process inherits that and pins itself a
  * second time, which is how the two sides are told apart.
  * Everything here may run inside a signal handler: only async-signal-safe calls, no stdio, no
  * malloc.
  */
 #define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -22,6 +31,7 @@
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 /* The signal that hands the buffer, filled with the cycle's pattern, to the sub process. */
@@ -177,4 +187,58 @@ int kill(pid_t pid, int sig)
         }
     }
     return (int)syscall(SYS_kill, pid, sig);
+}
+
+/* The process the probe was loaded into, and the children of its fork calls by number. */
+#define ROOT_FORKS_KEPT 16
+static pid_t probe_root;
+static pid_t (*real_fork)(void);
+static int root_forks;
+static pid_t root_children[ROOT_FORKS_KEPT];
+
+__attribute__((constructor)) static void remember_root(void)
+{
+    probe_root = (pid_t)syscall(SYS_getpid);
+    real_fork = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
+}
+
+static int in_root(void) { return (pid_t)syscall(SYS_getpid) == probe_root; }
+
+pid_t fork(void)
+{
+    if (!in_root()) {
+        return real_fork();
+    }
+    int number = ++root_forks;
+    const char *fail = getenv("COHPROBE_PROBE_FAIL_FORK");
+    if (fail != NULL && in_list(fail, number)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    pid_t pid = real_fork();
+    if (pid > 0 && number <= ROOT_FORKS_KEPT) {
+        root_children[number - 1] = pid;
+    }
+    return pid;
+}
+
+static int fork_number_of(pid_t child)
+{
+    for (int i = 0; i < ROOT_FORKS_KEPT; ++i) {
+        if (root_children[i] == child) {
+            return i + 1;
+        }
+    }
+    return 0;
+}
+
+pid_t waitpid(pid_t pid, int *status, int options)
+{
+    pid_t reaped = (pid_t)syscall(SYS_wait4, pid, status, options, NULL);
+    const char *fail = getenv("COHPROBE_PROBE_FAIL_WAITPID");
+    if (reaped > 0 && fail != NULL && in_root() && in_list(fail, fork_number_of(reaped))) {
+        errno = ECHILD;
+        return -1;
+    }
+    return reaped;
 }
