@@ -1,6 +1,8 @@
 // Stand-in for the platform log: every record becomes one RFC 5424 datagram on the system log
 // socket. Reports are also made from signal handlers, so nothing here locks or allocates: the
-// record is built in a stack buffer with async-signal-safe calls only, and errno is kept.
+// record is built in a stack buffer, and errno is kept. The formatting calls are not on the POSIX
+// list of async-signal-safe functions; the C libraries this runs on format integers and strings
+// into a caller's buffer without locking or allocating, and the reports format nothing else.
 #include "hilog_print.h"
 #include "hilog_record.h"
 
