@@ -412,6 +412,62 @@ TEST(PairRun, runtime_one_passes_after_at_least_a_second_in_whole_tens_of_cycles
     expect_clean_end(run);
 }
 
+volatile sig_atomic_t g_host_ticks = 0;
+void host_tick_handler(int, siginfo_t *, void *) { g_host_ticks = g_host_ticks + 1; }
+
+TEST(PairRun, the_hosts_disposition_and_mask_of_the_wait_tick_signal_are_back_and_saw_no_tick)
+{
+    // The run process plays a host with a handler of its own for the signal of the cycle-wait bound,
+    // and blocks it. The run lasts over a second, so the bound's timer ticks during it.
+    enum : int { kPassed = 0, kRunFailed = 10, kHandlerChanged, kMaskChanged, kHostSawTick };
+    auto [x, y] = cpu_pair();
+    child_result run = engine_probe::run_child(
+        [x, y] {
+            struct sigaction host = {};
+            host.sa_sigaction = host_tick_handler;
+            host.sa_flags = SA_SIGINFO | SA_RESTART;
+            (void)sigemptyset(&host.sa_mask);
+            (void)sigaddset(&host.sa_mask, SIGUSR2);
+            (void)sigaction(SIG_WAIT_TICK, &host, nullptr);
+            sigset_t blocked;
+            (void)sigemptyset(&blocked);
+            (void)sigaddset(&blocked, SIG_WAIT_TICK);
+            (void)sigaddset(&blocked, SIGUSR1);
+            sigset_t before;
+            (void)sigprocmask(SIG_BLOCK, &blocked, &before);
+            (void)sigprocmask(SIG_SETMASK, nullptr, &before);
+
+            if (cci_main(x, y, 1) != 0) {
+                return static_cast<int>(kRunFailed);
+            }
+            struct sigaction after = {};
+            (void)sigaction(SIG_WAIT_TICK, nullptr, &after);
+            if (after.sa_sigaction != host_tick_handler || (after.sa_flags & (SA_SIGINFO | SA_RESTART)) !=
+                                                                (SA_SIGINFO | SA_RESTART) ||
+                sigismember(&after.sa_mask, SIGUSR2) != 1) {
+                return static_cast<int>(kHandlerChanged);
+            }
+            sigset_t now;
+            (void)sigprocmask(SIG_SETMASK, nullptr, &now);
+            for (int sig = 1; sig < NSIG; ++sig) {
+                if (sigismember(&now, sig) != sigismember(&before, sig)) {
+                    return static_cast<int>(kMaskChanged);
+                }
+            }
+            // A tick still pending would arrive as soon as the host unblocks the signal, and a timer
+            // left running would go on ticking: wait longer than its period.
+            (void)sigprocmask(SIG_UNBLOCK, &blocked, nullptr);
+            timespec rest = {1, 300000000};
+            while (nanosleep(&rest, &rest) != 0 && errno == EINTR) {
+            }
+            return static_cast<int>(g_host_ticks == 0 ? kPassed : kHostSawTick);
+        },
+        60, config{}, {});
+    ASSERT_TRUE(run.exited) << run.main_output;
+    EXPECT_EQ(run.exit_status, kPassed) << run.main_output;
+    EXPECT_EQ(run.main_output, "");
+}
+
 struct affinity_case {
     const char *name;
     int32_t cpux; // kFirstCpu / kSecondCpu stand for the CPUs of this machine
