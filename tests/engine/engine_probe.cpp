@@ -35,12 +35,14 @@ using raise_fn = int (*)(int);
 using sem_post_fn = int (*)(sem_t *);
 using fork_fn = pid_t (*)();
 using signal_fn = sighandler_t (*)(int, sighandler_t);
+using timer_create_fn = int (*)(clockid_t, struct sigevent *, timer_t *);
 
 // Resolved before main, so that the handlers never call dlsym.
 const raise_fn real_raise = next_definition<raise_fn>("raise");
 const sem_post_fn real_sem_post = next_definition<sem_post_fn>("sem_post");
 const fork_fn real_fork = next_definition<fork_fn>("fork");
 const signal_fn real_signal = next_definition<signal_fn>("signal");
+const timer_create_fn real_timer_create = next_definition<timer_create_fn>("timer_create");
 
 shared_state *g_shared = [] {
     void *mem = mmap(nullptr, sizeof(shared_state), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -241,6 +243,12 @@ child_result run_cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime, const co
     return run_child(
         [=] {
             shared_state &state = shared();
+            if (current().host_ignores_sigchld) {
+                struct sigaction ignore = {};
+                ignore.sa_handler = SIG_IGN;
+                (void)sigemptyset(&ignore.sa_mask);
+                (void)sigaction(SIGCHLD, &ignore, nullptr);
+            }
             state.result = cci_main(cpux, cpuy, runtime);
             state.stats_result = get_cci_last_stats(&state.stats);
             state.children_left = !no_child_left();
@@ -324,4 +332,13 @@ extern "C" sighandler_t signal(int sig, sighandler_t handler) noexcept
         handler = SIG_IGN;
     }
     return engine_probe::real_signal(sig, handler);
+}
+
+extern "C" int timer_create(clockid_t clock, struct sigevent *event, timer_t *timer) noexcept
+{
+    if (g_config.timer_create_errno != 0) {
+        errno = g_config.timer_create_errno;
+        return -1;
+    }
+    return engine_probe::real_timer_create(clock, event, timer);
 }

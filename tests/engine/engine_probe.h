@@ -48,6 +48,11 @@ struct config {
     bool sub_quits_at_once = false;
     // Take a copy of /proc/sysvipc/shm when the first SIG_SUB_STEP_TWO goes out.
     bool list_segments_in_first_cycle = false;
+    // The run process sets SIGCHLD to be ignored before cci_main, so its children are reaped by the
+    // kernel as soon as they end, as in a host that does so.
+    bool host_ignores_sigchld = false;
+    // timer_create fails with this errno (0: it works).
+    int timer_create_errno = 0;
 };
 
 config &current();

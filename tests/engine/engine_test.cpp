@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -468,6 +469,21 @@ TEST(PairRun, the_hosts_disposition_and_mask_of_the_wait_tick_signal_are_back_an
     EXPECT_EQ(run.main_output, "");
 }
 
+TEST(PairRun, without_a_timer_for_the_wait_bound_the_run_says_so_and_still_passes)
+{
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.timer_create_errno = EAGAIN;
+    child_result run = run_cci_main(x, y, 0, probe);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(without_line_numbers(run.main_output),
+              "[L2Cache][E][cci_main][#]cycle wait bound unavailable, errno: " + std::to_string(EAGAIN) + "\n");
+    EXPECT_EQ(shared().result, 0);
+    EXPECT_EQ(shared().stats.cycles, 10u);
+    expect_clean_end(run);
+}
+
 struct affinity_case {
     const char *name;
     int32_t cpux; // kFirstCpu / kSecondCpu stand for the CPUs of this machine
@@ -629,6 +645,31 @@ TEST(LostSub, a_killed_sub_is_noticed_reported_and_the_test_fails)
     expect_failed_line(lines[1], x, y, 0);
     EXPECT_EQ(shared().stats.fail_step, 0);
     EXPECT_EQ(run.sub_output, "");
+    expect_clean_end(run);
+}
+
+TEST(LostSub, a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_and_gets_no_sigquit)
+{
+    double acted_at = 0;
+    config base;
+    base.host_ignores_sigchld = true;
+    child_result run =
+        run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at, base);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    ASSERT_EQ(lines.size(), 2u) << run.main_output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match,
+                                 sub_line("is gone in cycle (\\d+), errno: " + std::to_string(ECHILD))))
+        << lines[0];
+    EXPECT_EQ(std::stoi(match[1]), shared().sub_pid.load());
+    EXPECT_EQ(std::stoull(match[2]), shared().stats.cycles);
+    auto [x, y] = cpu_pair();
+    expect_failed_line(lines[1], x, y, 0);
+    // Its pid may belong to another process by now: the teardown sends it nothing.
+    std::vector<int> signals = signals_of(engine_probe::events());
+    EXPECT_EQ(std::count(signals.begin(), signals.end(), SIGQUIT), 0);
     expect_clean_end(run);
 }
 
