@@ -739,6 +739,8 @@ TEST_P(InterruptTest, a_stop_signal_during_the_sweep_puts_the_device_back_then_e
               (std::vector<std::string>{"[L2Cache][E][cci_inner][#]stopped by signal " + std::to_string(signal_number) +
                                             ", pair processes ended",
                                         "[L2Cache][E][cci_inner][#]CCI pressure test FAIL"}));
+    // The command ends by the signal, not with a verdict of its own.
+    EXPECT_TRUE(lines_with(result.output, "[main]").empty()) << result.output;
     auto journal = rig::journal();
     EXPECT_LE(locks_written_after(journal, sent_ns), 3u);
     expect_device_put_back(journal, kPhone);
