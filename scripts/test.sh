@@ -5,13 +5,16 @@ set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${COHPROBE_BUILD_DIR:-$top/build}
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most test programs spend their time waiting (time limits, settle times), not computing: twice as
+# many at once as there are CPUs, and at least four.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 
 "$top/scripts/install-deps.sh"
 
 echo "== native build and tests"
 cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$jobs"
+ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 
 # Further stages (sanitizers, AArch64 under emulation, fuzzing) live in scripts/stages/, each a
 # script that takes the build directory's parent as its argument and fails loudly.

@@ -8,6 +8,9 @@ set -eu
 top=$1 build=$2
 sbuild=$build-sanitize
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most test programs spend their time waiting (time limits, settle times), not computing: twice as
+# many at once as there are CPUs, and at least four.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 started=$(date +%s)
 
 cmake -S "$top" -B "$sbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOHPROBE_SANITIZE=ON \
@@ -27,7 +30,7 @@ export UBSAN_OPTIONS="$common:print_stacktrace=1"
 export LSAN_OPTIONS="$common"
 
 status=0
-ctest --test-dir "$sbuild" --output-on-failure -j "$jobs" || status=$?
+ctest --test-dir "$sbuild" --output-on-failure -j "$test_jobs" || status=$?
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then

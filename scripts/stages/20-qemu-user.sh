@@ -15,6 +15,9 @@ set -eu
 top=$1 build=$2
 xbuild=$build-aarch64
 jobs=$(nproc 2>/dev/null || echo 2)
+# Most test programs spend their time waiting (time limits, settle times), not computing: twice as
+# many at once as there are CPUs, and at least four.
+test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 started=$(date +%s)
 sysroot=/usr/aarch64-linux-gnu
 
@@ -27,7 +30,7 @@ echo "cross build done in $(( $(date +%s) - started )) s"
 "$top/scripts/arm64/check-musl-imports.sh" aarch64-linux-gnu-nm "$xbuild/libcohprobe.so"
 
 # Whole test programs left out (ctest names), and single test cases (gtest negative filter).
-exclude_tests='^(driver_test|engine_rig_test)$'
+exclude_tests='^(driver_test|engine_rig_test)(_shard[0-9]+)?$'
 exclude_cases='PairRun.*:*AffinityWarning*:FailingStep*:*/FailingStep*:LostSub.*:PairRunEnd.*'
 exclude_cases="$exclude_cases:InterfaceTest.a_c_host_sees_the_records_as_the_library_lays_them_out"
 exclude_cases="$exclude_cases:InterfaceTest.the_library_main_and_the_command_run_the_same_code"
@@ -60,7 +63,7 @@ chmod +x "$wrappers/rig"
 
 status=0
 PATH="$wrappers:$PATH" QEMU_LD_PREFIX=$sysroot GTEST_FILTER="-$exclude_cases" \
-  ctest --test-dir "$xbuild" --output-on-failure -j "$jobs" -E "$exclude_tests" || status=$?
+  ctest --test-dir "$xbuild" --output-on-failure -j "$test_jobs" -E "$exclude_tests" || status=$?
 if [ "$status" != 0 ]; then
   echo "qemu-user stage failed" >&2
   exit 1
