@@ -13,7 +13,8 @@ jobs=$(nproc 2>/dev/null || echo 2)
 test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
 started=$(date +%s)
 
-cmake -S "$top" -B "$sbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOHPROBE_SANITIZE=ON \
+# Unoptimised: it builds in a third of the time, and the reports name exact lines.
+cmake -S "$top" -B "$sbuild" -DCMAKE_BUILD_TYPE=Debug -DCOHPROBE_SANITIZE=ON \
   -DCOHPROBE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$sbuild" -j "$jobs"
 
