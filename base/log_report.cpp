@@ -18,7 +18,10 @@ namespace {
 constexpr uint32_t kBuildIdNoteType = NT_GNU_BUILD_ID;
 constexpr char kGnuNoteName[] = "GNU";
 
-size_t align4(size_t value) { return (value + 3) & ~static_cast<size_t>(3); }
+size_t align4(size_t value)
+{
+    return (value + 3) & ~static_cast<size_t>(3);
+}
 
 // Walks one PT_NOTE segment for the GNU build id.
 bool find_build_id(const unsigned char *notes, size_t size, uint32_t *id)

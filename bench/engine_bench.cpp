@@ -342,8 +342,8 @@ figures measure(kind which, int cpux, int cpuy, uint32_t seconds)
     (void)close(pipe_fds[0]);
     struct rusage usage = {};
     (void)wait4(child, nullptr, 0, &usage);
-    result.cpu_usec = (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec +
-                      usage.ru_stime.tv_usec;
+    result.cpu_usec =
+        (usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1000000LL + usage.ru_utime.tv_usec + usage.ru_stime.tv_usec;
     return result;
 }
 
@@ -406,8 +406,8 @@ int main(int argc, char **argv)
         double cpu_per_cycle = total[which].cycles > 0 ? static_cast<double>(total[which].cpu_usec) /
                                                              static_cast<double>(total[which].cycles)
                                                        : 0.0;
-        printf("%-24s %10.0f cycles/s (%llu cycles, %.1f us CPU per cycle)\n", kKindNames[which],
-               rate(total[which]), static_cast<unsigned long long>(total[which].cycles), cpu_per_cycle);
+        printf("%-24s %10.0f cycles/s (%llu cycles, %.1f us CPU per cycle)\n", kKindNames[which], rate(total[which]),
+               static_cast<unsigned long long>(total[which].cycles), cpu_per_cycle);
     }
     if (only >= 0) {
         return 0;

@@ -93,8 +93,8 @@ void launch_pairs(pair_run &run, uint32_t runtime)
         if (pid == 0) {
             cohprobe::stop_request_reset_in_child();
             cohprobe::stop_request_release(&previous);
-            _exit(cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]),
-                           runtime));
+            _exit(
+                cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]), runtime));
         }
         cohprobe::stop_request_release(&previous);
         if (pid < 0) {

@@ -45,30 +45,34 @@ extern "C" int32_t get_random_pattern(uint32_t *pattern_table, uint32_t count)
 // Every report below names the backend's own tag and source unit, so the devfreq interface reads
 // as its own unit in the platform log although it runs this code.
 
-#define DVFS_REPORT(backend, step, msg, ...)                                                            \
+#define DVFS_REPORT(backend, step, msg, ...)                                                                           \
     COHPROBE_REPORT_UNIT((backend).log_unit, (backend).tag[(step)], msg __VA_OPT__(, ) __VA_ARGS__)
 
 namespace cohprobe {
 
 const dvfs_backend cpufreq_backend = {
     .log_unit = log_unit,
-    .node_format = { // in freq_node order
-        "/sys/devices/system/cpu/cpu%d/cpufreq",
-        "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq",
-        "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
-        "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
-        "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
-    },
-    .tag = { // in freq_step order
-        "get_current_cpufreq",
-        "unlock_freq_cpu",
-        "do_dvfs",
-        "get_available_freq",
-        "get_all_freq",
-        "restore_freq_inner",
-        "lock_highest_freq",
-        "traverse_freq",
-    },
+    .node_format =
+        {
+            // in freq_node order
+            "/sys/devices/system/cpu/cpu%d/cpufreq",
+            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq",
+            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
+            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
+            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
+        },
+    .tag =
+        {
+            // in freq_step order
+            "get_current_cpufreq",
+            "unlock_freq_cpu",
+            "do_dvfs",
+            "get_available_freq",
+            "get_all_freq",
+            "restore_freq_inner",
+            "lock_highest_freq",
+            "traverse_freq",
+        },
     .calls_platform_hook = true,
     .hold_restore = hold_restore_rule::skip_mid,
     .switches_cpuidle = true,
@@ -309,9 +313,8 @@ int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&r
     text[got] = '\0';
     static_assert(COHPROBE_FREQ_SLOTS == 20, "the parse format names every slot of a row");
     int converted = sscanf_s(text, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &row[0], &row[1],
-                             &row[2], &row[3], &row[4], &row[5], &row[6], &row[7], &row[8], &row[9], &row[10],
-                             &row[11], &row[12], &row[13], &row[14], &row[15], &row[16], &row[17], &row[18],
-                             &row[19]);
+                             &row[2], &row[3], &row[4], &row[5], &row[6], &row[7], &row[8], &row[9], &row[10], &row[11],
+                             &row[12], &row[13], &row[14], &row[15], &row[16], &row[17], &row[18], &row[19]);
     if (converted < 1) {
         DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "get available_freq error\n");
         return -1;
@@ -334,8 +337,7 @@ int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq
     return 0;
 }
 
-int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table,
-                           const freq_count_t &freq_count)
+int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count)
 {
     for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
         if (g_cpu_topo_config.has_cluster[i] == 0 || is_held_restore_skipped(backend, i)) {
@@ -495,8 +497,8 @@ int32_t switch_cpuidle_by_coreid(uint32_t coreid, const char *flag_text)
 {
     path_buffer path = {};
     for (int state = 0; state < kSwitchedIdleStates; ++state) {
-        int ret = snprintf_s(path, sizeof(path), sizeof(path) - 1, "/sys/devices/system/cpu/cpu%d/cpuidle/state%d/disable",
-                             static_cast<int>(coreid), state);
+        int ret = snprintf_s(path, sizeof(path), sizeof(path) - 1,
+                             "/sys/devices/system/cpu/cpu%d/cpuidle/state%d/disable", static_cast<int>(coreid), state);
         if (ret < 0) {
             COHPROBE_REPORT("switch_cpuidle_by_coreid", "snprintf err = %d\n", ret);
             return -1;

@@ -71,8 +71,7 @@ void do_dvfs(const dvfs_backend &backend, int cluster_index, int first_freq, int
 // Number of frequencies stored into row (1 to 20), or -1.
 int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);
 int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count);
-int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table,
-                           const freq_count_t &freq_count);
+int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count);
 int32_t lock_highest_freq(const dvfs_backend &backend);
 int32_t restore_freq(const dvfs_backend &backend);
 int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds);

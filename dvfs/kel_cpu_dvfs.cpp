@@ -18,23 +18,27 @@ namespace cohprobe {
 // starting at CPU 4), the same number that the cpufreq backend uses as CPU number.
 const dvfs_backend devfreq_backend = {
     .log_unit = log_unit,
-    .node_format = { // in freq_node order
-        "/sys/class/devfreq/cluster%d_devfreq",
-        "/sys/class/devfreq/cluster%d_devfreq/max_freq",
-        "/sys/class/devfreq/cluster%d_devfreq/min_freq",
-        "/sys/class/devfreq/cluster%d_devfreq/cur_freq",
-        "/sys/class/devfreq/cluster%d_devfreq/available_frequencies",
-    },
-    .tag = { // in freq_step order
-        "kel_get_current_cpufreq",
-        "kel_unlock_freq_cpu",
-        "kel_do_dvfs",
-        "kel_get_available_freq",
-        "kel_get_all_freq",
-        "kel_restore_freq_inner",
-        "kel_lock_highest_freq",
-        "kel_traverse_freq",
-    },
+    .node_format =
+        {
+            // in freq_node order
+            "/sys/class/devfreq/cluster%d_devfreq",
+            "/sys/class/devfreq/cluster%d_devfreq/max_freq",
+            "/sys/class/devfreq/cluster%d_devfreq/min_freq",
+            "/sys/class/devfreq/cluster%d_devfreq/cur_freq",
+            "/sys/class/devfreq/cluster%d_devfreq/available_frequencies",
+        },
+    .tag =
+        {
+            // in freq_step order
+            "kel_get_current_cpufreq",
+            "kel_unlock_freq_cpu",
+            "kel_do_dvfs",
+            "kel_get_available_freq",
+            "kel_get_all_freq",
+            "kel_restore_freq_inner",
+            "kel_lock_highest_freq",
+            "kel_traverse_freq",
+        },
     .calls_platform_hook = false,
     .hold_restore = hold_restore_rule::skip_all,
     .switches_cpuidle = false,

@@ -450,8 +450,7 @@ wait_result check_sub_alive(uint64_t cycle, int32_t cpux, int32_t cpuy, bool *re
 
 // Called when the semaphore wait was interrupted. Only a new tick needs a look; ticks are counted
 // from the first one this cycle saw, so a cycle is given up between 10 and 11 s after it began.
-wait_result on_wait_interrupted(cycle_watch &watch, uint64_t cycle, int32_t cpux, int32_t cpuy,
-                                bool *reaped_elsewhere)
+wait_result on_wait_interrupted(cycle_watch &watch, uint64_t cycle, int32_t cpux, int32_t cpuy, bool *reaped_elsewhere)
 {
     sig_atomic_t ticks = g_wait_ticks;
     if (ticks == watch.seen_ticks) {
@@ -538,8 +537,7 @@ bool run_failed(const pair_run &run)
 void report_failed_run(const pair_run &run, int64_t elapsed_usec)
 {
     elapsed_parts elapsed = split_elapsed_usec(elapsed_usec);
-    COHPROBE_REPORT("cci_main",
-                    "CCI single test FAILED. actually: %lld sec %lld usec. cpu_pair:%d,%d. Fail step:%d.\n",
+    COHPROBE_REPORT("cci_main", "CCI single test FAILED. actually: %lld sec %lld usec. cpu_pair:%d,%d. Fail step:%d.\n",
                     static_cast<long long>(elapsed.sec), static_cast<long long>(elapsed.usec), run.cpux, run.cpuy,
                     run.fail_step);
 }

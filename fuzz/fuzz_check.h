@@ -6,18 +6,17 @@
 #include <cstdio>
 #include <cstdlib>
 
-#define FUZZ_CHECK(condition)                                                                  \
-    do {                                                                                       \
-        if (!(condition)) {                                                                    \
-            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);     \
-            abort();                                                                           \
-        }                                                                                      \
+#define FUZZ_CHECK(condition)                                                                                          \
+    do {                                                                                                               \
+        if (!(condition)) {                                                                                            \
+            fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #condition);                              \
+            abort();                                                                                                   \
+        }                                                                                                              \
     } while (0)
 
 // The text a library read of at most max_bytes would see, terminated as the library terminates
 // it: the first max_bytes bytes of the input (or fewer), followed by a NUL.
-template <size_t N>
-inline void node_text(const unsigned char *data, size_t size, size_t max_bytes, char (&text)[N])
+template <size_t N> inline void node_text(const unsigned char *data, size_t size, size_t max_bytes, char (&text)[N])
 {
     static_assert(N > 0);
     size_t used = size < max_bytes ? size : max_bytes;

@@ -13,7 +13,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size == 0) {
         return 0;
     }
-    bool devfreq = fuzz_nodes::serve_for_backend(data, size, "/cpufreq/scaling_available_frequencies", "/available_frequencies");
+    bool devfreq =
+        fuzz_nodes::serve_for_backend(data, size, "/cpufreq/scaling_available_frequencies", "/available_frequencies");
 
     constexpr uint32_t kUntouched = 0xA5A5A5A5u;
     uint32_t row[COHPROBE_FREQ_SLOTS];
@@ -25,11 +26,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     char text[1024];
     node_text(data, size, 1023, text);
     unsigned expected[COHPROBE_FREQ_SLOTS] = {};
-    int converted = sscanf(text, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &expected[0],
-                           &expected[1], &expected[2], &expected[3], &expected[4], &expected[5], &expected[6],
-                           &expected[7], &expected[8], &expected[9], &expected[10], &expected[11], &expected[12],
-                           &expected[13], &expected[14], &expected[15], &expected[16], &expected[17], &expected[18],
-                           &expected[19]);
+    int converted =
+        sscanf(text, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &expected[0], &expected[1],
+               &expected[2], &expected[3], &expected[4], &expected[5], &expected[6], &expected[7], &expected[8],
+               &expected[9], &expected[10], &expected[11], &expected[12], &expected[13], &expected[14], &expected[15],
+               &expected[16], &expected[17], &expected[18], &expected[19]);
     if (converted >= 1) {
         FUZZ_CHECK(result == converted);
         for (int i = 0; i < COHPROBE_FREQ_SLOTS; ++i) {

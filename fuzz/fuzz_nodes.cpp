@@ -74,7 +74,10 @@ void serve(const char *suffix, const void *data, size_t size)
     }
 }
 
-void serve_text(const char *suffix, const char *text) { serve(suffix, text, strlen(text)); }
+void serve_text(const char *suffix, const char *text)
+{
+    serve(suffix, text, strlen(text));
+}
 
 bool serve_for_backend(const uint8_t *&data, size_t &size, const char *cpufreq_suffix, const char *devfreq_suffix)
 {
@@ -94,11 +97,17 @@ void fail_reads(const char *suffix)
     }
 }
 
-size_t read_count() { return g_reads; }
+size_t read_count()
+{
+    return g_reads;
+}
 
 } // namespace fuzz_nodes
 
-extern "C" bool is_node_existed(const char *path) { return path != nullptr && find(path) != nullptr; }
+extern "C" bool is_node_existed(const char *path)
+{
+    return path != nullptr && find(path) != nullptr;
+}
 
 extern "C" int32_t write_node(const char *path, const void *data, int32_t count)
 {

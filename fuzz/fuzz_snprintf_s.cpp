@@ -47,7 +47,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int32_t first = in.number();
     int32_t second = in.number();
     // The rest is the text argument, cut at its first NUL.
-    std::string text(reinterpret_cast<const char *>(in.data), strnlen(reinterpret_cast<const char *>(in.data), in.size));
+    std::string text(reinterpret_cast<const char *>(in.data),
+                     strnlen(reinterpret_cast<const char *>(in.data), in.size));
 
     std::vector<char> dest(dest_max, 'Z');
     char reference[4096];
@@ -63,7 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         full = snprintf(reference, sizeof(reference), "%u", static_cast<uint32_t>(first));
         break;
     case 2:
-        result = snprintf_s(dest.data(), dest_max, count, "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq", first);
+        result =
+            snprintf_s(dest.data(), dest_max, count, "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq", first);
         full = snprintf(reference, sizeof(reference), "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq", first);
         break;
     case 3:

@@ -38,14 +38,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         expected = sscanf(buffer, "%d-%d", &want[0], &want[1]);
         break;
     case 2:
-        result = sscanf_s(buffer, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &got_u[0],
-                          &got_u[1], &got_u[2], &got_u[3], &got_u[4], &got_u[5], &got_u[6], &got_u[7], &got_u[8],
-                          &got_u[9], &got_u[10], &got_u[11], &got_u[12], &got_u[13], &got_u[14], &got_u[15],
-                          &got_u[16], &got_u[17], &got_u[18], &got_u[19]);
-        expected = sscanf(buffer, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &want_u[0],
-                          &want_u[1], &want_u[2], &want_u[3], &want_u[4], &want_u[5], &want_u[6], &want_u[7],
-                          &want_u[8], &want_u[9], &want_u[10], &want_u[11], &want_u[12], &want_u[13], &want_u[14],
-                          &want_u[15], &want_u[16], &want_u[17], &want_u[18], &want_u[19]);
+        result = sscanf_s(buffer, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &got_u[0], &got_u[1],
+                          &got_u[2], &got_u[3], &got_u[4], &got_u[5], &got_u[6], &got_u[7], &got_u[8], &got_u[9],
+                          &got_u[10], &got_u[11], &got_u[12], &got_u[13], &got_u[14], &got_u[15], &got_u[16],
+                          &got_u[17], &got_u[18], &got_u[19]);
+        expected = sscanf(buffer, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &want_u[0], &want_u[1],
+                          &want_u[2], &want_u[3], &want_u[4], &want_u[5], &want_u[6], &want_u[7], &want_u[8],
+                          &want_u[9], &want_u[10], &want_u[11], &want_u[12], &want_u[13], &want_u[14], &want_u[15],
+                          &want_u[16], &want_u[17], &want_u[18], &want_u[19]);
         break;
     default:
         result = sscanf_s(buffer, "%u", reinterpret_cast<unsigned *>(&got[0]));

@@ -29,7 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     uint32_t ordinal = 0;
     char type_name[64] = {};
-    if (get_cluster_type_name(cluster, &ordinal, type_name, sizeof(type_name)) != 0 || ordinal >= COHPROBE_CLUSTER_SLOTS) {
+    if (get_cluster_type_name(cluster, &ordinal, type_name, sizeof(type_name)) != 0 ||
+        ordinal >= COHPROBE_CLUSTER_SLOTS) {
         return 0;
     }
     fuzz_nodes::reset();

@@ -33,8 +33,8 @@ void strip_privacy_flags(const char *fmt, char *out, size_t out_size)
 
 } // namespace
 
-extern "C" int HiLogPrintDictNew(int, int, unsigned int, const char *tag, unsigned int, unsigned int,
-                                 const char *fmt, ...)
+extern "C" int HiLogPrintDictNew(int, int, unsigned int, const char *tag, unsigned int, unsigned int, const char *fmt,
+                                 ...)
 {
     if (tag == nullptr || fmt == nullptr) {
         return -1;

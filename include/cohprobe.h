@@ -71,7 +71,7 @@ COHPROBE_API int32_t get_cci_last_stats(cci_stats *stats);
 /* ---- CPU topology -------------------------------------------------------------------------- */
 
 typedef struct cpu_topo_config {
-    uint8_t has_cluster[COHPROBE_CLUSTER_SLOTS];  /* 1 = the cluster exists */
+    uint8_t has_cluster[COHPROBE_CLUSTER_SLOTS];   /* 1 = the cluster exists */
     uint32_t coreid_start[COHPROBE_CLUSTER_SLOTS]; /* first CPU of the cluster */
     uint32_t core_num[COHPROBE_CLUSTER_SLOTS];     /* CPUs in the cluster */
     uint32_t cci_pair_num;                         /* valid pair entries, 0 to 3 */

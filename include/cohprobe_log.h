@@ -45,17 +45,16 @@ uint32_t format_offset(const char *record_format);
  * between several units (the cpufreq and devfreq backends): the record names the unit of the
  * backend that reported, while its format stays a static of the call site.
  */
-#define COHPROBE_REPORT_UNIT(unit, tag, msg, ...)                                                       \
-    do {                                                                                                \
-        __attribute__((section(COHPROBE_LOG_SECTION), used)) static const char cohprobe_record_format[] = \
-            COHPROBE_LOG_RECORD_PREFIX COHPROBE_LOG_PREFIX msg "\n";                                    \
-        (void)printf(COHPROBE_LOG_PREFIX msg, (tag), __LINE__ __VA_OPT__(, ) __VA_ARGS__);              \
-        (void)fflush(stdout);                                                                           \
-        (void)HiLogPrintDictNew(COHPROBE_HILOG_TYPE_CORE, COHPROBE_HILOG_LEVEL_ERROR, COHPROBE_LOG_DOMAIN, \
-                                COHPROBE_LOG_TAG, ::cohprobe::log::module_id(),                         \
-                                ::cohprobe::log::format_offset(cohprobe_record_format),                 \
-                                cohprobe_record_format, (unit), (tag), __LINE__, (tag),                \
-                                __LINE__ __VA_OPT__(, ) __VA_ARGS__);                                   \
+#define COHPROBE_REPORT_UNIT(unit, tag, msg, ...)                                                                      \
+    do {                                                                                                               \
+        __attribute__((section(COHPROBE_LOG_SECTION), used)) static const char cohprobe_record_format[] =              \
+            COHPROBE_LOG_RECORD_PREFIX COHPROBE_LOG_PREFIX msg "\n";                                                   \
+        (void)printf(COHPROBE_LOG_PREFIX msg, (tag), __LINE__ __VA_OPT__(, ) __VA_ARGS__);                             \
+        (void)fflush(stdout);                                                                                          \
+        (void)HiLogPrintDictNew(COHPROBE_HILOG_TYPE_CORE, COHPROBE_HILOG_LEVEL_ERROR, COHPROBE_LOG_DOMAIN,             \
+                                COHPROBE_LOG_TAG, ::cohprobe::log::module_id(),                                        \
+                                ::cohprobe::log::format_offset(cohprobe_record_format), cohprobe_record_format,        \
+                                (unit), (tag), __LINE__, (tag), __LINE__ __VA_OPT__(, ) __VA_ARGS__);                  \
     } while (0)
 
 #endif

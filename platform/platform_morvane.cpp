@@ -96,6 +96,4 @@ extern "C" void lock_or_unlock_big_cluster_freq(int cpu, const char *first_freq,
     (void)lock;
 }
 
-extern "C" void set_index_flag(void)
-{
-}
+extern "C" void set_index_flag(void) {}

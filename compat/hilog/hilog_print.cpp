@@ -96,10 +96,9 @@ int format_record(char *out, size_t out_size, const record_fields &fields, const
                            "<11>1 %04d-%02d-%02dT%02d:%02d:%02d.%06ldZ - L2Cache %d - "
                            "[%s type=\"%d\" level=\"%d\" domain=\"0x%X\" tag=\"%s\" module=\"0x%08X\" "
                            "offset=\"%u\" format=\"%s\"] %s",
-                           when.year, when.month, when.day, when.hour, when.minute, when.second,
-                           fields.microseconds, fields.pid, kStructuredDataId, fields.type, fields.level,
-                           fields.domain, escaped_tag, fields.module, fields.fmt_offset, escaped_format,
-                           message);
+                           when.year, when.month, when.day, when.hour, when.minute, when.second, fields.microseconds,
+                           fields.pid, kStructuredDataId, fields.type, fields.level, fields.domain, escaped_tag,
+                           fields.module, fields.fmt_offset, escaped_format, message);
     if (written < 0) {
         return -1;
     }
@@ -131,8 +130,16 @@ extern "C" int HiLogPrintDictNew(int type, int level, unsigned int domain, const
 
     timespec now{};
     (void)clock_gettime(CLOCK_REALTIME, &now);
-    record_fields fields{type, level, domain, tag, module, fmt_offset, fmt, static_cast<int>(getpid()),
-                         static_cast<int64_t>(now.tv_sec), now.tv_nsec / 1000};
+    record_fields fields{type,
+                         level,
+                         domain,
+                         tag,
+                         module,
+                         fmt_offset,
+                         fmt,
+                         static_cast<int>(getpid()),
+                         static_cast<int64_t>(now.tv_sec),
+                         now.tv_nsec / 1000};
     char record[kMaxRecordBytes];
     int length = format_record(record, sizeof(record), fields, message);
 

@@ -103,8 +103,7 @@ TEST(LogStandIn, utc_calendar_dates)
 
 TEST(LogStandIn, record_is_one_syslog_line_with_every_field)
 {
-    cohprobe::hilog::record_fields fields{3, 6, 0xD004890, "L2Cache", 0x1234ABCD, 42, "fmt \"%s\"\n",
-                                          77, 0, 5};
+    cohprobe::hilog::record_fields fields{3, 6, 0xD004890, "L2Cache", 0x1234ABCD, 42, "fmt \"%s\"\n", 77, 0, 5};
     char out[512];
     int length = cohprobe::hilog::format_record(out, sizeof(out), fields, "hello");
     ASSERT_GT(length, 0);

@@ -81,7 +81,11 @@ TEST_F(NodeTest, path_length_limit_is_4096_characters_for_every_operation)
         int (*call)(const char *);
     } cases[] = {
         {"is_node_existed", [](const char *p) { return is_node_existed(p) ? 0 : -1; }},
-        {"read_node", [](const char *p) { char b[8]; return read_node(p, b, 7); }},
+        {"read_node",
+         [](const char *p) {
+             char b[8];
+             return read_node(p, b, 7);
+         }},
         {"write_node", [](const char *p) { return write_node(p, "1", 1); }},
         {"write_node", [](const char *p) { return write_str_to_node(p, "1"); }},
     };
@@ -110,8 +114,8 @@ TEST_F(NodeTest, symlinked_node_is_opened_at_its_target_and_messages_name_the_ca
     int result = 0;
     std::string out = capture_stdout([&] { result = write_str_to_node(kCurFreq, "1"); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), std::string("[L2Cache][E][write_node][#]node ") + kCurFreq +
-                                             " open fail errno 13\n");
+    EXPECT_EQ(without_line_numbers(out),
+              std::string("[L2Cache][E][write_node][#]node ") + kCurFreq + " open fail errno 13\n");
 }
 
 TEST_F(NodeTest, write_node_never_creates_a_node)
@@ -119,7 +123,8 @@ TEST_F(NodeTest, write_node_never_creates_a_node)
     int result = 0;
     std::string out = capture_stdout([&] { result = write_node(kMissing, "1", 1); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), std::string("[L2Cache][E][write_node][#]invalid file path:") + kMissing + "\n");
+    EXPECT_EQ(without_line_numbers(out),
+              std::string("[L2Cache][E][write_node][#]invalid file path:") + kMissing + "\n");
     struct stat info;
     EXPECT_NE(stat(kMissing, &info), 0);
     EXPECT_TRUE(rig::journal().empty());
@@ -195,13 +200,15 @@ TEST_F(NodeTest, failed_read_reports_minus_one_and_open_errors_report_errno)
     std::string out = capture_stdout(
         [&] { result = read_node("/sys/devices/system/cpu/cpu0/topology/physical_package_id", buffer, 15); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][read_node][#]node "
-                                         "/sys/devices/system/cpu/cpu0/topology/physical_package_id read fail err -1\n");
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][read_node][#]node "
+              "/sys/devices/system/cpu/cpu0/topology/physical_package_id read fail err -1\n");
     out = capture_stdout(
         [&] { result = read_node("/sys/devices/system/cpu/cpu1/topology/physical_package_id", buffer, 15); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][read_node][#]node "
-                                         "/sys/devices/system/cpu/cpu1/topology/physical_package_id open fail errno 16\n");
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][read_node][#]node "
+              "/sys/devices/system/cpu/cpu1/topology/physical_package_id open fail errno 16\n");
 }
 
 TEST_F(NodeTest, null_arguments_are_reported_by_each_operation)

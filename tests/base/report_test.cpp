@@ -41,8 +41,8 @@ uint32_t main_program_build_id()
                     const unsigned char *name = at + sizeof(*note);
                     const unsigned char *desc = name + ((note->n_namesz + 3) & ~3u);
                     if (note->n_type == NT_GNU_BUILD_ID && memcmp(name, "GNU", 4) == 0) {
-                        *static_cast<uint32_t *>(data) = uint32_t(desc[0]) << 24 | uint32_t(desc[1]) << 16 |
-                                                         uint32_t(desc[2]) << 8 | desc[3];
+                        *static_cast<uint32_t *>(data) =
+                            uint32_t(desc[0]) << 24 | uint32_t(desc[1]) << 16 | uint32_t(desc[2]) << 8 | desc[3];
                         return 1;
                     }
                     at = desc + ((note->n_descsz + 3) & ~3u);

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <climits>
-#include <ctime>
 #include <csignal>
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <set>
@@ -266,9 +266,12 @@ bool sweep_under_way(const board &b)
 
 std::string discovery_lines_4_3_1()
 {
-    return "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, core_num:4\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, core_num:3\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, core_num:1\n"
+    return "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, "
+           "core_num:4\n"
+           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, "
+           "core_num:3\n"
+           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, "
+           "core_num:1\n"
            "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:4\n"
            "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:4, cci_pair_y:7\n"
            "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:7, cci_pair_y:0\n";
@@ -679,8 +682,8 @@ TEST_F(DriverTest, a_pair_count_above_three_is_refused_before_anything_is_forked
             own.push_back(line);
         }
     }
-    EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]cci_pair_num 4 exceeds the 3 pairs a run can hold",
-                                             "result -1"}));
+    EXPECT_EQ(own, (std::vector<std::string>{
+                       "[L2Cache][E][cci_inner][#]cci_pair_num 4 exceeds the 3 pairs a run can hold", "result -1"}));
     EXPECT_TRUE(pins().empty());
     EXPECT_TRUE(rig::journal().empty());
 }

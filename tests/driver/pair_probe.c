@@ -202,7 +202,10 @@ __attribute__((constructor)) static void remember_root(void)
     real_fork = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
 }
 
-static int in_root(void) { return (pid_t)syscall(SYS_getpid) == probe_root; }
+static int in_root(void)
+{
+    return (pid_t)syscall(SYS_getpid) == probe_root;
+}
 
 pid_t fork(void)
 {

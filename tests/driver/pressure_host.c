@@ -91,8 +91,8 @@ int main(int argc, char *argv[])
     for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
         struct sigaction now;
         sigaction(stop_signals[i].number, NULL, &now);
-        const char *kind = now.sa_handler == SIG_DFL   ? "default"
-                           : now.sa_handler == SIG_IGN ? "ignore"
+        const char *kind = now.sa_handler == SIG_DFL        ? "default"
+                           : now.sa_handler == SIG_IGN      ? "ignore"
                            : now.sa_handler == host_handler ? "host"
                                                             : "other";
         printf("disposition %s %s\n", stop_signals[i].name, kind);

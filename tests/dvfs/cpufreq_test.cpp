@@ -87,7 +87,7 @@ struct CurrentCase {
     const char *name;
     const char *text; // contents of scaling_cur_freq
     int32_t result;
-    int32_t freq;     // stored value; untouched (-5) when the call fails
+    int32_t freq; // stored value; untouched (-5) when the call fails
     const char *out;
 };
 
@@ -105,13 +105,13 @@ TEST_P(CurrentFreqTest, get_current_cpufreq_reads_the_cpus_scaling_cur_freq)
     EXPECT_EQ(without_line_numbers(out), c.out);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, CurrentFreqTest,
-    ::testing::Values(CurrentCase{"number", "1574400\n", 0, 1574400, ""},
-                      CurrentCase{"leading_blanks", "  710400 kHz", 0, 710400, ""},
-                      CurrentCase{"not_a_number", "busy\n", 0, 0, ""},
-                      CurrentCase{"empty", "", -1, -5, "[L2Cache][E][get_current_cpufreq][#]read freq fail = 0\n"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Cases, CurrentFreqTest,
+                         ::testing::Values(CurrentCase{"number", "1574400\n", 0, 1574400, ""},
+                                           CurrentCase{"leading_blanks", "  710400 kHz", 0, 710400, ""},
+                                           CurrentCase{"not_a_number", "busy\n", 0, 0, ""},
+                                           CurrentCase{"empty", "", -1, -5,
+                                                       "[L2Cache][E][get_current_cpufreq][#]read freq fail = 0\n"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CpufreqTest, get_current_cpufreq_rejects_null_and_reports_missing_cpu)
 {
@@ -199,9 +199,15 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"more_than_twenty_cut_at_twenty", numbers(100000, 25), 20, numbers_row(100000, 20), ""},
         // Only the first 1023 bytes are read: 1020 blanks, then "123" of "12345678".
         ListCase{"longer_than_1023_bytes_cut", std::string(1020, ' ') + "12345678 \n", 1, {123}, ""},
-        ListCase{"empty", "", -1, {},
+        ListCase{"empty",
+                 "",
+                 -1,
+                 {},
                  std::string("[L2Cache][E][get_available_freq][#]get available_freq error\n") + kNotEnabled},
-        ListCase{"not_numeric", "n/a\n", -1, {},
+        ListCase{"not_numeric",
+                 "n/a\n",
+                 -1,
+                 {},
                  std::string("[L2Cache][E][get_available_freq][#]get available_freq error\n") + kNotEnabled}),
     [](const auto &info) { return std::string(info.param.name); });
 

@@ -102,11 +102,10 @@ TEST_F(DvfsProcessTest, without_cpufreq_the_run_sleeps_its_time_and_succeeds)
     std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 1); });
     EXPECT_EQ(result, 0);
     EXPECT_GE(get_passed_usec(&start), 1'000'000);
-    EXPECT_EQ(without_line_numbers(out),
-              "[L2Cache][E][read_node][#]invalid file path:"
-              "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies\n"
-              "[L2Cache][E][get_available_freq][#]read available freq fail -1\n"
-              "[L2Cache][E][get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][read_node][#]invalid file path:"
+                                         "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies\n"
+                                         "[L2Cache][E][get_available_freq][#]read available freq fail -1\n"
+                                         "[L2Cache][E][get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
     EXPECT_TRUE(rig::journal().empty()) << "neither idle states nor frequencies are touched";
 }
 

@@ -102,8 +102,8 @@ TEST_P(PowerTest, cpu_cluster_power_ctrl_switches_every_core_of_the_cluster_in_o
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PowerTest,
-                         ::testing::Values(PowerCase{1, 0, {4, 5, 6}}, PowerCase{1, 1, {4, 5, 6}},
-                                           PowerCase{2, 0, {7}}, PowerCase{2, 1, {7}}),
+                         ::testing::Values(PowerCase{1, 0, {4, 5, 6}}, PowerCase{1, 1, {4, 5, 6}}, PowerCase{2, 0, {7}},
+                                           PowerCase{2, 1, {7}}),
                          [](const auto &info) {
                              return "cluster" + std::to_string(info.param.cluster) +
                                     (info.param.power == 1 ? "_up" : "_down");
@@ -144,11 +144,21 @@ TEST_F(IdlePowerTest, failed_online_write_stops_the_cluster_with_the_core_chain)
         std::vector<int> written;
         std::string out;
     } cases[] = {
-        {"missing_cpu0_online", 0, 0, 0, true, {},
+        {"missing_cpu0_online",
+         0,
+         0,
+         0,
+         true,
+         {},
          "[L2Cache][E][write_node][#]invalid file path:/sys/devices/system/cpu/cpu0/online\n"
          "[L2Cache][E][cpu_core_power_ctrl][#]write node fail\n"
          "[L2Cache][E][cpu_cluster_power_ctrl][#]core0 power down fail\n"},
-        {"refused_cpu5_online", 1, 1, 5, false, {4},
+        {"refused_cpu5_online",
+         1,
+         1,
+         5,
+         false,
+         {4},
          "[L2Cache][E][write_node][#]node /sys/devices/system/cpu/cpu5/online open fail errno 13\n"
          "[L2Cache][E][cpu_core_power_ctrl][#]write node fail\n"
          "[L2Cache][E][cpu_cluster_power_ctrl][#]core5 power up fail\n"},

@@ -164,7 +164,9 @@ TEST_F(EngineRig, fifty_runs_leave_no_segment)
     EXPECT_EQ(run.main_output, "");
     std::string after = segment_listing();
     EXPECT_EQ(engine_probe::parse_segments(after).size(), engine_probe::parse_segments(before).size())
-        << "before:\n" << before << "after:\n" << after;
+        << "before:\n"
+        << before << "after:\n"
+        << after;
 }
 
 } // namespace

@@ -34,7 +34,7 @@ using engine_probe::shared;
 
 namespace {
 
-const std::vector<int> kPassingCycle = {SIG_MAIN_START, SIG_SUB_STEP_TWO,      SIG_MAIN_STEP_TWO_OK,
+const std::vector<int> kPassingCycle = {SIG_MAIN_START,    SIG_SUB_STEP_TWO,      SIG_MAIN_STEP_TWO_OK,
                                         SIG_SUB_STEP_FOUR, SIG_MAIN_STEP_FOUR_OK, kPost};
 const uint8_t kFixedPatterns[] = {0x5A, 0xA5, 0x3C, 0x0F};
 
@@ -77,9 +77,10 @@ std::string pair_text(int x, int y)
 void expect_failed_line(const std::string &line, int x, int y, int fail_step)
 {
     std::smatch match;
-    std::regex failed(R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]CCI single test FAILED\. actually: (-?\d+) sec (-?\d+) usec\. )"
-                      R"(cpu_pair:)" +
-                      pair_text(x, y) + R"(\. Fail step:)" + std::to_string(fail_step) + R"(\.)");
+    std::regex failed(
+        R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]CCI single test FAILED\. actually: (-?\d+) sec (-?\d+) usec\. )"
+        R"(cpu_pair:)" +
+        pair_text(x, y) + R"(\. Fail step:)" + std::to_string(fail_step) + R"(\.)");
     ASSERT_TRUE(std::regex_match(line, match, failed)) << line;
     int64_t elapsed = shared().stats.elapsed_usec;
     EXPECT_EQ(std::stoll(match[1]), elapsed / 1000000);
@@ -414,7 +415,10 @@ TEST(PairRun, runtime_one_passes_after_at_least_a_second_in_whole_tens_of_cycles
 }
 
 volatile sig_atomic_t g_host_ticks = 0;
-void host_tick_handler(int, siginfo_t *, void *) { g_host_ticks = g_host_ticks + 1; }
+void host_tick_handler(int, siginfo_t *, void *)
+{
+    g_host_ticks = g_host_ticks + 1;
+}
 
 TEST(PairRun, the_hosts_disposition_and_mask_of_the_wait_tick_signal_are_back_and_saw_no_tick)
 {
@@ -443,8 +447,8 @@ TEST(PairRun, the_hosts_disposition_and_mask_of_the_wait_tick_signal_are_back_an
             }
             struct sigaction after = {};
             (void)sigaction(SIG_WAIT_TICK, nullptr, &after);
-            if (after.sa_sigaction != host_tick_handler || (after.sa_flags & (SA_SIGINFO | SA_RESTART)) !=
-                                                                (SA_SIGINFO | SA_RESTART) ||
+            if (after.sa_sigaction != host_tick_handler ||
+                (after.sa_flags & (SA_SIGINFO | SA_RESTART)) != (SA_SIGINFO | SA_RESTART) ||
                 sigismember(&after.sa_mask, SIGUSR2) != 1) {
                 return static_cast<int>(kHandlerChanged);
             }
@@ -511,19 +515,20 @@ TEST_P(AffinityWarning, cpu_outside_the_set_warns_on_its_side_and_still_passes)
     expect_clean_end(run);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, AffinityWarning,
-    ::testing::Values(affinity_case{"main_1024", 1024, kSecondCpu, true},
-                      affinity_case{"main_negative", -1, kSecondCpu, true},
-                      affinity_case{"sub_1024", kFirstCpu, 1024, false},
-                      affinity_case{"sub_far_above", kFirstCpu, 1 << 20, false},
-                      affinity_case{"sub_negative", kFirstCpu, -7, false}),
-    [](const ::testing::TestParamInfo<affinity_case> &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Engine, AffinityWarning,
+                         ::testing::Values(affinity_case{"main_1024", 1024, kSecondCpu, true},
+                                           affinity_case{"main_negative", -1, kSecondCpu, true},
+                                           affinity_case{"sub_1024", kFirstCpu, 1024, false},
+                                           affinity_case{"sub_far_above", kFirstCpu, 1 << 20, false},
+                                           affinity_case{"sub_negative", kFirstCpu, -7, false}),
+                         [](const ::testing::TestParamInfo<affinity_case> &info) {
+                             return std::string(info.param.name);
+                         });
 
 struct failing_case {
     const char *name;
-    int damage_signal;    // goes out just after the damage
-    int cycle;            // 1-based cycle in which it happens
+    int damage_signal; // goes out just after the damage
+    int cycle;         // 1-based cycle in which it happens
     std::vector<int> failing_signals;
     bool main_compares;   // step three: the main process reports the byte
     const char *mismatch; // the report after the common prefix
@@ -589,17 +594,28 @@ TEST(FailingStepBuffer, a_step_two_failure_leaves_what_the_sub_found)
 
 INSTANTIATE_TEST_SUITE_P(
     Engine, FailingStep,
-    ::testing::Values(
-        failing_case{"step_two_in_cycle_one", SIG_SUB_STEP_TWO, 1,
-                     {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_FAIL, kPost}, false,
-                     "[cmp_global_mem][#]error. expect:0x5a, ectually:0x 5", 2},
-        failing_case{"step_three_in_cycle_two", SIG_MAIN_STEP_TWO_OK, 2,
-                     {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_OK, kPost}, true,
-                     "[cmp_global_mem_reverse][#]error. expect:0x5a, ectually:0x 5", 3},
-        failing_case{"step_four_in_cycle_four", SIG_SUB_STEP_FOUR, 4,
-                     {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_OK, SIG_SUB_STEP_FOUR,
-                      SIG_MAIN_STEP_FOUR_FAIL, kPost},
-                     false, "[cmp_global_mem][#]error. expect:0x f, ectually:0x 5", 4}),
+    ::testing::Values(failing_case{"step_two_in_cycle_one",
+                                   SIG_SUB_STEP_TWO,
+                                   1,
+                                   {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_FAIL, kPost},
+                                   false,
+                                   "[cmp_global_mem][#]error. expect:0x5a, ectually:0x 5",
+                                   2},
+                      failing_case{"step_three_in_cycle_two",
+                                   SIG_MAIN_STEP_TWO_OK,
+                                   2,
+                                   {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_OK, kPost},
+                                   true,
+                                   "[cmp_global_mem_reverse][#]error. expect:0x5a, ectually:0x 5",
+                                   3},
+                      failing_case{"step_four_in_cycle_four",
+                                   SIG_SUB_STEP_FOUR,
+                                   4,
+                                   {SIG_MAIN_START, SIG_SUB_STEP_TWO, SIG_MAIN_STEP_TWO_OK, SIG_SUB_STEP_FOUR,
+                                    SIG_MAIN_STEP_FOUR_FAIL, kPost},
+                                   false,
+                                   "[cmp_global_mem][#]error. expect:0x f, ectually:0x 5",
+                                   4}),
     [](const ::testing::TestParamInfo<failing_case> &info) { return std::string(info.param.name); });
 
 // ---- a sub process that goes wrong --------------------------------------------------------------
@@ -631,8 +647,7 @@ std::regex sub_line(const std::string &what)
 TEST(LostSub, a_killed_sub_is_noticed_reported_and_the_test_fails)
 {
     double acted_at = 0;
-    child_result run =
-        run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at);
+    child_result run = run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
     std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
@@ -660,8 +675,8 @@ TEST(LostSub, a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_an
     std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
     ASSERT_EQ(lines.size(), 2u) << run.main_output;
     std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[0], match,
-                                 sub_line("is gone in cycle (\\d+), errno: " + std::to_string(ECHILD))))
+    ASSERT_TRUE(
+        std::regex_match(lines[0], match, sub_line("is gone in cycle (\\d+), errno: " + std::to_string(ECHILD))))
         << lines[0];
     EXPECT_EQ(std::stoi(match[1]), shared().sub_pid.load());
     EXPECT_EQ(std::stoull(match[2]), shared().stats.cycles);
@@ -676,8 +691,7 @@ TEST(LostSub, a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_an
 TEST(LostSub, a_stopped_sub_is_given_up_after_ten_seconds_then_killed)
 {
     double acted_at = 0;
-    child_result run =
-        run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGSTOP); }, &acted_at);
+    child_result run = run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGSTOP); }, &acted_at);
     double after_stop = monotonic_seconds() - acted_at;
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);

@@ -23,15 +23,14 @@ int main(void)
     printf("sizeof.platform_config %zu\n", sizeof(platform_config));
     SHOW(platform_config, cfg_value);
     SHOW(platform_config, dvfs_delay_us);
-    printf("enum %d %d %d %d %d %d\n", LITTLE_CLUSTER, MID_AND_BIG_CLUSTER, BIG_CLUSTER, ALL_CLUSTER,
-           MID_CLUSTER, MAX_CLUSTER);
-    printf("builtin %u %u %u | %u %u %u | %u %u %u | %u | %u %u %u | %u %u %u\n",
-           g_cpu_topo_config.has_cluster[0], g_cpu_topo_config.has_cluster[1], g_cpu_topo_config.has_cluster[2],
-           g_cpu_topo_config.coreid_start[0], g_cpu_topo_config.coreid_start[1], g_cpu_topo_config.coreid_start[2],
-           g_cpu_topo_config.core_num[0], g_cpu_topo_config.core_num[1], g_cpu_topo_config.core_num[2],
-           g_cpu_topo_config.cci_pair_num, g_cpu_topo_config.cci_pair_x[0], g_cpu_topo_config.cci_pair_x[1],
-           g_cpu_topo_config.cci_pair_x[2], g_cpu_topo_config.cci_pair_y[0], g_cpu_topo_config.cci_pair_y[1],
-           g_cpu_topo_config.cci_pair_y[2]);
+    printf("enum %d %d %d %d %d %d\n", LITTLE_CLUSTER, MID_AND_BIG_CLUSTER, BIG_CLUSTER, ALL_CLUSTER, MID_CLUSTER,
+           MAX_CLUSTER);
+    printf("builtin %u %u %u | %u %u %u | %u %u %u | %u | %u %u %u | %u %u %u\n", g_cpu_topo_config.has_cluster[0],
+           g_cpu_topo_config.has_cluster[1], g_cpu_topo_config.has_cluster[2], g_cpu_topo_config.coreid_start[0],
+           g_cpu_topo_config.coreid_start[1], g_cpu_topo_config.coreid_start[2], g_cpu_topo_config.core_num[0],
+           g_cpu_topo_config.core_num[1], g_cpu_topo_config.core_num[2], g_cpu_topo_config.cci_pair_num,
+           g_cpu_topo_config.cci_pair_x[0], g_cpu_topo_config.cci_pair_x[1], g_cpu_topo_config.cci_pair_x[2],
+           g_cpu_topo_config.cci_pair_y[0], g_cpu_topo_config.cci_pair_y[1], g_cpu_topo_config.cci_pair_y[2]);
     printf("platform_config %u %u\n", g_platform_config.cfg_value, g_platform_config.dvfs_delay_us);
     return 0;
 }

@@ -24,10 +24,14 @@ TEST(ClusterNameTest, get_cluster_name_names_every_selector_and_null_above_max_c
         uint32_t cluster;
         const char *name;
     } cases[] = {
-        {LITTLE_CLUSTER, "LITTLE_CLUSTER"}, {MID_AND_BIG_CLUSTER, "MID_AND_BIG_CLUSTER"},
-        {BIG_CLUSTER, "BIG_CLUSTER"},       {ALL_CLUSTER, "ALL_CLUSTER"},
-        {MID_CLUSTER, "MID_CLUSTER"},       {MAX_CLUSTER, "MAX_CLUSTER"},
-        {6, "NULL"},                        {0xFFFFFFFFu, "NULL"},
+        {LITTLE_CLUSTER, "LITTLE_CLUSTER"},
+        {MID_AND_BIG_CLUSTER, "MID_AND_BIG_CLUSTER"},
+        {BIG_CLUSTER, "BIG_CLUSTER"},
+        {ALL_CLUSTER, "ALL_CLUSTER"},
+        {MID_CLUSTER, "MID_CLUSTER"},
+        {MAX_CLUSTER, "MAX_CLUSTER"},
+        {6, "NULL"},
+        {0xFFFFFFFFu, "NULL"},
     };
     for (const auto &c : cases) {
         const char *name = nullptr;
@@ -168,7 +172,8 @@ TEST_F(ClusterTypeNameTest, its_reports_carry_the_platform_morvane_unit_in_the_p
     ASSERT_TRUE(rig::log_clear()) << rig::last_error();
     uint32_t ordinal = 0;
     char name[4];
-    std::string out = capture_stdout([&] { (void)get_cluster_type_name(LITTLE_CLUSTER, &ordinal, name, sizeof(name)); });
+    std::string out =
+        capture_stdout([&] { (void)get_cluster_type_name(LITTLE_CLUSTER, &ordinal, name, sizeof(name)); });
     ASSERT_EQ(without_line_numbers(out), "[L2Cache][E][get_cluster_type_name][#]snprintf err = -1\n");
     std::string line = out.substr(strlen("[L2Cache][E][get_cluster_type_name]["));
     line = line.substr(0, line.find(']'));
@@ -177,7 +182,8 @@ TEST_F(ClusterTypeNameTest, its_reports_carry_the_platform_morvane_unit_in_the_p
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].pid, getpid());
     EXPECT_EQ(records[0].fields.at("tag"), "L2Cache");
-    EXPECT_EQ(records[0].fields.at("format"), "[%{public}s:%{public}s:%{public}d] [L2Cache][E][%s][%d]snprintf err = %d\n\n");
+    EXPECT_EQ(records[0].fields.at("format"),
+              "[%{public}s:%{public}s:%{public}d] [L2Cache][E][%s][%d]snprintf err = %d\n\n");
     EXPECT_EQ(records[0].message, "[platform_morvane:get_cluster_type_name:" + line + "] " + out + "\n");
 }
 

@@ -19,8 +19,8 @@ using topology_test::normalised;
 using topology_test::package;
 using topology_test::printed_record;
 using topology_test::RecordGuard;
-using topology_test::with_clusters;
 using topology_test::wire;
+using topology_test::with_clusters;
 
 namespace {
 
@@ -63,7 +63,8 @@ struct discovery {
 
 // Runs update_topo_config twice in a child on the tree the rig holds now: prepare runs before the
 // first call, between runs between the two.
-discovery discover(const std::function<void()> &prepare = [] {}, const std::function<void()> &between = [] {})
+discovery discover(
+    const std::function<void()> &prepare = [] {}, const std::function<void()> &between = [] {})
 {
     discovery d;
     wire back = in_child(
@@ -135,16 +136,15 @@ struct layout_case {
 TEST_F(TopologyDiscoveryTest, layouts_are_recorded_with_their_cci_pairs_and_printed)
 {
     const layout_case cases[] = {
-        {"4 + 4: the second cluster takes the big slot",
-         package(0, 3, "0\n", "0-3\n") + package(4, 7, "1\n", "4-7\n"),
+        {"4 + 4: the second cluster takes the big slot", package(0, 3, "0\n", "0-3\n") + package(4, 7, "1\n", "4-7\n"),
          discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}})},
         {"4 + 3 + 1", four_three_one(), discovered({1, 0, 4}, {1, 4, 3}, {1, 7, 1}, {{0, 4}, {4, 7}, {7, 0}})},
         {"single cluster: first and last CPU", package(0, 7, "0\n", "0-7\n"),
          discovered({1, 0, 8}, {0, 0, 0}, {0, 0, 0}, {{0, 7}})},
         {"packages 1 and 2 only", package(0, 3, "1\n", "0-3\n") + package(4, 7, "2\n", "4-7\n"),
          discovered({0, 0, 0}, {1, 0, 4}, {1, 4, 4}, {{0, 4}})},
-        {"everything in package 1: moved to big, paired with the absent little's CPU 0",
-         package(0, 7, "1\n", "0-7\n"), discovered({0, 0, 0}, {0, 0, 0}, {1, 0, 8}, {{0, 0}})},
+        {"everything in package 1: moved to big, paired with the absent little's CPU 0", package(0, 7, "1\n", "0-7\n"),
+         discovered({0, 0, 0}, {0, 0, 0}, {1, 0, 8}, {{0, 0}})},
         {"only the first range of a sibling list counts",
          package(0, 3, "0\n", "0-3,8-11\n") + package(4, 7, "1\n", "4-7,12-15\n"),
          discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}})},
@@ -179,9 +179,12 @@ TEST_F(TopologyDiscoveryTest, board_4_3_1_prints_its_clusters_and_three_pairs)
     discovery d = discover();
     EXPECT_EQ(d.result, 0);
     EXPECT_EQ(normalised(d.out),
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, core_num:4\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, core_num:3\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, core_num:1\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, "
+              "core_num:4\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, "
+              "core_num:3\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, "
+              "core_num:1\n"
               "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:4\n"
               "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:4, cci_pair_y:7\n"
               "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:7, cci_pair_y:0\n");
@@ -209,8 +212,8 @@ TEST_F(TopologyDiscoveryTest, every_cpu_has_its_package_id_read)
 {
     // cpu6 says it belongs to package 2 with siblings "6-7": had its id not been read, the big
     // cluster would be missing.
-    std::vector<cpu_node> cpus = package(0, 3, "0\n", "0-3\n") + package(4, 5, "1\n", "4-5\n") +
-                                 package(6, 7, "2\n", "6-7\n");
+    std::vector<cpu_node> cpus =
+        package(0, 3, "0\n", "0-3\n") + package(4, 5, "1\n", "4-5\n") + package(6, 7, "2\n", "6-7\n");
     cpu_tree tree(cpus);
     ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
     discovery d = discover();
@@ -250,8 +253,8 @@ TEST_F(TopologyDiscoveryTest, kel_flag_1_leaves_the_record_and_the_once_per_proc
 struct failure_case {
     const char *name;
     std::vector<cpu_node> cpus;
-    const char *fault;        // rig fault rule, cleared before the second call; or null
-    std::string repair_path;  // node set to repair_text before the second call; or empty
+    const char *fault;       // rig fault rule, cleared before the second call; or null
+    std::string repair_path; // node set to repair_text before the second call; or empty
     const char *repair_text;
     std::string expected_out; // normalised
     cpu_topo_config expected; // cluster part up to the failing CPU, pair part untouched
@@ -290,8 +293,7 @@ TEST_F(TopologyDiscoveryTest, failed_discovery_reports_at_every_level_keeps_the_
              line("phase_topology", "[phase_topology]Failed to get_core_info, cpuid:4") +
              line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:4"),
          little_only},
-        {"sibling list that is no number", four_three_one_with(4, false, "none\n"), nullptr, siblings_path(4),
-         "4-6\n",
+        {"sibling list that is no number", four_three_one_with(4, false, "none\n"), nullptr, siblings_path(4), "4-6\n",
          line("get_core_info", "[=]sscanf_s err, ret = 0") +
              line("phase_topology", "[phase_topology]Failed to get_core_info, cpuid:4") +
              line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:4"),
@@ -359,8 +361,8 @@ TEST_F(TopologyDiscoveryTest, failure_chain_reaches_the_platform_log_in_order_wi
     for (size_t i = 0; i < records.size(); ++i) {
         std::string source_line = lines[i].substr(lines[i].find("][", strlen("[L2Cache][E][")) + 2);
         source_line = source_line.substr(0, source_line.find(']'));
-        EXPECT_EQ(records[i].message, std::string("[") + units[i % 4] + ":" + tags[i % 4] + ":" + source_line +
-                                          "] " + lines[i] + "\n\n")
+        EXPECT_EQ(records[i].message,
+                  std::string("[") + units[i % 4] + ":" + tags[i % 4] + ":" + source_line + "] " + lines[i] + "\n\n")
             << i;
         EXPECT_EQ(records[i].fields.at("tag"), "L2Cache");
         EXPECT_EQ(records[i].fields.at("level"), "6");
@@ -596,9 +598,12 @@ TEST(PrintTopologyTest, prints_the_clusters_and_only_the_pairs_the_arrays_hold)
     RecordGuard guard;
     g_cpu_topo_config = kBuiltIn;
     EXPECT_EQ(normalised(capture_stdout([] { print_topo_and_cci_info(); })),
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, core_num:4\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, core_num:3\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, core_num:1\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, "
+              "core_num:4\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, "
+              "core_num:3\n"
+              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, "
+              "core_num:1\n"
               "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:3\n"
               "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:1, cci_pair_y:4\n"
               "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:2, cci_pair_y:5\n");

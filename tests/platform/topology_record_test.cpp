@@ -50,7 +50,7 @@ struct coredid_case {
 TEST_F(TopologyRecordTest, get_coredid_by_cluster_gives_first_cpu_and_summed_count_of_the_range)
 {
     const coredid_case cases[] = {
-        {ALL_CLUSTER, 0, 8}, {MID_AND_BIG_CLUSTER, 4, 4}, {BIG_CLUSTER, 7, 1},
+        {ALL_CLUSTER, 0, 8},    {MID_AND_BIG_CLUSTER, 4, 4}, {BIG_CLUSTER, 7, 1},
         {LITTLE_CLUSTER, 0, 4}, {MID_CLUSTER, 4, 3},
     };
     for (const coredid_case &c : cases) {
@@ -107,8 +107,9 @@ TEST_F(TopologyRecordTest, get_coredid_by_cluster_rejects_null_outputs_and_selec
     };
     for (const auto &c : cases) {
         int32_t result = 0;
-        EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_coredid_by_cluster(c.cluster, c.start, c.num); })),
-                  c.expected);
+        EXPECT_EQ(
+            without_line_numbers(capture_stdout([&] { result = get_coredid_by_cluster(c.cluster, c.start, c.num); })),
+            c.expected);
         EXPECT_EQ(result, -1);
         EXPECT_EQ(value, kUntouched);
     }
@@ -121,8 +122,8 @@ TEST_F(TopologyRecordTest, get_corednum_by_cluster_sums_present_clusters_and_giv
         uint32_t cluster;
         uint32_t num;
     } cases[] = {
-        {kBuiltIn, MID_CLUSTER, 3}, {kBuiltIn, ALL_CLUSTER, 8}, {kBuiltIn, MID_AND_BIG_CLUSTER, 4},
-        {kBuiltIn, BIG_CLUSTER, 1}, {kLittleAndBig, MID_CLUSTER, 0}, {kLittleAndBig, MID_AND_BIG_CLUSTER, 4},
+        {kBuiltIn, MID_CLUSTER, 3},      {kBuiltIn, ALL_CLUSTER, 8},      {kBuiltIn, MID_AND_BIG_CLUSTER, 4},
+        {kBuiltIn, BIG_CLUSTER, 1},      {kLittleAndBig, MID_CLUSTER, 0}, {kLittleAndBig, MID_AND_BIG_CLUSTER, 4},
         {kLittleAndBig, ALL_CLUSTER, 8},
     };
     for (const auto &c : cases) {
@@ -230,10 +231,14 @@ TEST_F(TopologyRecordTest, is_cluster_existed_is_true_only_for_present_single_cl
         uint32_t cluster;
         bool exists;
     } cases[] = {
-        {kBuiltIn, LITTLE_CLUSTER, true},       {kBuiltIn, MID_CLUSTER, true},
-        {kBuiltIn, BIG_CLUSTER, true},          {kBuiltIn, ALL_CLUSTER, false},
-        {kBuiltIn, MID_AND_BIG_CLUSTER, false}, {kBuiltIn, MAX_CLUSTER, false},
-        {kBuiltIn, 99, false},                  {kLittleAndBig, MID_CLUSTER, false},
+        {kBuiltIn, LITTLE_CLUSTER, true},
+        {kBuiltIn, MID_CLUSTER, true},
+        {kBuiltIn, BIG_CLUSTER, true},
+        {kBuiltIn, ALL_CLUSTER, false},
+        {kBuiltIn, MID_AND_BIG_CLUSTER, false},
+        {kBuiltIn, MAX_CLUSTER, false},
+        {kBuiltIn, 99, false},
+        {kLittleAndBig, MID_CLUSTER, false},
         {kLittleAndBig, BIG_CLUSTER, true},
     };
     for (const auto &c : cases) {
@@ -291,8 +296,9 @@ TEST_F(TopologyRecordTest, cpu_lookups_report_a_cpu_outside_every_present_cluste
         int32_t by_start = 0;
         EXPECT_EQ(without_line_numbers(capture_stdout([&] { by_cluster = get_cluster_by_coreid(c.coreid, &cluster); })),
                   report("get_index_by_coreid", "index not found"));
-        EXPECT_EQ(without_line_numbers(capture_stdout([&] { by_start = get_coreid_start_by_coreid(c.coreid, &start); })),
-                  report("get_index_by_coreid", "index not found"));
+        EXPECT_EQ(
+            without_line_numbers(capture_stdout([&] { by_start = get_coreid_start_by_coreid(c.coreid, &start); })),
+            report("get_index_by_coreid", "index not found"));
         EXPECT_EQ(by_cluster, -1);
         EXPECT_EQ(by_start, -1);
         EXPECT_EQ(cluster, kUntouched);

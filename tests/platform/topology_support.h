@@ -43,10 +43,10 @@ inline bool operator==(const cpu_topo_config &a, const cpu_topo_config &b)
 inline void PrintTo(const cpu_topo_config &r, std::ostream *os)
 {
     *os << "{has " << int(r.has_cluster[0]) << int(r.has_cluster[1]) << int(r.has_cluster[2]) << ", start "
-        << r.coreid_start[0] << "," << r.coreid_start[1] << "," << r.coreid_start[2] << ", num " << r.core_num[0]
-        << "," << r.core_num[1] << "," << r.core_num[2] << ", pairs " << r.cci_pair_num << ": (" << r.cci_pair_x[0]
-        << "," << r.cci_pair_y[0] << ") (" << r.cci_pair_x[1] << "," << r.cci_pair_y[1] << ") (" << r.cci_pair_x[2]
-        << "," << r.cci_pair_y[2] << ")}";
+        << r.coreid_start[0] << "," << r.coreid_start[1] << "," << r.coreid_start[2] << ", num " << r.core_num[0] << ","
+        << r.core_num[1] << "," << r.core_num[2] << ", pairs " << r.cci_pair_num << ": (" << r.cci_pair_x[0] << ","
+        << r.cci_pair_y[0] << ") (" << r.cci_pair_x[1] << "," << r.cci_pair_y[1] << ") (" << r.cci_pair_x[2] << ","
+        << r.cci_pair_y[2] << ")}";
 }
 
 namespace topology_test {
@@ -126,8 +126,9 @@ inline std::string printed_record(const cpu_topo_config &r)
     std::string out;
     for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
         out += "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:" + std::to_string(i) +
-               ", has_cluster:" + std::to_string(r.has_cluster[i]) + ", coreid_start:" +
-               std::to_string(r.coreid_start[i]) + ", core_num:" + std::to_string(r.core_num[i]) + "\n";
+               ", has_cluster:" + std::to_string(r.has_cluster[i]) +
+               ", coreid_start:" + std::to_string(r.coreid_start[i]) + ", core_num:" + std::to_string(r.core_num[i]) +
+               "\n";
     }
     for (uint32_t i = 0; i < r.cci_pair_num && i < COHPROBE_PAIR_SLOTS; ++i) {
         out += "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:" + std::to_string(i) +
@@ -173,7 +174,8 @@ public:
         root_ = name;
         std::filesystem::create_directories(root_ / "devices/system/cpu");
         for (const cpu_node &node : cpus) {
-            std::filesystem::path topology = root_ / "devices/system/cpu" / ("cpu" + std::to_string(node.cpu)) / "topology";
+            std::filesystem::path topology =
+                root_ / "devices/system/cpu" / ("cpu" + std::to_string(node.cpu)) / "topology";
             std::filesystem::create_directories(topology);
             if (node.package_id != nullptr) {
                 std::ofstream(topology / "physical_package_id") << node.package_id;

@@ -55,8 +55,13 @@ struct DeviceNode {
 };
 
 constexpr DeviceNode kDevices[] = {
-    {"null", 1, 3}, {"zero", 1, 5}, {"full", 1, 7}, {"random", 1, 8},
-    {"urandom", 1, 9}, {"tty", 5, 0}, {"ptmx", 5, 2},
+    {"null", 1, 3},
+    {"zero", 1, 5},
+    {"full", 1, 7},
+    {"random", 1, 8},
+    {"urandom", 1, 9},
+    {"tty", 5, 0},
+    {"ptmx", 5, 2},
     // So that a rig can run inside a rig, which its isolation check must then refuse.
     {"fuse", 10, 229},
 };

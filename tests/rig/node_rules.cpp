@@ -15,13 +15,13 @@ struct ErrnoName {
 
 // The errors a sysfs attribute or its driver plausibly returns.
 constexpr ErrnoName kErrnoNames[] = {
-    {"EPERM", EPERM},     {"ENOENT", ENOENT},   {"EINTR", EINTR},         {"EIO", EIO},
-    {"ENXIO", ENXIO},     {"E2BIG", E2BIG},     {"EBADF", EBADF},         {"EAGAIN", EAGAIN},
-    {"ENOMEM", ENOMEM},   {"EACCES", EACCES},   {"EFAULT", EFAULT},       {"EBUSY", EBUSY},
-    {"EEXIST", EEXIST},   {"ENODEV", ENODEV},   {"ENOTDIR", ENOTDIR},     {"EISDIR", EISDIR},
-    {"EINVAL", EINVAL},   {"ENFILE", ENFILE},   {"EMFILE", EMFILE},       {"ENOSPC", ENOSPC},
-    {"EROFS", EROFS},     {"ERANGE", ERANGE},   {"ENODATA", ENODATA},     {"ETIMEDOUT", ETIMEDOUT},
-    {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS},   {"EOPNOTSUPP", EOPNOTSUPP}, {"EOVERFLOW", EOVERFLOW},
+    {"EPERM", EPERM},     {"ENOENT", ENOENT}, {"EINTR", EINTR},           {"EIO", EIO},
+    {"ENXIO", ENXIO},     {"E2BIG", E2BIG},   {"EBADF", EBADF},           {"EAGAIN", EAGAIN},
+    {"ENOMEM", ENOMEM},   {"EACCES", EACCES}, {"EFAULT", EFAULT},         {"EBUSY", EBUSY},
+    {"EEXIST", EEXIST},   {"ENODEV", ENODEV}, {"ENOTDIR", ENOTDIR},       {"EISDIR", EISDIR},
+    {"EINVAL", EINVAL},   {"ENFILE", ENFILE}, {"EMFILE", EMFILE},         {"ENOSPC", ENOSPC},
+    {"EROFS", EROFS},     {"ERANGE", ERANGE}, {"ENODATA", ENODATA},       {"ETIMEDOUT", ETIMEDOUT},
+    {"ENOTSUP", ENOTSUP}, {"ENOSYS", ENOSYS}, {"EOPNOTSUPP", EOPNOTSUPP}, {"EOVERFLOW", EOVERFLOW},
 };
 
 std::vector<std::string_view> split_words(std::string_view text)
@@ -87,8 +87,8 @@ bool parse_rule(std::string_view text, NodeRule *rule, std::string *error)
         *error = "unknown rule '" + std::string(words[0]) + "'";
         return false;
     }
-    bool takes_value = *kind == RuleKind::open_error || *kind == RuleKind::write_error ||
-                       *kind == RuleKind::short_write;
+    bool takes_value =
+        *kind == RuleKind::open_error || *kind == RuleKind::write_error || *kind == RuleKind::short_write;
     size_t expected = takes_value ? 3 : 2;
     if (words.size() != expected) {
         *error = "rule '" + std::string(words[0]) + "' takes " + (takes_value ? "a glob and a value" : "one glob");

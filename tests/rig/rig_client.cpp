@@ -123,8 +123,8 @@ bool send_datagram(const std::string &text)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     memcpy(address.sun_path, kLogSocket, sizeof(kLogSocket));
-    ssize_t sent = sendto(sock, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&address),
-                          sizeof(address));
+    ssize_t sent =
+        sendto(sock, text.data(), text.size(), MSG_NOSIGNAL, reinterpret_cast<sockaddr *>(&address), sizeof(address));
     std::string message = errno_text(std::string("cannot send to ") + kLogSocket);
     (void)close(sock);
     if (sent != static_cast<ssize_t>(text.size())) {
@@ -179,8 +179,7 @@ bool parse_sd_value(const std::string &text, size_t *at, std::string *value)
             *at = i + 1;
             return true;
         }
-        if (c == '\\' && i + 1 < text.size() &&
-            (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == ']')) {
+        if (c == '\\' && i + 1 < text.size() && (text[i + 1] == '"' || text[i + 1] == '\\' || text[i + 1] == ']')) {
             *value += text[i + 1];
             i += 2;
             continue;

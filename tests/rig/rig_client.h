@@ -51,11 +51,11 @@ bool journal_clear();
 std::string read_node(const std::string &path);
 
 struct JournalEntry {
-    uint64_t mono_ns = 0;  // CLOCK_MONOTONIC when the device took the write
-    int pid = 0;           // the writing process
-    std::string path;      // "/sys/..." with every link resolved
-    std::string status;    // "ok", "short:N" (N bytes kept) or "err:ERRNO" (a number)
-    std::string bytes;     // what the program passed to write(), unescaped
+    uint64_t mono_ns = 0; // CLOCK_MONOTONIC when the device took the write
+    int pid = 0;          // the writing process
+    std::string path;     // "/sys/..." with every link resolved
+    std::string status;   // "ok", "short:N" (N bytes kept) or "err:ERRNO" (a number)
+    std::string bytes;    // what the program passed to write(), unescaped
 };
 
 // Every write the device has taken since the start or the last journal_clear(), in order.

@@ -36,10 +36,7 @@ public:
         std::string command = "rm -rf '" + path_ + "'";
         EXPECT_EQ(system(command.c_str()), 0);
     }
-    const std::string &path() const
-    {
-        return path_;
-    }
+    const std::string &path() const { return path_; }
 
 private:
     std::string path_;
@@ -158,11 +155,8 @@ TEST(EmulatedSysfs, set_keeps_the_text_after_the_path_verbatim)
         const char *command;
         const char *text;
     } cases[] = {
-        {"set devices/x 1", "1"},
-        {"set devices/x 1\n", "1\n"},
-        {"set devices/x  two spaces ", " two spaces "},
-        {"set devices/x", ""},
-        {"set devices/x\n", ""},
+        {"set devices/x 1", "1"}, {"set devices/x 1\n", "1\n"}, {"set devices/x  two spaces ", " two spaces "},
+        {"set devices/x", ""},    {"set devices/x\n", ""},
     };
     for (const Case &item : cases) {
         ASSERT_EQ(device.control(item.command), 0) << item.command;

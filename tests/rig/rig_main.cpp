@@ -11,20 +11,19 @@ namespace {
 
 void usage(FILE *out)
 {
-    fprintf(out,
-            "usage: rig --fixture DIR [--fixtures-root DIR] [--journal FILE] [--log FILE]\n"
-            "           [--timeout SECONDS] [--timeout-leftover SECONDS] [--keep] -- COMMAND [ARGS...]\n"
-            "\n"
-            "Runs COMMAND in private mount and IPC namespaces where /sys is an emulated sysfs\n"
-            "served from a copy of the fixture tree DIR and /dev is private, with /dev/log\n"
-            "collected into the log file. Every write to the emulated sysfs is journaled.\n"
-            "The command sees RIG_JOURNAL, RIG_LOG and RIG_FIXTURES (--fixtures-root, by\n"
-            "default the fixture's parent directory). Unnamed journal and log files live in a\n"
-            "temporary directory that is removed at the end unless --keep is given.\n"
-            "\n"
-            "Exit status: the command's; 128+N when signal N ended it; 124 when --timeout\n"
-            "passed; 125 when the rig failed or the command left processes behind for more\n"
-            "than --timeout-leftover seconds (default 30); 126/127 when it could not run.\n");
+    fprintf(out, "usage: rig --fixture DIR [--fixtures-root DIR] [--journal FILE] [--log FILE]\n"
+                 "           [--timeout SECONDS] [--timeout-leftover SECONDS] [--keep] -- COMMAND [ARGS...]\n"
+                 "\n"
+                 "Runs COMMAND in private mount and IPC namespaces where /sys is an emulated sysfs\n"
+                 "served from a copy of the fixture tree DIR and /dev is private, with /dev/log\n"
+                 "collected into the log file. Every write to the emulated sysfs is journaled.\n"
+                 "The command sees RIG_JOURNAL, RIG_LOG and RIG_FIXTURES (--fixtures-root, by\n"
+                 "default the fixture's parent directory). Unnamed journal and log files live in a\n"
+                 "temporary directory that is removed at the end unless --keep is given.\n"
+                 "\n"
+                 "Exit status: the command's; 128+N when signal N ended it; 124 when --timeout\n"
+                 "passed; 125 when the rig failed or the command left processes behind for more\n"
+                 "than --timeout-leftover seconds (default 30); 126/127 when it could not run.\n");
 }
 
 double parse_seconds(const char *option, const char *text)

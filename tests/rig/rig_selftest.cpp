@@ -107,18 +107,15 @@ bool send_log(const std::string &datagram)
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     strcpy(address.sun_path, "/dev/log");
-    ssize_t sent = sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&address),
-                          sizeof(address));
+    ssize_t sent =
+        sendto(sock, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr *>(&address), sizeof(address));
     close(sock);
     return sent == static_cast<ssize_t>(datagram.size());
 }
 
 class RigTest : public ::testing::Test {
 protected:
-    static void SetUpTestSuite()
-    {
-        nonce_ = rig::require_inside_or_die();
-    }
+    static void SetUpTestSuite() { nonce_ = rig::require_inside_or_die(); }
 
     void SetUp() override
     {
@@ -387,10 +384,10 @@ TEST_F(RigTest, control_commands_edit_the_tree_without_journaling)
 
 TEST_F(RigTest, malformed_control_command_fails_with_einval)
 {
-    for (const char *bad : {"explode", "set", "remove", "mkdir", "symlink only-one-argument",
-                            "fault explode devices", "fault open-error devices/x", "fault short-write devices/x -1",
-                            "fault write-error devices/x ENOTANERRNO", "load relative/dir", "clear-faults now",
-                            "set .rig/marker 1", "remove .rig"}) {
+    for (const char *bad :
+         {"explode", "set", "remove", "mkdir", "symlink only-one-argument", "fault explode devices",
+          "fault open-error devices/x", "fault short-write devices/x -1", "fault write-error devices/x ENOTANERRNO",
+          "load relative/dir", "clear-faults now", "set .rig/marker 1", "remove .rig"}) {
         WriteResult wrote = write_text("/sys/.rig/control", bad);
         EXPECT_EQ(wrote.result, -1) << "'" << bad << "'";
         EXPECT_EQ(wrote.error, EINVAL) << "'" << bad << "'";

@@ -409,8 +409,8 @@ void Supervisor::wait_for_command()
 {
     std::optional<Clock::time_point> deadline;
     if (options_.timeout_seconds > 0) {
-        deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                      std::chrono::duration<double>(options_.timeout_seconds));
+        deadline = Clock::now() +
+                   std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.timeout_seconds));
     }
     for (;;) {
         reap();

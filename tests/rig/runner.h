@@ -15,12 +15,12 @@ constexpr int kExitNotFound = 127;
 
 struct RunOptions {
     std::string fixture;
-    std::string fixtures_root; // empty: the fixture's parent directory
-    std::string journal;       // empty: a file in a fresh temporary directory
-    std::string log;           // likewise
+    std::string fixtures_root;  // empty: the fixture's parent directory
+    std::string journal;        // empty: a file in a fresh temporary directory
+    std::string log;            // likewise
     double timeout_seconds = 0; // 0: no limit
     double leftover_seconds = 30;
-    bool keep_files = false;    // keep the temporary directory (and say where it is)
+    bool keep_files = false; // keep the temporary directory (and say where it is)
     std::vector<std::string> command;
 };
 

@@ -133,8 +133,7 @@ void load_directory(const std::string &dir, Node &into, const std::vector<std::s
             node->type = NodeType::symlink;
             node->text = read_link(path);
         } else {
-            throw std::runtime_error("fixture entry " + path +
-                                     " is neither a file, a directory nor a symbolic link");
+            throw std::runtime_error("fixture entry " + path + " is neither a file, a directory nor a symbolic link");
         }
         into.children.emplace(name, std::move(node));
     }
@@ -157,9 +156,7 @@ std::vector<std::string> split_tree_path(std::string_view path)
     return components;
 }
 
-SysfsTree::SysfsTree() : root_(std::make_unique<Node>())
-{
-}
+SysfsTree::SysfsTree() : root_(std::make_unique<Node>()) {}
 
 SysfsTree SysfsTree::load(const std::string &dir, const std::vector<std::string> &skip_names)
 {

@@ -120,12 +120,13 @@ TEST_F(ThermalTest, temperatures_are_the_node_numbers_unscaled)
     struct {
         const char *text;
         const char *expected;
-    } cases[] = {{"45000\n", "0 45000 | "}, {"  -12000\n", "0 -12000 | "}, {"52000", "0 52000 | "},
-                 {"hot\n", "0 0 | "}};
+    } cases[] = {
+        {"45000\n", "0 45000 | "}, {"  -12000\n", "0 -12000 | "}, {"52000", "0 52000 | "}, {"hot\n", "0 0 | "}};
     for (const auto &c : cases) {
         set(zone_node(3, "temp"), c.text);
-        EXPECT_EQ(discovered_then([] { return reading([](int32_t *t) { return get_temp_by_cluster(BIG_CLUSTER, t); }); }),
-                  c.expected)
+        EXPECT_EQ(
+            discovered_then([] { return reading([](int32_t *t) { return get_temp_by_cluster(BIG_CLUSTER, t); }); }),
+            c.expected)
             << c.text;
     }
 }
@@ -148,13 +149,15 @@ TEST_F(ThermalTest, a_cluster_without_a_zone_ends_the_scan_at_the_first_missing_
 TEST_F(ThermalTest, an_empty_or_unreadable_node_fails_the_reading_with_its_step_named)
 {
     set(zone_node(1, "temp"), "");
-    EXPECT_EQ(discovered_then([] { return reading([](int32_t *t) { return get_temp_by_cluster(LITTLE_CLUSTER, t); }); }),
-              "-1 777 | [L2Cache][E][get_temp_by_cluster][#]read node fail = 0\n");
+    EXPECT_EQ(
+        discovered_then([] { return reading([](int32_t *t) { return get_temp_by_cluster(LITTLE_CLUSTER, t); }); }),
+        "-1 777 | [L2Cache][E][get_temp_by_cluster][#]read node fail = 0\n");
 
     set(zone_node(1, "type"), "");
-    EXPECT_EQ(discovered_then([] { return reading([](int32_t *t) { return get_temp_by_cluster(LITTLE_CLUSTER, t); }); }),
-              "-1 777 | [L2Cache][E][get_cluster_zone_by_typename][#]read node fail = 0\n"
-              "[L2Cache][E][get_temp_by_cluster][#]fetch zone fail\n");
+    EXPECT_EQ(
+        discovered_then([] { return reading([](int32_t *t) { return get_temp_by_cluster(LITTLE_CLUSTER, t); }); }),
+        "-1 777 | [L2Cache][E][get_cluster_zone_by_typename][#]read node fail = 0\n"
+        "[L2Cache][E][get_temp_by_cluster][#]fetch zone fail\n");
 }
 
 TEST_F(ThermalTest, a_cached_zone_stays_cached_when_its_temp_node_fails)
@@ -191,12 +194,14 @@ TEST_F(ThermalTest, a_core_reads_the_zone_of_its_cluster)
     struct {
         uint32_t core;
         const char *expected;
-    } cases[] = {{0, "0 30000 | "}, {3, "0 30000 | "}, {4, "0 40000 | "}, {6, "0 40000 | "}, {7, "0 50000 | "},
-                 {8, "-1 777 | [L2Cache][E][get_index_by_coreid][#]index not found\n"}};
+    } cases[] = {{0, "0 30000 | "}, {3, "0 30000 | "},
+                 {4, "0 40000 | "}, {6, "0 40000 | "},
+                 {7, "0 50000 | "}, {8, "-1 777 | [L2Cache][E][get_index_by_coreid][#]index not found\n"}};
     for (const auto &c : cases) {
         uint32_t core = c.core;
-        EXPECT_EQ(discovered_then([core] { return reading([core](int32_t *t) { return get_temp_by_coreid(core, t); }); }),
-                  c.expected)
+        EXPECT_EQ(
+            discovered_then([core] { return reading([core](int32_t *t) { return get_temp_by_coreid(core, t); }); }),
+            c.expected)
             << "core " << c.core;
     }
 }
