@@ -3,7 +3,7 @@
 # Safe to run again: it installs nothing when everything is there. Needs root for apt-get.
 set -eu
 
-packages="cmake make g++ pkg-config libgtest-dev libfuse3-dev fuse3 binutils file"
+packages="cmake make g++ pkg-config libgtest-dev libfuse3-dev fuse3 binutils file git clang-format"
 # Cross build and emulation of the AArch64 target.
 packages="$packages g++-aarch64-linux-gnu qemu-user qemu-system-arm googletest"
 # The arm64 machine's initramfs, and the C library the target uses, for its symbol list.
