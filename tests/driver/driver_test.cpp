@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <sstream>
@@ -302,6 +303,26 @@ std::vector<std::string> run_lines(const std::string &output)
     return lines;
 }
 
+// The lines of a run that name one of the steps or start with one of the prefixes, in order.
+std::vector<std::string> lines_of(const std::vector<std::string> &lines, std::initializer_list<const char *> steps,
+                                  std::initializer_list<const char *> prefixes = {})
+{
+    std::vector<std::string> kept;
+    for (const std::string &line : lines) {
+        bool keep = false;
+        for (const char *step : steps) {
+            keep = keep || line.find(std::string("[") + step + "]") != std::string::npos;
+        }
+        for (const char *prefix : prefixes) {
+            keep = keep || line.rfind(prefix, 0) == 0;
+        }
+        if (keep) {
+            kept.push_back(line);
+        }
+    }
+    return kept;
+}
+
 bool exited_with(const child_result &result, int code)
 {
     return result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;
@@ -570,13 +591,7 @@ TEST_F(DriverTest, a_pair_whose_process_could_not_be_created_fails_the_run_while
     EXPECT_TRUE(exited_with(result, 255));
     EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {7, 0}}));
     EXPECT_TRUE(lines_with(result.output, "end error").empty()) << result.output;
-    std::vector<std::string> own;
-    for (const std::string &line : run_lines(result.output)) {
-        if (line.find("[cci_inner]") != std::string::npos || line.find("[wait_child_process]") != std::string::npos ||
-            line.rfind("[main]", 0) == 0) {
-            own.push_back(line);
-        }
-    }
+    std::vector<std::string> own = lines_of(run_lines(result.output), {"cci_inner", "wait_child_process"}, {"[main]"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]create process 2 failed",
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL",
                                              "[main]cci pressure test fail!"}));
@@ -609,12 +624,8 @@ TEST_F(DriverTest, a_failing_sweep_alone_gives_only_the_fail_line_of_the_run)
     child_result result = wait_child(child, kShortRunLimit);
     EXPECT_TRUE(exited_with(result, 255));
     EXPECT_TRUE(lines_with(result.output, "end error").empty()) << result.output;
-    std::vector<std::string> own;
-    for (const std::string &line : split_lines(without_line_numbers(result.output))) {
-        if (line.find("[wait_child_process]") != std::string::npos || line.find("[cci_inner]") != std::string::npos) {
-            own.push_back(line);
-        }
-    }
+    std::vector<std::string> own =
+        lines_of(split_lines(without_line_numbers(result.output)), {"wait_child_process", "cci_inner"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]CCI pressure test FAIL"}));
     auto all = split_lines(result.output);
     ASSERT_FALSE(all.empty());
@@ -629,13 +640,7 @@ TEST_F(DriverTest, a_host_g_index_of_1_runs_pairs_2_and_3_only_and_numbers_them_
     EXPECT_TRUE(exited_with(result, 0));
     EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{4, 7}, {7, 0}}));
     auto lines = run_lines(result.output);
-    std::vector<std::string> own;
-    for (const std::string &line : lines) {
-        if (line.find("[wait_child_process]") != std::string::npos || line.find("[cci_inner]") != std::string::npos ||
-            line.rfind("result", 0) == 0) {
-            own.push_back(line);
-        }
-    }
+    std::vector<std::string> own = lines_of(lines, {"wait_child_process", "cci_inner"}, {"result"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process3 end error",
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "result -1"}));
 }
@@ -646,13 +651,8 @@ TEST_F(DriverTest, rt_cohprobe_runs_the_pairs_without_a_sweep_and_reports_its_ow
     child_result result = wait_child(child, kShortRunLimit);
     EXPECT_TRUE(exited_with(result, 0));
     EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {4, 7}, {7, 0}}));
-    std::vector<std::string> own;
-    for (const std::string &line : run_lines(result.output)) {
-        if (line.find("[wait_child_process]") != std::string::npos || line.find("[cci_inner]") != std::string::npos ||
-            line.find("[rt_cohprobe]") != std::string::npos || line.rfind("result", 0) == 0) {
-            own.push_back(line);
-        }
-    }
+    std::vector<std::string> own =
+        lines_of(run_lines(result.output), {"wait_child_process", "cci_inner", "rt_cohprobe"}, {"result"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process1 end error",
                                              "[L2Cache][E][wait_child_process][#]process2 end error",
                                              "[L2Cache][E][wait_child_process][#]process3 end error",
@@ -800,13 +800,7 @@ TEST_F(DriverTest, a_host_handler_gets_the_signal_after_the_cleanup_and_is_back_
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     child_result result = wait_child(child, kShortRunLimit);
     EXPECT_TRUE(exited_with(result, 0));
-    std::vector<std::string> own;
-    for (const std::string &line : run_lines(result.output)) {
-        if (line.find("[cci_inner]") != std::string::npos || line.rfind("host", 0) == 0 ||
-            line.rfind("result", 0) == 0 || line.rfind("disposition", 0) == 0) {
-            own.push_back(line);
-        }
-    }
+    std::vector<std::string> own = lines_of(run_lines(result.output), {"cci_inner"}, {"host", "result", "disposition"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]stopped by signal 15, pair processes ended",
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "host handler 15",
                                              "result -1", "disposition INT default", "disposition TERM host",
