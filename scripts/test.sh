@@ -4,10 +4,7 @@
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${COHPROBE_BUILD_DIR:-$top/build}
-jobs=$(nproc 2>/dev/null || echo 2)
-# Most test programs spend their time waiting (time limits, settle times), not computing: twice as
-# many at once as there are CPUs, and at least four.
-test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+. "$top/scripts/parallelism.sh"
 
 "$top/scripts/install-deps.sh"
 

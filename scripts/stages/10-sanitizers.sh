@@ -7,10 +7,7 @@
 set -eu
 top=$1 build=$2
 sbuild=$build-sanitize
-jobs=$(nproc 2>/dev/null || echo 2)
-# Most test programs spend their time waiting (time limits, settle times), not computing: twice as
-# many at once as there are CPUs, and at least four.
-test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+. "$top/scripts/parallelism.sh"
 started=$(date +%s)
 
 # Unoptimised: it builds in a third of the time, and the reports name exact lines.

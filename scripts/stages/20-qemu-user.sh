@@ -14,10 +14,7 @@
 set -eu
 top=$1 build=$2
 xbuild=$build-aarch64
-jobs=$(nproc 2>/dev/null || echo 2)
-# Most test programs spend their time waiting (time limits, settle times), not computing: twice as
-# many at once as there are CPUs, and at least four.
-test_jobs=$((jobs * 2 > 4 ? jobs * 2 : 4))
+. "$top/scripts/parallelism.sh"
 started=$(date +%s)
 sysroot=/usr/aarch64-linux-gnu
 

@@ -9,7 +9,7 @@ set -eu
 top=$1 build=$2
 fbuild=$build-fuzz
 seconds=${COHPROBE_FUZZ_SECONDS:-15}
-jobs=$(nproc 2>/dev/null || echo 2)
+. "$top/scripts/parallelism.sh"
 started=$(date +%s)
 
 CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$fbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
