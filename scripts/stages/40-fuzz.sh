@@ -19,7 +19,12 @@ cmake --build "$fbuild" -j "$jobs" --target cohprobe_fuzz_all
 echo "fuzz build done in $(( $(date +%s) - started )) s"
 
 rm -rf "$fbuild/artifacts"
-targets=$(sed -n '/^set(COHPROBE_FUZZ_TARGETS/,/^)/p' "$top/fuzz/CMakeLists.txt" | grep -o 'fuzz_[a-z_]*' | sort -u)
+# The build writes its list of targets; an empty list would pass the stage without fuzzing.
+targets=$(cat "$fbuild/fuzz/fuzz-targets.txt")
+if [ -z "$targets" ]; then
+  echo "fuzz stage: no targets listed in $fbuild/fuzz/fuzz-targets.txt" >&2
+  exit 1
+fi
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 
