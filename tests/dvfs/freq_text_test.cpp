@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstring>
+#include <ostream>
 #include <string>
 
 namespace {
@@ -16,11 +16,16 @@ struct ParseCase {
     uint32_t freq;
 };
 
+void PrintTo(const ParseCase &c, std::ostream *out)
+{
+    *out << '"' << c.text << '"';
+}
+
 class ParseFreqTest : public ::testing::TestWithParam<ParseCase> {};
 
 TEST_P(ParseFreqTest, parse_freq_reads_blanks_then_digits_as_unsigned_32_bit_saturating)
 {
-    EXPECT_EQ(cohprobe::parse_freq(GetParam().text), GetParam().freq) << '"' << GetParam().text << '"';
+    EXPECT_EQ(cohprobe::parse_freq(GetParam().text), GetParam().freq);
 }
 
 INSTANTIATE_TEST_SUITE_P(
