@@ -1,6 +1,7 @@
 // Frequency control through cpufreq, the DVFS stress run, idle-state and hotplug control, and the
 // random half of the pair test's pattern table.
 #include "dvfs/cpu_dvfs.h"
+#include "dvfs/freq_text.h"
 
 #include "base/stop_request.h"
 #include "cohprobe.h"
@@ -11,7 +12,6 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -82,24 +82,17 @@ namespace {
 
 int g_dvfs_flag = 0;
 
-// Paths hold at most 4095 characters, frequency texts at most 31.
+// Paths hold at most 4095 characters.
 constexpr size_t kPathSize = 4096;
-constexpr size_t kFreqTextSize = 32;
 // The available list is parsed from its first 1023 bytes at most.
 constexpr size_t kAvailableTextSize = 1024;
 
 using path_buffer = char[kPathSize];
-using freq_text = char[kFreqTextSize];
 
 // Formats the backend's node path for a device; the formatter's result (negative: no path).
 int format_node_path(const dvfs_backend &backend, freq_node node, int device, path_buffer &path)
 {
     return snprintf_s(path, sizeof(path), sizeof(path) - 1, backend.node_format[node], device);
-}
-
-int format_freq(freq_text &text, int freq)
-{
-    return snprintf_s(text, sizeof(text), sizeof(text) - 1, "%d", freq);
 }
 
 // A row that get_all_freq filled: its first entry is the lowest and entry count - 1 the highest.
@@ -128,7 +121,7 @@ bool is_held_restore_skipped(const dvfs_backend &backend, int cluster_index)
 
 // One lock of a cluster's first core to a single frequency, then the settle time. False when the
 // frequency does not format (nothing written then).
-bool lock_and_settle(const dvfs_backend &backend, int coreid, int freq)
+bool lock_and_settle(const dvfs_backend &backend, int coreid, uint32_t freq)
 {
     freq_text text = {};
     int ret = format_freq(text, freq);
@@ -154,8 +147,8 @@ void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const fr
     if (!is_usable_count(count)) {
         return;
     }
-    int low = static_cast<int>(freq_table[cluster_index][0]);
-    int high = static_cast<int>(freq_table[cluster_index][count - 1]);
+    uint32_t low = freq_table[cluster_index][0];
+    uint32_t high = freq_table[cluster_index][count - 1];
     do_dvfs(backend, static_cast<int>(cluster_index), low, high);
     if (stop_requested()) {
         return;
@@ -237,7 +230,9 @@ int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq)
         DVFS_REPORT(backend, FREQ_STEP_GET_CURRENT, "read freq fail = %d\n", got);
         return -1;
     }
-    *freq = atoi(text);
+    // The exported result is signed; it carries the unsigned value's bits, which a host reads back
+    // as uint32_t.
+    *freq = static_cast<int32_t>(parse_freq(text));
     return 0;
 }
 
@@ -283,7 +278,7 @@ int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_fre
     return 0;
 }
 
-void do_dvfs(const dvfs_backend &backend, int cluster_index, int first_freq, int second_freq)
+void do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq)
 {
     if (!is_cluster_index(cluster_index)) {
         DVFS_REPORT(backend, FREQ_STEP_DO_DVFS, "invalid cluster index %d\n", cluster_index);
@@ -350,9 +345,9 @@ int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq
         }
         freq_text min_text = {};
         freq_text max_text = {};
-        int ret = format_freq(min_text, static_cast<int>(freq_table[i][0]));
+        int ret = format_freq(min_text, freq_table[i][0]);
         if (ret >= 0) {
-            ret = format_freq(max_text, static_cast<int>(freq_table[i][count - 1]));
+            ret = format_freq(max_text, freq_table[i][count - 1]);
         }
         if (ret < 0) {
             DVFS_REPORT(backend, FREQ_STEP_RESTORE_INNER, "snprintf err = %d\n", ret);
@@ -388,7 +383,7 @@ int32_t lock_highest_freq(const dvfs_backend &backend)
             return -1;
         }
         freq_text text = {};
-        int ret = format_freq(text, static_cast<int>(freq_table[i][count - 1]));
+        int ret = format_freq(text, freq_table[i][count - 1]);
         if (ret < 0) {
             DVFS_REPORT(backend, FREQ_STEP_LOCK_HIGHEST, "snprintf err = %d\n", ret);
             return -1;
@@ -589,7 +584,8 @@ extern "C" int32_t unlock_freq_cpu(int cpu, const char *min_freq, const char *ma
 
 extern "C" void do_dvfs(int cluster_index, int first_freq, int second_freq)
 {
-    cohprobe::do_dvfs(cohprobe::cpufreq_backend, cluster_index, first_freq, second_freq);
+    cohprobe::do_dvfs(cohprobe::cpufreq_backend, cluster_index, static_cast<uint32_t>(first_freq),
+                      static_cast<uint32_t>(second_freq));
 }
 
 extern "C" int32_t lock_highest_freq(void)

@@ -65,9 +65,10 @@ extern const dvfs_backend devfreq_backend;
 
 // ---- the shared implementation, parameterised by the backend ------------------------------------
 
+// Stores the bits of the unsigned frequency that parse_freq reads from the current-frequency node.
 int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq);
 int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq);
-void do_dvfs(const dvfs_backend &backend, int cluster_index, int first_freq, int second_freq);
+void do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq);
 // Number of frequencies stored into row (1 to 20), or -1.
 int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);
 int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count);

@@ -150,12 +150,15 @@ COHPROBE_API extern const platform_config g_platform_config;
 COHPROBE_API int get_dvfs_flag(void);
 /* 4 holds the big cluster at its highest frequency and changes which clusters are restored. */
 COHPROBE_API void set_dvfs_flag(int flag);
-/* Current cpufreq frequency of a CPU; -1 on failure. */
+/* Current cpufreq frequency of a CPU: an unsigned 32-bit number stored as its bit pattern (read
+ * *freq as uint32_t); a number above 4294967295 gives 4294967295, text that is not a number 0.
+ * -1 on failure. */
 COHPROBE_API int32_t get_current_cpufreq(int cpu, int32_t *freq);
 /* Writes the CPU's frequency window (max, min, max); -1 when its cpufreq directory is missing or a
  * path does not format. Refused values do not fail it. */
 COHPROBE_API int32_t unlock_freq_cpu(int cpu, const char *min_freq, const char *max_freq);
-/* Locks a cluster index to first_freq, settles, then to second_freq, settles. */
+/* Locks a cluster index to first_freq, settles, then to second_freq, settles. Each frequency is taken
+ * as the unsigned 32-bit number whose bit pattern the int carries (pass a uint32_t value). */
 COHPROBE_API void do_dvfs(int cluster_index, int first_freq, int second_freq);
 /* Locks every present cluster at its highest frequency; -1 on failure. */
 COHPROBE_API int32_t lock_highest_freq(void);
@@ -172,8 +175,12 @@ COHPROBE_API int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_
                                                    int32_t freq_count[COHPROBE_CLUSTER_SLOTS]);
 
 /* The same operations on per-cluster devfreq devices "/sys/class/devfreq/cluster%d_devfreq". */
+/* devfreq counts in Hz (2.4 GHz is 2419200000, above INT32_MAX): the current frequency is stored
+ * as the bit pattern of an unsigned 32-bit number, as by get_current_cpufreq (read *freq as
+ * uint32_t). */
 COHPROBE_API int32_t kel_get_current_cpufreq(int device, int32_t *freq);
 COHPROBE_API int32_t kel_unlock_freq_cpu(int device, const char *min_freq, const char *max_freq);
+/* Each frequency is taken as the unsigned 32-bit number whose bit pattern the int carries. */
 COHPROBE_API void kel_do_dvfs(int cluster_index, int first_freq, int second_freq);
 COHPROBE_API int32_t kel_lock_highest_freq(void);
 COHPROBE_API int32_t kel_restore_freq(void);

@@ -81,9 +81,10 @@ extern "C" int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CL
     if (g_cpu_topo_config.has_cluster[kBigClusterIndex] == 0 || count < 1 || count > COHPROBE_FREQ_SLOTS) {
         return 0;
     }
-    int highest = static_cast<int>(freq_table[kBigClusterIndex][count - 1]);
+    uint32_t highest = freq_table[kBigClusterIndex][count - 1];
     // Always through cpufreq, also for the devfreq backend: the hold belongs to the platform.
-    do_dvfs(kBigClusterIndex, highest, highest);
+    // do_dvfs takes its int frequencies as the unsigned 32-bit values whose bits they carry.
+    do_dvfs(kBigClusterIndex, static_cast<int>(highest), static_cast<int>(highest));
     g_big_cluster_held = true;
     return 0;
 }

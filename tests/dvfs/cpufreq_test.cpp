@@ -339,6 +339,14 @@ TEST_F(CpufreqTest, do_dvfs_locks_the_first_core_twice_with_a_settle_time_after_
     EXPECT_GE(elapsed, 2 * kSettleNs) << "the second lock settles too";
 }
 
+TEST_F(CpufreqTest, do_dvfs_takes_its_frequencies_as_unsigned_32_bit)
+{
+    EXPECT_EQ(capture_stdout([] { do_dvfs(2, static_cast<int>(2419200000u), static_cast<int>(4294967295u)); }), "");
+    std::vector<Write> expected = lock(Backend::cpufreq, 7, 2419200000u);
+    append(expected, lock(Backend::cpufreq, 7, 4294967295u));
+    EXPECT_EQ(journal_writes(), expected);
+}
+
 TEST_F(CpufreqTest, do_dvfs_with_refused_writes_still_waits_both_settle_times)
 {
     std::string max = cpufreq_node(7, "scaling_max_freq");

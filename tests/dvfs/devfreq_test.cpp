@@ -1,5 +1,5 @@
 // The devfreq twins on the emulated 4 + 3 + 1 board, whose clusters also carry devfreq devices
-// named after their first cores.
+// named after their first cores, and on its twin board whose devices count in Hz.
 #include "dvfs/cpu_dvfs.h"
 #include "dvfs_test_support.h"
 
@@ -228,6 +228,110 @@ TEST_F(DevfreqTest, without_devfreq_devices_the_run_sleeps_its_time_and_succeeds
               "[L2Cache][E][kel_get_available_freq][#]read available freq fail -1\n"
               "[L2Cache][E][kel_get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
     EXPECT_TRUE(rig::journal().empty());
+}
+
+// ---- the board whose devfreq devices count in Hz --------------------------------------------------
+
+class HzBoardTest : public RigTest {
+protected:
+    void SetUp() override
+    {
+        RigTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_TRUE(rig::load_fixture(kHzBoard));
+        ASSERT_TRUE(rig::journal_clear());
+    }
+};
+
+std::vector<Write> hz_restore_all()
+{
+    std::vector<Write> writes;
+    for (const auto &list : kHzDevfreqLists) {
+        append(writes, window(Backend::devfreq, list.device, list.first, list.last));
+    }
+    return writes;
+}
+
+struct HzCase {
+    const char *name;
+    int flag;
+    int32_t (*run)();
+    std::vector<Write> (*expected)();
+};
+
+void PrintTo(const HzCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class HzWriteTest : public HzBoardTest, public ::testing::WithParamInterface<HzCase> {};
+
+// Each case in a process of its own: the hold of the big cluster happens once per process.
+TEST_P(HzWriteTest, frequencies_above_2_31_are_written_as_their_unsigned_text)
+{
+    const HzCase &c = GetParam();
+    std::vector<int32_t> results;
+    std::string out = capture_stdout([&] {
+        results = run_in_child([&] {
+            set_dvfs_flag(c.flag);
+            return std::vector<int32_t>{c.run()};
+        });
+    });
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(results, std::vector<int32_t>{0});
+    EXPECT_EQ(journal_writes(), c.expected());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Operations, HzWriteTest,
+    ::testing::Values(HzCase{"kel_lock_highest_freq", 0, [] { return kel_lock_highest_freq(); },
+                             [] {
+                                 std::vector<Write> writes;
+                                 for (const auto &list : kHzDevfreqLists) {
+                                     append(writes, lock(Backend::devfreq, list.device, list.last));
+                                 }
+                                 return writes;
+                             }},
+                      HzCase{"kel_restore_freq", 0, [] { return kel_restore_freq(); }, hz_restore_all},
+                      HzCase{"kel_do_dvfs", 0,
+                             [] {
+                                 kel_do_dvfs(2, static_cast<int>(kHzDevfreqLists[2].last),
+                                             static_cast<int>(4294967295u));
+                                 return 0;
+                             },
+                             [] {
+                                 std::vector<Write> writes = lock(Backend::devfreq, 7, kHzDevfreqLists[2].last);
+                                 append(writes, lock(Backend::devfreq, 7, 4294967295u));
+                                 return writes;
+                             }},
+                      HzCase{"kel_dvfs_process_ap_sweep_and_restore", 0,
+                             [] { return kel_dvfs_process_ap(BIG_CLUSTER, 0); },
+                             [] {
+                                 std::vector<Write> writes;
+                                 const ClusterList &big = kHzDevfreqLists[2];
+                                 for (uint32_t freq : {big.first, big.last, big.last, big.first}) {
+                                     append(writes, lock(Backend::devfreq, big.device, freq));
+                                 }
+                                 append(writes, hz_restore_all());
+                                 return writes;
+                             }},
+                      // The hold goes through the cpufreq nodes with the devfreq list's value.
+                      HzCase{"hold_of_the_big_cluster", 4, [] { return kel_dvfs_process_ap(BIG_CLUSTER, 0); },
+                             [] {
+                                 std::vector<Write> writes = lock(Backend::cpufreq, 7, kHzDevfreqLists[2].last);
+                                 append(writes, lock(Backend::cpufreq, 7, kHzDevfreqLists[2].last));
+                                 return writes;
+                             }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(HzBoardTest, kel_get_current_cpufreq_above_2_31_stores_the_unsigned_bit_pattern)
+{
+    ASSERT_EQ(rig::read_node(devfreq_node(7, "cur_freq")), "2419200000\n");
+    int32_t freq = 0;
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(kel_get_current_cpufreq(7, &freq), 0); }), "");
+    EXPECT_EQ(static_cast<uint32_t>(freq), 2419200000u);
 }
 
 } // namespace

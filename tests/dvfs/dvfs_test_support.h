@@ -144,6 +144,15 @@ inline const ClusterList kDevfreqLists[COHPROBE_CLUSTER_SLOTS] = {
     {7, "700000 2600000\n", 700000, 2600000},
 };
 
+// The board whose devfreq devices count in Hz, and the first and last frequency that each of its
+// devices lists (the lists stay as the board has them). The big cluster's top is above 2^31.
+constexpr char kHzBoard[] = "phone_4_3_1_hz";
+inline const ClusterList kHzDevfreqLists[COHPROBE_CLUSTER_SLOTS] = {
+    {0, nullptr, 300000000, 1708800000},
+    {4, nullptr, 710400000, 2131200000},
+    {7, nullptr, 844800000, 2419200000},
+};
+
 // Lock k + 1 must start at least one settle time after lock k ended. Every lock is three writes.
 inline void expect_locks_settled(const std::vector<rig::JournalEntry> &lock_entries)
 {
