@@ -3,7 +3,13 @@
  *
  * The whole exported C interface of libcohprobe.so. Functions that can fail return 0 on success and
  * -1 on failure; queries return bool; out-parameters are written only on success unless noted.
- * Every failure is reported on standard output and in the platform log before it is returned.
+ * A failure is reported on standard output and in the platform log where it happens, before it is
+ * returned, with these exceptions, which return without a report of their own: a lookup that finds
+ * its cluster absent (an ordinary answer: get_index_by_cluster, get_cluster_by_index,
+ * get_cluster_type_name), get_cci_last_stats before any run, a write that the node refuses or
+ * takes short (write_node, write_str_to_node), get_highest_temp when no cluster is present or none
+ * reads above -10000, and a DVFS run cut short by a stop signal (dvfs_process_ap,
+ * kel_dvfs_process_ap).
  * The library's own `main` (the cohprobe command) is exported too but deliberately not declared
  * here, so that a host program's own `main` still compiles.
  */
@@ -33,11 +39,14 @@ extern "C" {
 
 /* ---- Device nodes and clock ---------------------------------------------------------------- */
 
-/* True when path can be canonicalised and exists; false (and a report) otherwise. */
+/* True when path can be canonicalised and exists; false otherwise, with a report for a null path
+ * or one that is too long or cannot be canonicalised. */
 COHPROBE_API bool is_node_existed(const char *path);
-/* One write of count bytes; 0 when all were written, -1 otherwise. Never creates the node. */
+/* One write of count bytes; 0 when all were written, -1 otherwise (a refused or short write
+ * without a report). Never creates the node. */
 COHPROBE_API int32_t write_node(const char *path, const void *data, int32_t count);
-/* Writes text without its terminator; 0 on success, -1 otherwise. */
+/* Writes text without its terminator, as write_node does; 0 on success, -1 for a null path or
+ * text or when the write fails. */
 COHPROBE_API int32_t write_str_to_node(const char *path, const char *text);
 /* One read of at most count bytes; bytes read (0 at end of file) or -1. Does not terminate buf. */
 COHPROBE_API int32_t read_node(const char *path, void *buf, int32_t count);
@@ -49,10 +58,15 @@ COHPROBE_API bool is_time_expired(const struct timeval *start, uint32_t seconds)
 /* ---- Pair coherency engine ----------------------------------------------------------------- */
 
 /* Runs the pair test on cpux (this process) and cpuy (a sub process) for at least runtime
- * seconds; 0 when every cycle passed, -1 when a cycle or the set-up failed. */
+ * seconds; a CPU that cannot be pinned gives a warning and that side runs unpinned. 0 when every
+ * cycle passed, -1 when a cycle failed, the sub process ended or gave no outcome of a cycle
+ * within about 10 seconds, or the set-up failed. The last two need a once-a-second timer: where
+ * none can be created ("cycle wait bound unavailable"), a dead or silent sub process is waited
+ * for without end. */
 COHPROBE_API int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime);
 /* Fills count entries with 4 bytes each from /dev/urandom; 0 on success (also for count 0),
- * -1 on failure (entries already read keep their bytes). */
+ * -1 when the device is missing, the table is null or a read fails (entries already read keep
+ * their bytes). */
 COHPROBE_API int32_t get_random_pattern(uint32_t *pattern_table, uint32_t count);
 
 /* Figures of the last cci_main of this process. */
@@ -91,7 +105,8 @@ enum cpu_cluster {
 
 /* Built in as clusters 0-3, 4-6, 7 with pairs (0,3) (1,4) (2,5); rewritten by update_topo_config. */
 COHPROBE_API extern cpu_topo_config g_cpu_topo_config;
-/* First CCI pair of the multi-pair run; 1 also marks a platform without idle states. */
+/* First CCI pair of the multi-pair run, compared unsigned: a negative value selects no pair. The
+ * value 1 also marks a platform without idle states. */
 COHPROBE_API extern int32_t g_index;
 /* 1 replaces topology discovery by the devfreq platform's hook. */
 COHPROBE_API extern int32_t g_kel_flag;
@@ -111,23 +126,27 @@ COHPROBE_API int32_t get_corednum_by_cluster(uint32_t cluster, uint32_t *core_nu
 COHPROBE_API int32_t get_coreid_start_by_coreid(uint32_t coreid, uint32_t *coreid_start);
 /* Selector of the cluster holding coreid; -1 when no present cluster holds it. */
 COHPROBE_API int32_t get_cluster_by_coreid(uint32_t coreid, uint32_t *cluster);
-/* Clears the cluster fields of one index (0-2, not checked). */
+/* Clears the cluster fields of one index (0-2); any other index changes nothing. */
 COHPROBE_API void init_topo_config_cluster(int32_t index);
 /* Clears the cluster fields of all indices; the pairs stay. */
 COHPROBE_API void init_topo_config_all_cluster(void);
 
 /* Discovers the topology from sysfs once per process; 0 on success (or when already done, or
- * when g_kel_flag is 1), -1 when discovery failed (the next call scans again). */
+ * when g_kel_flag is 1), -1 when discovery failed (the record's clusters may then be cleared or
+ * partly filled, its pairs are kept, and the next call scans again). */
 COHPROBE_API int32_t update_topo_config(void);
-/* Records the cluster of one CPU; 0 when recorded now or before, -1 on failure. */
+/* Records the cluster of one CPU; 0 when recorded now or before, -1 when its topology nodes cannot
+ * be read or parsed or its package id is not a cluster index (0-2). */
 COHPROBE_API int32_t phase_topology(int32_t cpu);
 /* Package id of a CPU; -1 on failure. */
 COHPROBE_API int32_t get_cluster_id(int32_t cpu, int32_t *cluster_id);
 /* First CPU and CPU count of the first range of a CPU's sibling list; -1 on failure. */
 COHPROBE_API int32_t get_core_info(int32_t cpu, int32_t *core_start, int32_t *core_num);
-/* Prints the cluster part and the valid pairs of the record. */
+/* Reports the cluster part and the valid pairs of the record (at most 3), one error-format line
+ * each on standard output and in the platform log. */
 COHPROBE_API void print_topo_and_cci_info(void);
-/* Platform hook: may rewrite a CPU's cluster values before they are recorded. */
+/* Platform hook called with a CPU's cluster values before they are recorded, so that a platform
+ * can rewrite them; does nothing in this build. */
 COHPROBE_API void adjust_cluster_topo(int32_t *cluster_id, int32_t *core_start, int32_t *core_num, int32_t cpu);
 /* Topology hook of the devfreq platform; always 0. */
 COHPROBE_API int32_t kel_update_topo_config(void);
@@ -154,28 +173,41 @@ COHPROBE_API void set_dvfs_flag(int flag);
  * *freq as uint32_t); a number above 4294967295 gives 4294967295, text that is not a number 0.
  * -1 on failure. */
 COHPROBE_API int32_t get_current_cpufreq(int cpu, int32_t *freq);
-/* Writes the CPU's frequency window (max, min, max); -1 when its cpufreq directory is missing or a
- * path does not format. Refused values do not fail it. */
+/* Writes the CPU's frequency window (max, min, max); -1 for a null text, when its cpufreq directory
+ * is missing or when a path does not format. Refused values do not fail it. */
 COHPROBE_API int32_t unlock_freq_cpu(int cpu, const char *min_freq, const char *max_freq);
 /* Locks a cluster index to first_freq, settles, then to second_freq, settles. Each frequency is taken
  * as the unsigned 32-bit number whose bit pattern the int carries (pass a uint32_t value). */
 COHPROBE_API void do_dvfs(int cluster_index, int first_freq, int second_freq);
-/* Locks every present cluster at its highest frequency; -1 on failure. */
+/* Reads the lists anew and locks every present cluster at the last frequency of its list; -1 when
+ * a list cannot be read or a cluster's lock fails (the clusters before it stay locked). */
 COHPROBE_API int32_t lock_highest_freq(void);
-/* Gives every present cluster its full range back; -1 on failure. */
+/* Reads the lists anew and sets every present cluster's minimum to the first and maximum to the
+ * last listed frequency (of at most 20 read); while the DVFS flag is 4, the mid cluster is left
+ * alone. -1 when a list cannot be read or a cluster's unlock fails (the clusters after it are left
+ * as they are). */
 COHPROBE_API int32_t restore_freq(void);
-/* Platform hook called around frequency locks; does nothing in this build. */
+/* Platform hook of the cpufreq functions, called after each lock of a sweep (lock 1) and before
+ * each cluster's restore (lock 0); does nothing in this build. */
 COHPROBE_API void lock_or_unlock_big_cluster_freq(int cpu, const char *first_freq, const char *second_freq, int lock);
 
-/* Sweeps the selected clusters between lowest and highest frequency for seconds with idle states
- * off, then restores; 0 on success or when cpufreq is unavailable, -1 on error. */
+/* Sweeps the selected clusters between the first and last listed frequency, pass after pass until
+ * seconds have passed, with idle states 0-2 off, then switches them on and restores as
+ * restore_freq does. 0 on success, and when cpufreq is unavailable (it then only sleeps for
+ * seconds); -1 for a selector outside 0-4 (before anything is switched), when the idle states
+ * cannot be switched, the switch back or the restore fails, or a SIGINT, SIGTERM or SIGHUP that
+ * the caller does not ignore cut the run short: the device is put back first, then the signal
+ * goes to the caller's own disposition (the default ends the process). */
 COHPROBE_API int32_t dvfs_process_ap(int cluster, int seconds);
-/* Locks the big cluster at its highest frequency once per process; always 0. */
+/* Locks the big cluster (index 2) at the last frequency of its list through cpufreq, once per
+ * process; nothing (and no hold counted) when it is absent or its list is unusable. Always 0. */
 COHPROBE_API int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS],
                                                    int32_t freq_count[COHPROBE_CLUSTER_SLOTS]);
 
-/* The same operations on per-cluster devfreq devices "/sys/class/devfreq/cluster%d_devfreq". */
-/* devfreq counts in Hz (2.4 GHz is 2419200000, above INT32_MAX): the current frequency is stored
+/* The same operations on per-cluster devfreq devices "/sys/class/devfreq/cluster%d_devfreq", the
+ * device number being the cluster's first CPU; without the platform hook, without idle-state
+ * switching, and while the DVFS flag is 4 kel_restore_freq and the run's restore touch no device.
+ * devfreq counts in Hz (2.4 GHz is 2419200000, above INT32_MAX): the current frequency is stored
  * as the bit pattern of an unsigned 32-bit number, as by get_current_cpufreq (read *freq as
  * uint32_t). */
 COHPROBE_API int32_t kel_get_current_cpufreq(int device, int32_t *freq);
@@ -186,7 +218,8 @@ COHPROBE_API int32_t kel_lock_highest_freq(void);
 COHPROBE_API int32_t kel_restore_freq(void);
 COHPROBE_API int32_t kel_dvfs_process_ap(int cluster, int seconds);
 
-/* Brings every core of a cluster index online (1) or offline (0); -1 on failure. */
+/* Brings every core of a cluster index online (1) or offline (0); -1 for an invalid or absent
+ * cluster or a core that cannot be switched (the cores switched before it stay switched). */
 COHPROBE_API int32_t cpu_cluster_power_ctrl(uint32_t clusterid, uint32_t power_ctrl);
 
 /* ---- Thermal readings ---------------------------------------------------------------------- */
@@ -195,18 +228,26 @@ COHPROBE_API int32_t cpu_cluster_power_ctrl(uint32_t clusterid, uint32_t power_c
 COHPROBE_API int32_t get_temp_by_cluster(uint32_t cluster, int32_t *temp);
 /* Temperature of the cluster holding coreid; -1 on failure. */
 COHPROBE_API int32_t get_temp_by_coreid(uint32_t coreid, int32_t *temp);
-/* Highest temperature over all clusters; -1 when no cluster could be read. */
+/* Discovers the topology if not yet done, then the highest temperature over the present
+ * clusters; readings at or below -10000 do not count. -1 when no cluster gave a reading. */
 COHPROBE_API int32_t get_highest_temp(int32_t *temp);
 
 /* ---- Multi-pair run ------------------------------------------------------------------------ */
 
-/* Every CCI pair at once with the DVFS sweep beside it for runtime seconds; 0 pass, -1 fail. */
+/* Every CCI pair from g_index on at once, with the sweep of dvfs_process_ap for all clusters
+ * beside it, for runtime seconds; 0 pass, -1 when a pair or the sweep failed, a pair could not be
+ * started, its end could not be read or it hung (killed 60 s after its run time), the pair count
+ * exceeds 3, or a SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short (the
+ * pairs are stopped and the device is put back first, then the signal goes to the caller's own
+ * disposition). */
 COHPROBE_API int32_t cci_pressure(uint32_t runtime);
-/* Every CCI pair at once for 60 seconds without DVFS; 0 pass, -1 fail. */
+/* Every CCI pair from g_index on at once for 60 seconds, without the sweep; 0 pass, -1 for the
+ * failures of cci_pressure other than the sweep's, with a report of its own after the run's. */
 COHPROBE_API int32_t rt_cohprobe(void);
 /* Entry of the devfreq platform; always 0. */
 COHPROBE_API int32_t kel_rt_cohprobe(void);
-/* Platform hook run before the multi-pair run reads its first pair index. */
+/* Platform hook run before the multi-pair run reads its first pair index; does nothing in this
+ * build. */
 COHPROBE_API void set_index_flag(void);
 
 #ifdef __cplusplus

@@ -13,8 +13,9 @@ cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
 
-# Further stages (sanitizers, AArch64 under emulation, fuzzing) live in scripts/stages/, each a
-# script that takes the build directory's parent as its argument and fails loudly.
+# Further stages (format, sanitizers, AArch64 under emulation and on an arm64 kernel, fuzzing, the
+# installed package) live in scripts/stages/, each a script that takes the source tree (TOP) and
+# the native build directory (BUILD) as its two arguments and fails loudly.
 if [ -d "$top/scripts/stages" ]; then
   for stage in "$top"/scripts/stages/*.sh; do
     [ -e "$stage" ] || continue

@@ -1,7 +1,8 @@
 // The cohprobe command and the library's multi-pair entries end to end: the real programs run
 // inside the rig on fixture boards, watched through their standard output, exit status, the
 // platform log, the write journal of the emulated sysfs and a preloaded probe that records where
-// every pair process pinned itself (and can damage or stall a pair from outside).
+// every pair process pinned itself (and can damage or stall a pair from outside, or stand in for
+// the pair test and record what it was handed).
 #include "child_process.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
@@ -348,6 +349,7 @@ protected:
         ASSERT_GE(file, 0);
         (void)close(file);
         pin_log_ = name;
+        runs_log_ = pin_log_ + "-runs";
     }
 
     void TearDown() override
@@ -356,6 +358,7 @@ protected:
         EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
         (void)rig::clear_faults();
         (void)unlink(pin_log_.c_str());
+        (void)unlink(runs_log_.c_str());
     }
 
     void use_board(const board &b)
@@ -384,6 +387,21 @@ protected:
 
     std::vector<pin> pins() const { return pins_of(pin_log_); }
 
+    // With this in the environment the probe stands in for the pair test: every cci_main call
+    // records its arguments and passes at once.
+    std::string stand_in_for_pair_tests() const { return "COHPROBE_PROBE_RUNS=" + runs_log_; }
+
+    // The cci_main calls recorded so far, as "cci_main CPUX CPUY RUNTIME", in any order.
+    std::multiset<std::string> pair_test_calls() const
+    {
+        std::ifstream in(runs_log_);
+        std::multiset<std::string> calls;
+        for (std::string line; std::getline(in, line);) {
+            calls.insert(line);
+        }
+        return calls;
+    }
+
     // Pids of every process of the run: the runner and all that pinned themselves.
     std::set<pid_t> run_pids(pid_t runner) const
     {
@@ -403,6 +421,7 @@ protected:
     }
 
     std::string pin_log_;
+    std::string runs_log_;
 };
 
 // ---- command line -------------------------------------------------------------------------------
@@ -536,6 +555,65 @@ TEST_F(DriverTest, a_pressure_run_on_the_4_4_board_tests_its_one_pair)
     expect_device_put_back(journal, kFourFour);
 }
 
+TEST_F(DriverTest, a_pressure_run_longer_than_one_pass_repeats_whole_passes_until_its_time_is_over_then_puts_back)
+{
+    // A pass over the phone's three clusters is twelve locks of 200 ms each, 2.4 s: a run of 3 s
+    // asks for more than one.
+    constexpr int64_t kRuntimeS = 3;
+    constexpr int64_t kNsPerS = 1000000000;
+    constexpr size_t kIdleWrites = 24; // 8 CPUs x 3 idle states
+    child_process child = command({"1", "x", "y", std::to_string(kRuntimeS)});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0));
+    EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    auto journal = rig::journal();
+    ASSERT_GT(journal.size(), 2 * kIdleWrites);
+    for (size_t i = 0; i < kIdleWrites; ++i) {
+        ASSERT_NE(journal[i].path.find("/cpuidle/"), std::string::npos) << i << " " << journal[i].path;
+    }
+    // The sweep lies between the last idle state switched off and the first switched on again.
+    size_t idle_on = kIdleWrites;
+    while (idle_on < journal.size() && journal[idle_on].path.find("/cpuidle/") == std::string::npos) {
+        ++idle_on;
+    }
+    ASSERT_LT(idle_on, journal.size());
+
+    // One pass: each cluster in turn locked at its lowest, highest, highest and lowest value.
+    using lock_list = std::vector<std::pair<std::string, std::string>>;
+    lock_list pass;
+    for (int first_cpu : kPhone.cluster_first_cpus) {
+        frequency_range range = cpufreq_range(first_cpu);
+        for (const std::string &value : {range.lowest, range.highest, range.highest, range.lowest}) {
+            pass.emplace_back(cpufreq_node(first_cpu, "scaling_min_freq"), value);
+        }
+    }
+    lock_list locks;
+    std::vector<int64_t> lock_ns;
+    for (size_t i = kIdleWrites; i < idle_on; ++i) {
+        if (journal[i].path.find("/scaling_min_freq") != std::string::npos) {
+            locks.emplace_back(journal[i].path, journal[i].bytes);
+            lock_ns.push_back(static_cast<int64_t>(journal[i].mono_ns));
+        }
+    }
+    ASSERT_FALSE(locks.empty());
+    ASSERT_EQ(locks.size() % pass.size(), 0u) << "the sweep stopped inside a pass";
+    const size_t passes = locks.size() / pass.size();
+    for (size_t k = 0; k < passes; ++k) {
+        auto first = locks.begin() + static_cast<std::ptrdiff_t>(k * pass.size());
+        EXPECT_EQ(lock_list(first, first + static_cast<std::ptrdiff_t>(pass.size())), pass) << "pass " << k + 1;
+    }
+    // The clock starts once the idle states are off and is read after each pass. Every pass but
+    // the last ended before the run time was over, so one more began; the idle states came back
+    // only after it was.
+    const auto idle_off_ns = static_cast<int64_t>(journal[kIdleWrites - 1].mono_ns);
+    const auto sweep_start_ns = static_cast<int64_t>(journal[kIdleWrites].mono_ns);
+    for (size_t k = 0; k + 1 < passes; ++k) {
+        EXPECT_LT(lock_ns[(k + 1) * pass.size() - 1] - sweep_start_ns, kRuntimeS * kNsPerS) << "pass " << k + 1;
+    }
+    EXPECT_GE(static_cast<int64_t>(journal[idle_on].mono_ns) - idle_off_ns, kRuntimeS * kNsPerS) << passes << " passes";
+    expect_device_put_back(journal, kPhone);
+}
+
 TEST_F(DriverTest, a_pressure_run_without_cpufreq_sleeps_its_time_and_passes_without_writing)
 {
     ASSERT_TRUE(rig::load_fixture("board_no_cpufreq"));
@@ -645,6 +723,24 @@ TEST_F(DriverTest, a_host_g_index_of_1_runs_pairs_2_and_3_only_and_numbers_them_
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "result -1"}));
 }
 
+TEST_F(DriverTest, a_host_g_index_that_is_negative_or_past_the_last_pair_selects_no_pair_and_the_sweep_still_runs)
+{
+    // Compared as unsigned, -1 is past every pair: it must not count as pair 1.
+    for (const char *index : {"-1", "3"}) {
+        SCOPED_TRACE(std::string("g_index ") + index);
+        ASSERT_TRUE(rig::journal_clear());
+        child_process child = host({"pressure", index, "0"});
+        child_result result = wait_child(child, kShortRunLimit);
+        EXPECT_TRUE(exited_with(result, 0));
+        EXPECT_EQ(lines_of(run_lines(result.output), {}, {"result", "[L2Cache]"}),
+                  (std::vector<std::string>{"result 0"}));
+        EXPECT_TRUE(pairs_pinned_by(pins(), child.pid).empty());
+        auto journal = rig::journal();
+        expect_swept(journal, kPhone);
+        expect_device_put_back(journal, kPhone);
+    }
+}
+
 TEST_F(DriverTest, rt_cohprobe_runs_the_pairs_without_a_sweep_and_reports_its_own_failure)
 {
     child_process child = host({"rt", "0", "0"}, {"COHPROBE_PROBE_CORRUPT=all"});
@@ -659,6 +755,50 @@ TEST_F(DriverTest, rt_cohprobe_runs_the_pairs_without_a_sweep_and_reports_its_ow
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL",
                                              "[L2Cache][E][rt_cohprobe][#]cci pressure test fail!", "result -1"}));
     EXPECT_TRUE(rig::journal().empty());
+}
+
+// What a run hands its pair tests as their run time, read from the probe standing in for them.
+struct handed_runtime_case {
+    const char *name;
+    bool through_host; // the host program, else the command
+    std::vector<std::string> args;
+    std::multiset<std::string> calls;
+    // The line that gives the verdict, or null for a run that never ends by itself (with -1 the
+    // sweep goes on for ever) and is stopped once its pair tests have been called.
+    const char *verdict;
+};
+
+TEST_F(DriverTest, the_pair_tests_get_rt_cohprobes_60_seconds_and_a_command_line_runtime_of_minus_1_as_4294967295)
+{
+    const std::vector<handed_runtime_case> cases = {
+        {"rt_cohprobe", true, {"rt", "0", "0"}, {"cci_main 0 4 60", "cci_main 4 7 60", "cci_main 7 0 60"}, "result 0"},
+        {"single pair, -1", false, {"0", "0", "4", "-1"}, {"cci_main 0 4 4294967295"}, "[main]cci test pass!"},
+        {"pressure, -1",
+         false,
+         {"1", "x", "y", "-1"},
+         {"cci_main 0 4 4294967295", "cci_main 4 7 4294967295", "cci_main 7 0 4294967295"},
+         nullptr},
+    };
+    for (const handed_runtime_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        (void)unlink(runs_log_.c_str());
+        ASSERT_TRUE(rig::journal_clear());
+        child_process child =
+            c.through_host ? host(c.args, {stand_in_for_pair_tests()}) : command(c.args, {stand_in_for_pair_tests()});
+        if (c.verdict == nullptr) {
+            EXPECT_TRUE(wait_until([&] { return pair_test_calls().size() >= c.calls.size(); }, 30));
+            ASSERT_EQ(kill(child.pid, SIGINT), 0);
+        }
+        child_result result = wait_child(child, kShortRunLimit);
+        EXPECT_EQ(pair_test_calls(), c.calls);
+        if (c.verdict != nullptr) {
+            EXPECT_TRUE(exited_with(result, 0)) << result.output;
+            EXPECT_EQ(lines_with(result.output, c.verdict).size(), 1u) << result.output;
+        } else {
+            EXPECT_TRUE(killed_by(result, SIGINT)) << result.output;
+            expect_device_put_back(rig::journal(), kPhone);
+        }
+    }
 }
 
 TEST_F(DriverTest, kel_rt_cohprobe_passes_without_testing_anything)

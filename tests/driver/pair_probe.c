@@ -14,7 +14,10 @@
  *   COHPROBE_PROBE_FAIL_WAITPID=LIST
  *                               that process's waitpid, once it has reaped the child of its fork
  *                               call with a number in the list, says -1 with ECHILD instead, as
- *                               if someone else had reaped it: nothing is left behind.
+ *                               if someone else had reaped it: nothing is left behind;
+ *   COHPROBE_PROBE_RUNS=FILE    cci_main appends "cci_main CPUX CPUY RUNTIME" and returns 0 at
+ *                               once instead of testing, so that what a run hands its pair tests
+ *                               can be read without waiting for their time.
  * The main process of a pair pins itself once; its sub process inherits that and pins itself a
  * second time, which is how the two sides are told apart.
  * Everything here may run inside a signal handler: only async-signal-safe calls, no stdio, no
@@ -40,22 +43,36 @@
 static int pin_calls;
 static int own_cpu = -1;
 
-static size_t put_number(char *out, long value)
+static size_t put_unsigned(char *out, unsigned long value)
 {
     char digits[24];
     size_t n = 0, at = 0;
-    unsigned long magnitude = value < 0 ? (unsigned long)(-value) : (unsigned long)value;
     do {
-        digits[n++] = (char)('0' + magnitude % 10);
-        magnitude /= 10;
-    } while (magnitude != 0);
-    if (value < 0) {
-        out[at++] = '-';
-    }
+        digits[n++] = (char)('0' + value % 10);
+        value /= 10;
+    } while (value != 0);
     while (n > 0) {
         out[at++] = digits[--n];
     }
     return at;
+}
+
+static size_t put_number(char *out, long value)
+{
+    if (value >= 0) {
+        return put_unsigned(out, (unsigned long)value);
+    }
+    out[0] = '-';
+    return 1 + put_unsigned(out + 1, 0UL - (unsigned long)value);
+}
+
+static void append_line(const char *path, const char *line, size_t length)
+{
+    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        (void)syscall(SYS_write, fd, line, length);
+        (void)syscall(SYS_close, fd);
+    }
 }
 
 static void log_pin(int cpu)
@@ -74,11 +91,7 @@ static void log_pin(int cpu)
     line[at++] = ' ';
     at += put_number(line + at, cpu);
     line[at++] = '\n';
-    int fd = (int)syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) {
-        (void)syscall(SYS_write, fd, line, at);
-        (void)syscall(SYS_close, fd);
-    }
+    append_line(path, line, at);
 }
 
 int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
@@ -244,4 +257,28 @@ pid_t waitpid(pid_t pid, int *status, int options)
         return -1;
     }
     return reaped;
+}
+
+/* The library calls cci_main through its own dynamic symbol, so the multi-pair run and the
+ * command line reach this one. */
+int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
+{
+    const char *path = getenv("COHPROBE_PROBE_RUNS");
+    if (path == NULL) {
+        int32_t (*real_cci_main)(int32_t, int32_t, uint32_t) =
+            (int32_t(*)(int32_t, int32_t, uint32_t))dlsym(RTLD_NEXT, "cci_main");
+        return real_cci_main(cpux, cpuy, runtime);
+    }
+    char line[96];
+    size_t at = 0;
+    memcpy(line, "cci_main ", 9);
+    at = 9;
+    at += put_number(line + at, cpux);
+    line[at++] = ' ';
+    at += put_number(line + at, cpuy);
+    line[at++] = ' ';
+    at += put_unsigned(line + at, runtime);
+    line[at++] = '\n';
+    append_line(path, line, at);
+    return 0;
 }
