@@ -5,11 +5,11 @@
 
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "engine/cycle_wait_bound.h"
 #include "securec.h"
 
 #include <cerrno>
 #include <csignal>
-#include <ctime>
 #include <sched.h>
 #include <sys/ipc.h>
 #include <sys/prctl.h>
@@ -37,7 +37,7 @@ namespace {
 
 using namespace cohprobe;
 
-constexpr char log_unit[] = "cohprobe_process";
+constexpr const auto &log_unit = kEngineLogUnit;
 
 constexpr uint32_t kCpuSetBits = 1024;
 static_assert(sizeof(cpu_set_t) * 8 == kCpuSetBits, "the pinning set is 1024 bits (128 bytes)");
@@ -50,10 +50,6 @@ constexpr uint32_t kCyclesPerTimeCheck = 10;
 constexpr unsigned int kSubSleepSec = 100;
 constexpr int kTeardownPolls = 100;
 constexpr useconds_t kTeardownPollUs = 200000;
-// Period of the cycle-wait bound, and the ticks a cycle may go without an outcome while the sub
-// process is alive.
-constexpr time_t kWaitTickSec = 1;
-constexpr int kStallTicks = 10;
 
 constexpr int kMainSignals[] = {SIG_MAIN_START, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK,
                                 SIG_MAIN_STEP_FOUR_FAIL};
@@ -65,9 +61,6 @@ struct last_run {
     cci_stats stats;
 };
 last_run g_last_run = {};
-
-// Ticks of the cycle-wait bound; only the tick handler writes it.
-volatile sig_atomic_t g_wait_ticks = 0;
 
 template <size_t N> sigset_t signal_set(const int (&numbers)[N])
 {
@@ -342,137 +335,10 @@ void stop_sub_process(bool send_quit, int32_t cpux, int32_t cpuy)
         }
     }
     // Left running, the sub process would keep its CPU pinned for ever.
-    COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d did not end on SIGQUIT, killed\n",
-                    static_cast<int>(g_info.sub_pid), cpux, cpuy);
+    COHPROBE_REPORT_SUB_PROCESS(g_info.sub_pid, cpux, cpuy, "did not end on SIGQUIT, killed\n");
     (void)kill(g_info.sub_pid, SIGKILL);
     while (waitpid(g_info.sub_pid, nullptr, 0) == -1 && errno == EINTR) {
     }
-}
-
-// ---- bound on the cycle wait ----------------------------------------------------------------------
-
-// A periodic signal on the monotonic clock ends a pending semaphore wait once a second, so the
-// loop can look at the sub process without any call of its own per cycle; a change of the wall
-// clock cannot fire it.
-struct cycle_watch {
-    bool armed;
-    timer_t timer;
-    struct sigaction previous_action;
-    sigset_t previous_mask;
-    sig_atomic_t seen_ticks;
-    uint64_t cycle;
-    sig_atomic_t cycle_first_tick;
-};
-
-enum class wait_result { posted, waiting, sub_lost };
-
-void on_wait_tick(int)
-{
-    g_wait_ticks = g_wait_ticks + 1;
-}
-
-void arm_cycle_watch(cycle_watch &watch)
-{
-    watch = {};
-    struct sigaction action = {};
-    action.sa_handler = on_wait_tick;
-    (void)sigemptyset(&action.sa_mask);
-    // No SA_RESTART: the tick has to end the semaphore wait rather than let it go on.
-    action.sa_flags = 0;
-    (void)sigaction(SIG_WAIT_TICK, &action, &watch.previous_action);
-
-    // A host that blocks these would silence the protocol or the bound; the mask comes back later.
-    sigset_t needed = signal_set(kMainSignals);
-    (void)sigaddset(&needed, SIG_WAIT_TICK);
-    (void)sigprocmask(SIG_UNBLOCK, &needed, &watch.previous_mask);
-
-    struct sigevent event = {};
-    event.sigev_notify = SIGEV_SIGNAL;
-    event.sigev_signo = SIG_WAIT_TICK;
-    struct itimerspec period = {};
-    period.it_interval.tv_sec = kWaitTickSec;
-    period.it_value.tv_sec = kWaitTickSec;
-    if (timer_create(CLOCK_MONOTONIC, &event, &watch.timer) != 0) {
-        int timer_errno = errno;
-        COHPROBE_REPORT("cci_main", "cycle wait bound unavailable, errno: %d\n", timer_errno);
-        return;
-    }
-    watch.armed = true;
-    if (timer_settime(watch.timer, 0, &period, nullptr) != 0) {
-        int timer_errno = errno;
-        COHPROBE_REPORT("cci_main", "cycle wait bound unavailable, errno: %d\n", timer_errno);
-    }
-    watch.seen_ticks = g_wait_ticks;
-}
-
-// Deleting the timer also drops a tick still pending, so the host's own disposition of the
-// signal never sees one.
-void disarm_cycle_watch(cycle_watch &watch)
-{
-    if (watch.armed) {
-        (void)timer_delete(watch.timer);
-    }
-    (void)sigaction(SIG_WAIT_TICK, &watch.previous_action, nullptr);
-    (void)sigprocmask(SIG_SETMASK, &watch.previous_mask, nullptr);
-}
-
-// Looks at the sub process without reaping it: as long as it is not reaped its pid cannot be
-// reused, so the SIGQUIT of the teardown reaches no other process.
-wait_result check_sub_alive(uint64_t cycle, int32_t cpux, int32_t cpuy, bool *reaped_elsewhere)
-{
-    siginfo_t info = {};
-    if (waitid(P_PID, static_cast<id_t>(g_info.sub_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) {
-        int wait_errno = errno;
-        if (wait_errno == EINTR) {
-            return wait_result::waiting;
-        }
-        // Reaped by the host (or SIGCHLD ignored): its pid may already belong to another process.
-        *reaped_elsewhere = true;
-        COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d is gone in cycle %llu, errno: %d\n",
-                        static_cast<int>(g_info.sub_pid), cpux, cpuy, static_cast<unsigned long long>(cycle),
-                        wait_errno);
-        return wait_result::sub_lost;
-    }
-    if (info.si_pid != g_info.sub_pid) {
-        return wait_result::waiting;
-    }
-    if (info.si_code == CLD_EXITED) {
-        COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d exited in cycle %llu, status: %d\n",
-                        static_cast<int>(g_info.sub_pid), cpux, cpuy, static_cast<unsigned long long>(cycle),
-                        info.si_status);
-    } else {
-        COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d killed in cycle %llu, signal: %d\n",
-                        static_cast<int>(g_info.sub_pid), cpux, cpuy, static_cast<unsigned long long>(cycle),
-                        info.si_status);
-    }
-    return wait_result::sub_lost;
-}
-
-// Called when the semaphore wait was interrupted. Only a new tick needs a look; ticks are counted
-// from the first one this cycle saw, so a cycle is given up between 10 and 11 s after it began.
-wait_result on_wait_interrupted(cycle_watch &watch, uint64_t cycle, int32_t cpux, int32_t cpuy, bool *reaped_elsewhere)
-{
-    sig_atomic_t ticks = g_wait_ticks;
-    if (ticks == watch.seen_ticks) {
-        return wait_result::waiting;
-    }
-    watch.seen_ticks = ticks;
-    wait_result alive = check_sub_alive(cycle, cpux, cpuy, reaped_elsewhere);
-    if (alive != wait_result::waiting) {
-        return alive;
-    }
-    if (watch.cycle != cycle) {
-        watch.cycle = cycle;
-        watch.cycle_first_tick = ticks;
-        return wait_result::waiting;
-    }
-    if (ticks - watch.cycle_first_tick < kStallTicks) {
-        return wait_result::waiting;
-    }
-    COHPROBE_REPORT("cci_main", "sub process %d of cpu_pair:%d,%d alive, no outcome of cycle %llu in %d sec\n",
-                    static_cast<int>(g_info.sub_pid), cpux, cpuy, static_cast<unsigned long long>(cycle),
-                    kStallTicks * static_cast<int>(kWaitTickSec));
-    return wait_result::sub_lost;
 }
 
 // ---- cycle loop ---------------------------------------------------------------------------------
@@ -489,28 +355,30 @@ struct pair_run {
 };
 
 // A handler that does not post (step three runs in one while this wait is pending) only
-// interrupts the wait; it goes on until the post has really happened.
-wait_result wait_cycle_outcome(cycle_watch &watch, pair_run &run)
+// interrupts the wait; it goes on until the post has really happened. False when the bound gave
+// the sub process up.
+bool wait_cycle_outcome(cycle_wait_bound &bound, pair_run &run)
 {
     while (sem_wait(&g_info.sem) != 0) {
-        wait_result result = on_wait_interrupted(watch, run.cycles, run.cpux, run.cpuy, &run.reaped_elsewhere);
-        if (result != wait_result::waiting) {
-            return result;
+        interrupted_wait look = look_after_interrupted_wait(bound, run.cycles);
+        if (look != interrupted_wait::keep_waiting) {
+            run.reaped_elsewhere = look == interrupted_wait::sub_reaped_elsewhere;
+            return false;
         }
     }
-    return wait_result::posted;
+    return true;
 }
 
 void run_cycles(pair_run &run)
 {
-    cycle_watch watch;
-    arm_cycle_watch(watch);
+    cycle_wait_bound bound;
+    arm_cycle_wait_bound(bound, {g_info.sub_pid, run.cpux, run.cpuy}, signal_set(kMainSignals));
     (void)gettimeofday(&run.start, nullptr);
     for (uint32_t since_check = 1;; ++since_check) {
         _prepare_next_test_cycle();
         ++run.cycles;
         (void)raise(SIG_MAIN_START);
-        if (wait_cycle_outcome(watch, run) != wait_result::posted) {
+        if (!wait_cycle_outcome(bound, run)) {
             run.sub_lost = true;
             break;
         }
@@ -526,7 +394,7 @@ void run_cycles(pair_run &run)
     }
     // Read before the teardown: a sub process that wakes up late may still send an outcome.
     run.fail_step = g_info.fail_step;
-    disarm_cycle_watch(watch);
+    disarm_cycle_wait_bound(bound);
 }
 
 bool run_failed(const pair_run &run)

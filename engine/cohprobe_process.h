@@ -11,6 +11,9 @@
 
 namespace cohprobe {
 
+// Source unit of the engine's log records; the cycle-wait bound's records carry it too.
+constexpr char kEngineLogUnit[] = "cohprobe_process";
+
 // The handshake's signals. All but SIGQUIT are real-time signals, given by number so that both
 // processes agree whatever the C library reserves at the bottom of the real-time range.
 constexpr int SIG_MAIN_START = 64;
@@ -20,10 +23,6 @@ constexpr int SIG_MAIN_STEP_FOUR_OK = 61;
 constexpr int SIG_MAIN_STEP_FOUR_FAIL = 60;
 constexpr int SIG_SUB_STEP_TWO = 59;
 constexpr int SIG_SUB_STEP_FOUR = 58;
-
-// Ticks of the bound on the cycle wait (see cci_main). Kept out of the protocol's 58-64 and away
-// from SIGQUIT; the previous disposition is put back after every test.
-constexpr int SIG_WAIT_TICK = 57;
 
 constexpr size_t kSharedMemSize = 1024;
 constexpr size_t kPatternCount = 8;

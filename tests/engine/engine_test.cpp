@@ -3,6 +3,7 @@
 #include "cohprobe.h"
 #include "common/stdout_capture.h"
 #include "engine/cohprobe_process.h"
+#include "engine/cycle_wait_bound.h"
 #include "engine_probe.h"
 
 #include <gtest/gtest.h>
