@@ -443,9 +443,12 @@ TEST_F(DriverTest, a_single_pair_run_on_two_allowed_cpus_prints_discovery_then_t
                     sub = p.pid;
                 }
             }
-            main_cpus = cohprobe_test::cpus_allowed_list(child.pid);
-            sub_cpus = sub > 0 ? cohprobe_test::cpus_allowed_list(sub) : "";
-            return main_cpus == a && sub_cpus == b;
+            // The last reading of each is kept for the message: the processes end with the run.
+            std::string main_now = cohprobe_test::cpus_allowed_list(child.pid);
+            std::string sub_now = sub > 0 ? cohprobe_test::cpus_allowed_list(sub) : "";
+            main_cpus = main_now.empty() ? main_cpus : main_now;
+            sub_cpus = sub_now.empty() ? sub_cpus : sub_now;
+            return main_now == a && sub_now == b;
         },
         10);
     EXPECT_TRUE(pinned) << "command's process on " << main_cpus << ", its sub process on " << sub_cpus;
