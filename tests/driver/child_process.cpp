@@ -209,4 +209,16 @@ std::vector<int> allowed_cpus()
     return cpus;
 }
 
+std::string cpus_allowed_list(pid_t pid)
+{
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    const std::string prefix = "Cpus_allowed_list:\t";
+    for (std::string line; std::getline(status, line);) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            return line.substr(prefix.size());
+        }
+    }
+    return "";
+}
+
 } // namespace cohprobe_test

@@ -50,6 +50,10 @@ std::vector<pid_t> segment_creators();
 // The CPUs this process may run on.
 std::vector<int> allowed_cpus();
 
+// The Cpus_allowed_list of a process as the kernel has it in /proc/PID/status ("" when it cannot
+// be read).
+std::string cpus_allowed_list(pid_t pid);
+
 } // namespace cohprobe_test
 
 #endif

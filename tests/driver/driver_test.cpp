@@ -450,6 +450,27 @@ TEST_F(DriverTest, a_single_pair_run_on_two_allowed_cpus_prints_discovery_then_t
     std::string a = std::to_string(cpus.front());
     std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
     child_process child = command({"0", a, b, "1"});
+    // While it runs, the kernel holds each process on its own CPU. The probe logs a pinning just
+    // before it is made, hence the wait.
+    std::string main_cpus;
+    std::string sub_cpus;
+    bool pinned = wait_until(
+        [&] {
+            pid_t sub = -1;
+            for (const pin &p : pins()) {
+                if (p.parent == child.pid) {
+                    sub = p.pid;
+                }
+            }
+            // The last reading of each is kept for the message: the processes end with the run.
+            std::string main_now = cohprobe_test::cpus_allowed_list(child.pid);
+            std::string sub_now = sub > 0 ? cohprobe_test::cpus_allowed_list(sub) : "";
+            main_cpus = main_now.empty() ? main_cpus : main_now;
+            sub_cpus = sub_now.empty() ? sub_cpus : sub_now;
+            return main_now == a && sub_now == b;
+        },
+        10);
+    EXPECT_TRUE(pinned) << "command's process on " << main_cpus << ", its sub process on " << sub_cpus;
     child_result result = wait_child(child, kShortRunLimit);
     EXPECT_TRUE(exited_with(result, 0));
     EXPECT_EQ(without_line_numbers(result.output), discovery_lines_4_3_1() + "[main]cci test pass!\n");

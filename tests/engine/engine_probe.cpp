@@ -33,6 +33,7 @@ template <typename F> F next_definition(const char *name)
 
 using raise_fn = int (*)(int);
 using sem_post_fn = int (*)(sem_t *);
+using sem_init_fn = int (*)(sem_t *, int, unsigned int);
 using fork_fn = pid_t (*)();
 using signal_fn = sighandler_t (*)(int, sighandler_t);
 using timer_create_fn = int (*)(clockid_t, struct sigevent *, timer_t *);
@@ -40,6 +41,7 @@ using timer_create_fn = int (*)(clockid_t, struct sigevent *, timer_t *);
 // Resolved before main, so that the handlers never call dlsym.
 const raise_fn real_raise = next_definition<raise_fn>("raise");
 const sem_post_fn real_sem_post = next_definition<sem_post_fn>("sem_post");
+const sem_init_fn real_sem_init = next_definition<sem_init_fn>("sem_init");
 const fork_fn real_fork = next_definition<fork_fn>("fork");
 const signal_fn real_signal = next_definition<signal_fn>("signal");
 const timer_create_fn real_timer_create = next_definition<timer_create_fn>("timer_create");
@@ -62,6 +64,20 @@ uint8_t buffer_first_byte()
     return cohprobe::g_info.global_mem != nullptr ? cohprobe::g_info.global_mem[0] : 0;
 }
 
+bool buffer_uniform()
+{
+    const uint8_t *mem = cohprobe::g_info.global_mem;
+    if (mem == nullptr) {
+        return false;
+    }
+    for (size_t offset = 1; offset < cohprobe::kSharedMemSize; ++offset) {
+        if (mem[offset] != mem[0]) {
+            return false;
+        }
+    }
+    return true;
+}
+
 void record(pid_t target, int sig)
 {
     if (!g_config.record) {
@@ -69,7 +85,8 @@ void record(pid_t target, int sig)
     }
     uint32_t slot = g_shared->event_count.fetch_add(1);
     if (slot < kMaxEvents) {
-        g_shared->events[slot] = {static_cast<pid_t>(syscall(SYS_getpid)), target, sig, buffer_first_byte()};
+        g_shared->events[slot] = {static_cast<pid_t>(syscall(SYS_getpid)), target, sig, buffer_first_byte(),
+                                  buffer_uniform()};
     }
 }
 
@@ -94,6 +111,25 @@ void list_segments_before(int sig)
     g_config.list_segments_in_first_cycle = false;
     g_shared->listing_bytes =
         static_cast<uint32_t>(read_small_file("/proc/sysvipc/shm", g_shared->listing, kListingBytes));
+}
+
+// The main process sends only SIG_SUB_STEP_TWO of the two, the sub process only
+// SIG_MAIN_STEP_TWO_OK; each clears its own copy of the flag.
+void note_status_before(int sig)
+{
+    if (!g_config.note_status_in_first_cycle) {
+        return;
+    }
+    if (sig == cohprobe::SIG_SUB_STEP_TWO) {
+        g_shared->main_status_bytes =
+            static_cast<uint32_t>(read_small_file("/proc/self/status", g_shared->main_status, kListingBytes));
+    } else if (sig == cohprobe::SIG_MAIN_STEP_TWO_OK) {
+        g_shared->sub_status_bytes =
+            static_cast<uint32_t>(read_small_file("/proc/self/status", g_shared->sub_status, kListingBytes));
+    } else {
+        return;
+    }
+    g_config.note_status_in_first_cycle = false;
 }
 
 double monotonic_seconds()
@@ -257,6 +293,19 @@ child_result run_cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime, const co
         limit_s, probe, watch);
 }
 
+std::string status_field(const std::string &status, const std::string &name)
+{
+    std::istringstream lines(status);
+    std::string line;
+    std::string prefix = name + ":\t";
+    while (std::getline(lines, line)) {
+        if (line.compare(0, prefix.size(), prefix) == 0) {
+            return line.substr(prefix.size());
+        }
+    }
+    return "";
+}
+
 bool no_child_left()
 {
     return waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
@@ -290,6 +339,7 @@ extern "C" int kill(pid_t pid, int sig) noexcept
     record(pid, sig);
     damage_before(sig);
     list_segments_before(sig);
+    note_status_before(sig);
     if (g_config.dry_kills) {
         return 0;
     }
@@ -311,8 +361,21 @@ extern "C" int sem_post(sem_t *sem) noexcept
     return engine_probe::real_sem_post(sem);
 }
 
+extern "C" int sem_init(sem_t *sem, int pshared, unsigned int value) noexcept
+{
+    if (g_config.sem_init_errno != 0) {
+        errno = g_config.sem_init_errno;
+        return -1;
+    }
+    return engine_probe::real_sem_init(sem, pshared, value);
+}
+
 extern "C" pid_t fork() noexcept
 {
+    if (g_config.fork_errno != 0) {
+        errno = g_config.fork_errno;
+        return -1;
+    }
     pid_t pid = engine_probe::real_fork();
     if (pid == 0 && g_config.sub_stdout_fd >= 0) {
         (void)dup2(g_config.sub_stdout_fd, STDOUT_FILENO);

@@ -1,6 +1,6 @@
 // Watches and disturbs the pair test from outside the library: this test program defines its own
-// kill, raise, sem_post, fork and signal, which the statically linked engine calls instead of the
-// C library's. They record every signal and post into memory shared by all processes of a run, and
+// kill, raise, sem_init, sem_post, fork and signal, which the statically linked engine calls
+// instead of the C library's. They record every signal and post into memory shared by all processes of a run, and
 // on request damage the shared buffer just before a chosen signal goes out.
 #ifndef COHPROBE_TESTS_ENGINE_PROBE_H
 #define COHPROBE_TESTS_ENGINE_PROBE_H
@@ -26,6 +26,8 @@ struct event {
     int signal;
     // First byte of the shared buffer when the event happened (0 without a buffer).
     uint8_t first_byte;
+    // Every byte of the buffer equalled first_byte (false without a buffer).
+    bool uniform;
 };
 
 struct damage {
@@ -53,6 +55,15 @@ struct config {
     bool host_ignores_sigchld = false;
     // timer_create fails with this errno (0: it works).
     int timer_create_errno = 0;
+
+    // ---- set-up failures and the pinning actually in force ----
+    // sem_init fails with this errno (0: it works).
+    int sem_init_errno = 0;
+    // fork fails with this errno in the run process (0: it works).
+    int fork_errno = 0;
+    // Each side takes a copy of its /proc/self/status in the first cycle: the main process when it
+    // sends SIG_SUB_STEP_TWO, the sub process when it sends SIG_MAIN_STEP_TWO_OK.
+    bool note_status_in_first_cycle = false;
 };
 
 config &current();
@@ -76,6 +87,11 @@ struct shared_state {
     uint32_t after_listing_bytes;
     char after_listing[kListingBytes];
     int32_t extra[16];
+    // Copies of /proc/self/status (note_status_in_first_cycle).
+    uint32_t main_status_bytes;
+    char main_status[kListingBytes];
+    uint32_t sub_status_bytes;
+    char sub_status[kListingBytes];
 };
 
 // Memory shared with every process forked after the first call.
@@ -118,6 +134,9 @@ child_result run_cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime, const co
 
 // True when this process has no child, living or dead (orphans come here: we are a subreaper).
 bool no_child_left();
+
+// The value of one "Name:\tvalue" line of a /proc/PID/status text ("" when there is none).
+std::string status_field(const std::string &status, const std::string &name);
 
 // Two CPUs this process may run on (the same one twice when only one is allowed).
 std::pair<int, int> cpu_pair();

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <iterator>
 #include <sched.h>
@@ -168,5 +172,127 @@ TEST_F(EngineRig, fifty_runs_leave_no_segment)
         << before << "after:\n"
         << after;
 }
+
+// ---- the random half of the pattern table, and the set-up failures ----------------------------
+
+std::vector<uint8_t> bytes_at(const std::vector<event> &events, int sig)
+{
+    std::vector<uint8_t> bytes;
+    for (const event &e : events) {
+        if (e.signal == sig) {
+            bytes.push_back(e.first_byte);
+        }
+    }
+    return bytes;
+}
+
+TEST_F(EngineRig, the_low_order_byte_of_each_random_entry_is_the_pattern_of_cycles_five_to_eight)
+{
+    // A plain file in place of the device: each 4-byte read of it gives the same four bytes, and
+    // the first of them is the entry's low-order byte.
+    static_assert(std::endian::native == std::endian::little, "the low-order byte is the first one read");
+    ASSERT_EQ(unlink(kRandomDevice), 0);
+    std::ofstream file(kRandomDevice, std::ios::binary);
+    file.write("\x96\x11\x22\x33", 4);
+    file.close();
+    bool written = !file.fail();
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    child_result run = engine_probe::run_cci_main(x, y, 0, probe);
+    ASSERT_EQ(unlink(kRandomDevice), 0);
+    ASSERT_EQ(mknod(kRandomDevice, S_IFCHR | 0666, makedev(1, 9)), 0);
+    ASSERT_TRUE(written);
+
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.main_output, "");
+    EXPECT_EQ(run.sub_output, "");
+    std::vector<event> events = engine_probe::events();
+    EXPECT_EQ(bytes_at(events, SIG_SUB_STEP_TWO),
+              (std::vector<uint8_t>{0x5A, 0xA5, 0x3C, 0x0F, 0x96, 0x96, 0x96, 0x96, 0x5A, 0xA5}));
+    EXPECT_EQ(bytes_at(events, SIG_MAIN_STEP_TWO_OK),
+              (std::vector<uint8_t>{0xA5, 0x5A, 0xC3, 0xF0, 0x69, 0x69, 0x69, 0x69, 0xA5, 0x5A}));
+    EXPECT_EQ(shared().stats.fail_step, kCyclePassed);
+}
+
+// One write whose result is seen (a stream would report a refused sysctl only at its close).
+bool write_text(const std::string &path, const char *text)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    size_t size = strlen(text);
+    bool written = write(fd, text, size) == static_cast<ssize_t>(size);
+    return close(fd) == 0 && written;
+}
+
+struct setup_failure_case {
+    const char *name;
+    int sem_init_errno;
+    int fork_errno;
+    // A limit of the run's own IPC namespace, under /proc/sys/kernel, and its value (or null).
+    const char *ipc_limit;
+    const char *limit_value;
+    const char *line;
+};
+
+class SetupFailure : public ::testing::TestWithParam<setup_failure_case> {
+protected:
+    static void SetUpTestSuite() { (void)rig::require_inside_or_die(); }
+};
+
+TEST_P(SetupFailure, prints_its_line_returns_minus_one_and_leaves_no_process_and_no_segment)
+{
+    const setup_failure_case &c = GetParam();
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.sem_init_errno = c.sem_init_errno;
+    probe.fork_errno = c.fork_errno;
+    engine_probe::reset_shared();
+    child_result run = engine_probe::run_child(
+        [x = x, y = y, &c] {
+            // A fresh namespace: its first segment gets identifier 0, and its limits are its own.
+            if (unshare(CLONE_NEWIPC) != 0) {
+                return 2;
+            }
+            if (c.ipc_limit != nullptr && !write_text(std::string("/proc/sys/kernel/") + c.ipc_limit, c.limit_value)) {
+                return 3;
+            }
+            shared().result = cci_main(x, y, 0);
+            shared().children_left = !engine_probe::no_child_left();
+            std::string after = segment_listing();
+            shared().after_listing_bytes = static_cast<uint32_t>(after.size());
+            after.copy(shared().after_listing, sizeof(shared().after_listing));
+            return 0;
+        },
+        60, probe);
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(run.exit_status, 0);
+    EXPECT_EQ(shared().result, -1);
+    EXPECT_EQ(without_line_numbers(run.main_output), std::string(c.line) + "\n");
+    EXPECT_EQ(run.sub_output, "");
+    EXPECT_EQ(shared().sub_pid.load(), 0) << "a sub process was made";
+    EXPECT_FALSE(shared().children_left);
+    EXPECT_TRUE(engine_probe::no_child_left());
+    std::string after(shared().after_listing, shared().after_listing_bytes);
+    EXPECT_TRUE(engine_probe::parse_segments(after).empty()) << after;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SetupFailure,
+    ::testing::Values(
+        setup_failure_case{"sem_init", ENOSYS, 0, nullptr, nullptr, "[L2Cache][E][_prepare_cohprobe][#]sem_init fail"},
+        setup_failure_case{"no_segment_allowed", 0, 0, "shmmni", "0",
+                           "[L2Cache][E][_prepare_cohprobe][#]create share memory error. shmid: -1, errno: 28"},
+        // Identifier 0 is granted, and the request that replaces it is refused.
+        setup_failure_case{"one_segment_allowed", 0, 0, "shmmni", "1",
+                           "[L2Cache][E][_prepare_cohprobe][#]create share memory error. shmid: -1, errno: 28"},
+        setup_failure_case{"segments_smaller_than_the_buffer", 0, 0, "shmmax", "1023",
+                           "[L2Cache][E][_prepare_cohprobe][#]create share memory error. shmid: -1, errno: 22"},
+        setup_failure_case{"fork", 0, EAGAIN, nullptr, nullptr,
+                           "[L2Cache][E][initialize_cci_main][#]create child process failed"}),
+    [](const ::testing::TestParamInfo<setup_failure_case> &info) { return std::string(info.param.name); });
 
 } // namespace

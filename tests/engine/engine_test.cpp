@@ -521,7 +521,11 @@ INSTANTIATE_TEST_SUITE_P(Engine, AffinityWarning,
                                            affinity_case{"main_negative", -1, kSecondCpu, true},
                                            affinity_case{"sub_1024", kFirstCpu, 1024, false},
                                            affinity_case{"sub_far_above", kFirstCpu, 1 << 20, false},
-                                           affinity_case{"sub_negative", kFirstCpu, -7, false}),
+                                           affinity_case{"sub_negative", kFirstCpu, -7, false},
+                                           // Inside the set, but no CPU of a machine with fewer
+                                           // than 1024: the kernel refuses it.
+                                           affinity_case{"main_absent_1023", 1023, kSecondCpu, true},
+                                           affinity_case{"sub_absent_1023", kFirstCpu, 1023, false}),
                          [](const ::testing::TestParamInfo<affinity_case> &info) {
                              return std::string(info.param.name);
                          });
@@ -621,6 +625,14 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- a sub process that goes wrong --------------------------------------------------------------
 
+// Design values of the never-hang promise; the liveness bounds below allow three times as much, so
+// that only a bound that silently grew fails. A dead sub process is seen at the next tick of the
+// cycle-wait bound (1 s) and reaped at the teardown's first poll (0.2 s); a cycle without an
+// outcome is given up at most 11 s after it began.
+constexpr double kDeadSubEndSec = 1.0 + 0.2;
+constexpr double kStalledCycleSec = 11.0;
+constexpr double kLivenessAllowance = 3.0;
+
 // Runs a long test and, once 20 cycles have passed, does act to the sub process (or the run).
 child_result run_and_disturb(const std::function<void(pid_t run, pid_t sub)> &act, double *acted_at,
                              const config &base = config{})
@@ -649,8 +661,10 @@ TEST(LostSub, a_killed_sub_is_noticed_reported_and_the_test_fails)
 {
     double acted_at = 0;
     child_result run = run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at);
+    double after_kill = monotonic_seconds() - acted_at;
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
+    EXPECT_LE(after_kill, kLivenessAllowance * kDeadSubEndSec) << "from the kill to the end of the run";
     std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
     ASSERT_EQ(lines.size(), 2u) << run.main_output;
     std::smatch match;
@@ -671,8 +685,10 @@ TEST(LostSub, a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_an
     base.host_ignores_sigchld = true;
     child_result run =
         run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at, base);
+    double after_kill = monotonic_seconds() - acted_at;
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
+    EXPECT_LE(after_kill, kLivenessAllowance * kDeadSubEndSec) << "from the kill to the end of the run";
     std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
     ASSERT_EQ(lines.size(), 2u) << run.main_output;
     std::smatch match;
@@ -707,6 +723,10 @@ TEST(LostSub, a_stopped_sub_is_given_up_after_ten_seconds_then_killed)
     EXPECT_TRUE(std::regex_match(lines[2], sub_line("did not end on SIGQUIT, killed"))) << lines[2];
     // Ten seconds of the bound and the 100 teardown polls of 200 ms.
     EXPECT_GE(after_stop, 29.5);
+    // The run's elapsed time ends when the cycle is given up, before the teardown; it began a few
+    // cycles before the stop, so it bounds the time from the stop from above.
+    EXPECT_LE(shared().stats.elapsed_usec, kLivenessAllowance * kStalledCycleSec * 1e6)
+        << "from the start of the run to giving the cycle up";
     expect_clean_end(run);
 }
 
@@ -805,6 +825,52 @@ TEST(PairRunEnd, the_buffer_is_detached_and_late_signals_find_nothing)
     EXPECT_EQ(shared().extra[4], 1);
     EXPECT_EQ(shared().extra[5], 0) << "the segment is still attached";
     EXPECT_EQ(run.main_output, "");
+}
+
+// ---- what a passing run has really done: a clean buffer, both sides pinned ---------------------
+
+TEST(PairRunGuards, every_cycle_starts_on_a_buffer_of_zeros)
+{
+    // Left uncleared, the buffer would still hold the pattern of the cycle before.
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    child_result run = run_cci_main(x, y, 0, probe);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    std::vector<event> starts;
+    for (const event &e : engine_probe::events()) {
+        if (e.signal == SIG_MAIN_START) {
+            starts.push_back(e);
+        }
+    }
+    ASSERT_EQ(starts.size(), 10u);
+    for (size_t cycle = 0; cycle < starts.size(); ++cycle) {
+        EXPECT_TRUE(starts[cycle].uniform) << "cycle " << cycle + 1;
+        EXPECT_EQ(starts[cycle].first_byte, 0x00) << "cycle " << cycle + 1;
+    }
+    expect_clean_end(run);
+}
+
+TEST(PairRunGuards, each_side_runs_on_its_own_cpu_as_the_kernel_has_it)
+{
+    // The CPUs of this machine that the test may use: both pinnings must succeed, and each process
+    // reads back what the kernel has in force for itself while the first cycle runs.
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.note_status_in_first_cycle = true;
+    child_result run = run_cci_main(x, y, 0, probe);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.main_output, "");
+    EXPECT_EQ(run.sub_output, "");
+    std::string main_status(shared().main_status, shared().main_status_bytes);
+    std::string sub_status(shared().sub_status, shared().sub_status_bytes);
+    EXPECT_EQ(engine_probe::status_field(main_status, "Pid"), std::to_string(run.pid));
+    EXPECT_EQ(engine_probe::status_field(sub_status, "Pid"), std::to_string(shared().sub_pid.load()));
+    EXPECT_EQ(engine_probe::status_field(main_status, "Cpus_allowed_list"), std::to_string(x));
+    EXPECT_EQ(engine_probe::status_field(sub_status, "Cpus_allowed_list"), std::to_string(y));
+    expect_clean_end(run);
 }
 
 } // namespace
