@@ -759,6 +759,17 @@ std::string signal_name(const ::testing::TestParamInfo<int> &info)
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP), signal_name);
 
+TEST_F(DriverTest, a_stop_signal_that_arrives_while_the_guard_is_finished_still_ends_the_command_by_it)
+{
+    // The probe sends SIGTERM at the moment the guard hands SIGINT back to the default: the
+    // record has been read and is about to be cleared.
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_STOP_IN_FINISH=" + std::to_string(SIGTERM)});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << "status " << result.status << "\n" << result.output;
+    EXPECT_TRUE(lines_with(result.output, "[main]").empty()) << result.output;
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
 TEST_F(DriverTest, an_interrupted_single_pair_run_leaves_no_process_and_no_segment)
 {
     auto cpus = cohprobe_test::allowed_cpus();

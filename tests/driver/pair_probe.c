@@ -14,7 +14,11 @@
  *   COHPROBE_PROBE_FAIL_WAITPID=LIST
  *                               that process's waitpid, once it has reaped the child of its fork
  *                               call with a number in the list, says -1 with ECHILD instead, as
- *                               if someone else had reaped it: nothing is left behind.
+ *                               if someone else had reaped it: nothing is left behind;
+ *   COHPROBE_PROBE_STOP_IN_FINISH=N
+ *                               that process sends itself signal N just after its SIGINT
+ *                               disposition has been handed back from a handler to the default,
+ *                               which is the moment an interruption guard is being finished.
  * The main process of a pair pins itself once; its sub process inherits that and pins itself a
  * second time, which is how the two sides are told apart.
  * Everything here may run inside a signal handler: only async-signal-safe calls, no stdio, no
@@ -196,10 +200,13 @@ static pid_t (*real_fork)(void);
 static int root_forks;
 static pid_t root_children[ROOT_FORKS_KEPT];
 
+static int (*real_sigaction)(int, const struct sigaction *, struct sigaction *);
+
 __attribute__((constructor)) static void remember_root(void)
 {
     probe_root = (pid_t)syscall(SYS_getpid);
     real_fork = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
+    real_sigaction = (int (*)(int, const struct sigaction *, struct sigaction *))dlsym(RTLD_NEXT, "sigaction");
 }
 
 static int in_root(void)
@@ -244,4 +251,22 @@ pid_t waitpid(pid_t pid, int *status, int options)
         return -1;
     }
     return reaped;
+}
+
+/* Whether the root's SIGINT is handled by a function right now. */
+static int sigint_caught;
+
+int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+    int result = real_sigaction(sig, act, old);
+    const char *stop = getenv("COHPROBE_PROBE_STOP_IN_FINISH");
+    if (result != 0 || stop == NULL || sig != SIGINT || act == NULL || !in_root()) {
+        return result;
+    }
+    int was_caught = sigint_caught;
+    sigint_caught = act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN;
+    if (was_caught && act->sa_handler == SIG_DFL) {
+        (void)syscall(SYS_kill, probe_root, (int)strtol(stop, NULL, 10));
+    }
+    return result;
 }
