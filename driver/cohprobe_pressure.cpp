@@ -32,8 +32,11 @@ constexpr const char *kUsageLines[] = {
 // Result lines are read by harnesses through pipes; flush each one before the process can end.
 void print_result(const char *line)
 {
+    sigset_t previous;
+    cohprobe::log::hold_signals_for_output(&previous);
     (void)printf(line, "main");
     (void)fflush(stdout);
+    cohprobe::log::release_signals_after_output(&previous);
 }
 
 constexpr uint32_t kPairSlots = COHPROBE_PAIR_SLOTS;
@@ -224,10 +227,13 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
 int run_command_line(int argc, char *argv[])
 {
     if (argc != kArgumentCount) {
+        sigset_t previous;
+        cohprobe::log::hold_signals_for_output(&previous);
         for (const char *line : kUsageLines) {
             (void)puts(line);
         }
         (void)fflush(stdout);
+        cohprobe::log::release_signals_after_output(&previous);
         return -1;
     }
     (void)update_topo_config();
