@@ -46,6 +46,10 @@ constexpr useconds_t kPollUs = 200000;
 // last cycles and the teardown of its sub process (up to 20 s) to do.
 constexpr int64_t kOverdueGraceUs = 60 * 1000000LL;
 constexpr int64_t kUsecPerSec = 1000000;
+// How long pair processes get to end on SIGTERM before SIGKILL, and how often they are looked at
+// meanwhile.
+constexpr int64_t kStopGraceUs = 1000000;
+constexpr useconds_t kStopPollUs = 10000;
 constexpr pid_t kNotLaunched = 0;
 constexpr pid_t kForkFailed = -1;
 // rt_cohprobe's fixed run time.
@@ -116,15 +120,49 @@ bool is_waiting_for(const pair_run &run, uint32_t i)
     return run.pid[i] != kNotLaunched && run.pid[i] != kForkFailed && !run.reaped[i];
 }
 
-// A pair process that outlived its run time by the grace period is taken as hung; its sub process
-// follows it, since the engine ties the sub's life to its parent.
+// Ends the pair processes of the run that are still running: SIGTERM first, which a pair
+// process holds while it makes its shared segment, so that it ends only once the segment is
+// marked for removal; SIGKILL for any still there after the grace time. Its sub process
+// follows each, since the engine ties the sub's life to its parent. Only unreaped pids are
+// signalled: they cannot have been reused.
+void end_pairs(pair_run &run, uint32_t first, uint32_t end)
+{
+    for (uint32_t j = first; j < end; ++j) {
+        if (is_waiting_for(run, j)) {
+            (void)kill(run.pid[j], SIGTERM);
+        }
+    }
+    const int64_t kill_at_us = monotonic_usec() + kStopGraceUs;
+    for (;;) {
+        bool waiting = false;
+        for (uint32_t j = first; j < end; ++j) {
+            if (is_waiting_for(run, j)) {
+                pid_t got = waitpid(run.pid[j], &run.status[j], WNOHANG);
+                // Gone elsewhere (ECHILD): its pid may be another process's now.
+                run.reaped[j] = got == run.pid[j] || (got == -1 && errno != EINTR);
+            }
+            waiting = waiting || is_waiting_for(run, j);
+        }
+        if (!waiting || monotonic_usec() >= kill_at_us) {
+            break;
+        }
+        (void)usleep(kStopPollUs);
+    }
+    for (uint32_t j = first; j < end; ++j) {
+        if (is_waiting_for(run, j)) {
+            (void)kill(run.pid[j], SIGKILL);
+            (void)wait_retrying(run.pid[j], &run.status[j], 0);
+            run.reaped[j] = true;
+        }
+    }
+}
+
+// A pair process that outlived its run time by the grace period is taken as hung.
 void stop_overdue_pair(pair_run &run, uint32_t j)
 {
-    (void)kill(run.pid[j], SIGKILL);
+    end_pairs(run, j, j + 1);
     COHPROBE_REPORT("wait_child_process", "process%u still running %lld s after its run time, killed\n", j + 1,
                     static_cast<long long>(kOverdueGraceUs / kUsecPerSec));
-    (void)wait_retrying(run.pid[j], &run.status[j], 0);
-    run.reaped[j] = true;
     run.lost[j] = true;
 }
 
@@ -160,17 +198,7 @@ bool wait_child_process(pair_run &run)
 // After a stop request: no pair process of the run may outlive it.
 void stop_all_pairs(pair_run &run)
 {
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        if (is_waiting_for(run, j)) {
-            (void)kill(run.pid[j], SIGKILL);
-        }
-    }
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        if (is_waiting_for(run, j)) {
-            (void)wait_retrying(run.pid[j], &run.status[j], 0);
-            run.reaped[j] = true;
-        }
-    }
+    end_pairs(run, run.first, run.end);
 }
 
 bool any_pair_failed(const pair_run &run)

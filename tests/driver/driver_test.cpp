@@ -765,6 +765,52 @@ std::string signal_name(const ::testing::TestParamInfo<int> &info)
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP), signal_name);
 
+TEST_F(DriverTest, a_stop_signal_between_a_segments_creation_and_its_removal_mark_leaves_no_segment)
+{
+    // The probe sends the signal at the worst moment: the segment exists and is not yet marked.
+    auto cpus = cohprobe_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string a = std::to_string(cpus.front());
+    std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
+    child_process child = command({"0", a, b, "600"}, {"COHPROBE_PROBE_STOP_AT_SHMGET=" + std::to_string(SIGTERM)});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << "status " << result.status << "\n" << result.output;
+    expect_no_segment_of(child.pid);
+}
+
+TEST_F(DriverTest, a_stopped_pressure_run_ends_a_pair_inside_its_segment_window_without_leaving_the_segment)
+{
+    // Every pair process lingers half a second between creating its segment and marking it; the
+    // run is stopped in that time. SIGKILL there would leave the segment for ever.
+    child_process child = command({"1", "x", "y", "600"}, {"COHPROBE_PROBE_PAUSE_AT_SHMGET=500"});
+    auto windows = [&] {
+        std::vector<pid_t> pids;
+        std::ifstream in(pin_log_);
+        std::string word;
+        pid_t pid = 0;
+        pid_t parent = 0;
+        int cpu = 0;
+        while (in >> word >> pid >> parent >> cpu) {
+            if (word == "window" && parent == child.pid) {
+                pids.push_back(pid);
+            }
+        }
+        return pids;
+    };
+    ASSERT_TRUE(wait_until([&] { return !windows().empty(); }, 30));
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGINT)) << "status " << result.status << "\n" << result.output;
+    std::set<pid_t> pairs;
+    for (pid_t pid : windows()) {
+        pairs.insert(pid);
+    }
+    for (pid_t creator : cohprobe_test::segment_creators()) {
+        EXPECT_EQ(pairs.count(creator), 0u) << "segment of pair process " << creator << " left behind";
+    }
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
 TEST_F(DriverTest, report_lines_reach_a_full_pipe_whole_while_the_cycle_wait_bound_ticks)
 {
     // Standard output is a one-page pipe that the test stops reading and fills itself: the line
