@@ -83,6 +83,24 @@ pid_t wait_retrying(pid_t pid, int *status, int options)
     return result;
 }
 
+// SIGTERM is how the run ends its pair processes. A handler of the host's has no business in a
+// pair process, which runs only the pair test: the default ends it. A SIGTERM the host ignores
+// stays ignored, and such a pair process ends by SIGKILL after the grace time.
+void end_on_sigterm()
+{
+    struct sigaction current = {};
+    if (sigaction(SIGTERM, nullptr, &current) != 0) {
+        return;
+    }
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    (void)sigemptyset(&by_default.sa_mask);
+    (void)sigaction(SIGTERM, &by_default, nullptr);
+}
+
 void launch_pairs(pair_run &run, uint32_t runtime)
 {
     const cpu_topo_config &topo = g_cpu_topo_config;
@@ -99,6 +117,7 @@ void launch_pairs(pair_run &run, uint32_t runtime)
         pid_t pid = fork();
         if (pid == 0) {
             cohprobe::stop_request_reset_in_child();
+            end_on_sigterm();
             cohprobe::stop_request_release(&previous);
             _exit(
                 cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]), runtime));
