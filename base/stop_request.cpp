@@ -102,6 +102,11 @@ void stop_request_finish()
     if (--g_depth > 0) {
         return;
     }
+    // Held from the reading of the record to the end: a signal arriving in between would land in
+    // a record about to be cleared, or in our handler after the host's is back, and be lost.
+    // Held, it stays pending and reaches the host's disposition with the recorded ones.
+    sigset_t previous;
+    stop_request_hold(&previous);
     std::array<bool, kStopSignals.size()> deliver = {};
     for (size_t i = 0; i < kStopSignals.size(); ++i) {
         deliver[i] = g_received[i] != 0;
@@ -109,12 +114,15 @@ void stop_request_finish()
     put_back_saved();
     clear_record();
     // Raised after the host's dispositions are back: the default ends the process by that very
-    // signal, a handler of the host's runs as if the signal had just arrived.
+    // signal, a handler of the host's runs as if the signal had just arrived. They are pending
+    // until the mask comes back, then delivered.
     for (size_t i = 0; i < kStopSignals.size(); ++i) {
         if (deliver[i]) {
             (void)raise(kStopSignals[i]);
         }
     }
+    // A signal the host itself had blocked before the run stays pending, as it would have.
+    stop_request_release(&previous);
 }
 
 void stop_request_hold(sigset_t *previous)

@@ -32,8 +32,11 @@ constexpr const char *kUsageLines[] = {
 // Result lines are read by harnesses through pipes; flush each one before the process can end.
 void print_result(const char *line)
 {
+    sigset_t previous;
+    cohprobe::log::hold_signals_for_output(&previous);
     (void)printf(line, "main");
     (void)fflush(stdout);
+    cohprobe::log::release_signals_after_output(&previous);
 }
 
 constexpr uint32_t kPairSlots = COHPROBE_PAIR_SLOTS;
@@ -43,6 +46,10 @@ constexpr useconds_t kPollUs = 200000;
 // last cycles and the teardown of its sub process (up to 20 s) to do.
 constexpr int64_t kOverdueGraceUs = 60 * 1000000LL;
 constexpr int64_t kUsecPerSec = 1000000;
+// How long pair processes get to end on SIGTERM before SIGKILL, and how often they are looked at
+// meanwhile.
+constexpr int64_t kStopGraceUs = 1000000;
+constexpr useconds_t kStopPollUs = 10000;
 constexpr pid_t kNotLaunched = 0;
 constexpr pid_t kForkFailed = -1;
 // rt_cohprobe's fixed run time.
@@ -76,6 +83,24 @@ pid_t wait_retrying(pid_t pid, int *status, int options)
     return result;
 }
 
+// SIGTERM is how the run ends its pair processes. A handler of the host's has no business in a
+// pair process, which runs only the pair test: the default ends it. A SIGTERM the host ignores
+// stays ignored, and such a pair process ends by SIGKILL after the grace time.
+void end_on_sigterm()
+{
+    struct sigaction current = {};
+    if (sigaction(SIGTERM, nullptr, &current) != 0) {
+        return;
+    }
+    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
+        return;
+    }
+    struct sigaction by_default = {};
+    by_default.sa_handler = SIG_DFL;
+    (void)sigemptyset(&by_default.sa_mask);
+    (void)sigaction(SIGTERM, &by_default, nullptr);
+}
+
 void launch_pairs(pair_run &run, uint32_t runtime)
 {
     const cpu_topo_config &topo = g_cpu_topo_config;
@@ -92,6 +117,7 @@ void launch_pairs(pair_run &run, uint32_t runtime)
         pid_t pid = fork();
         if (pid == 0) {
             cohprobe::stop_request_reset_in_child();
+            end_on_sigterm();
             cohprobe::stop_request_release(&previous);
             _exit(
                 cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]), runtime));
@@ -113,15 +139,49 @@ bool is_waiting_for(const pair_run &run, uint32_t i)
     return run.pid[i] != kNotLaunched && run.pid[i] != kForkFailed && !run.reaped[i];
 }
 
-// A pair process that outlived its run time by the grace period is taken as hung; its sub process
-// follows it, since the engine ties the sub's life to its parent.
+// Ends the pair processes of the run that are still running: SIGTERM first, which a pair
+// process holds while it makes its shared segment, so that it ends only once the segment is
+// marked for removal; SIGKILL for any still there after the grace time. Its sub process
+// follows each, since the engine ties the sub's life to its parent. Only unreaped pids are
+// signalled: they cannot have been reused.
+void end_pairs(pair_run &run, uint32_t first, uint32_t end)
+{
+    for (uint32_t j = first; j < end; ++j) {
+        if (is_waiting_for(run, j)) {
+            (void)kill(run.pid[j], SIGTERM);
+        }
+    }
+    const int64_t kill_at_us = monotonic_usec() + kStopGraceUs;
+    for (;;) {
+        bool waiting = false;
+        for (uint32_t j = first; j < end; ++j) {
+            if (is_waiting_for(run, j)) {
+                pid_t got = waitpid(run.pid[j], &run.status[j], WNOHANG);
+                // Gone elsewhere (ECHILD): its pid may be another process's now.
+                run.reaped[j] = got == run.pid[j] || (got == -1 && errno != EINTR);
+            }
+            waiting = waiting || is_waiting_for(run, j);
+        }
+        if (!waiting || monotonic_usec() >= kill_at_us) {
+            break;
+        }
+        (void)usleep(kStopPollUs);
+    }
+    for (uint32_t j = first; j < end; ++j) {
+        if (is_waiting_for(run, j)) {
+            (void)kill(run.pid[j], SIGKILL);
+            (void)wait_retrying(run.pid[j], &run.status[j], 0);
+            run.reaped[j] = true;
+        }
+    }
+}
+
+// A pair process that outlived its run time by the grace period is taken as hung.
 void stop_overdue_pair(pair_run &run, uint32_t j)
 {
-    (void)kill(run.pid[j], SIGKILL);
+    end_pairs(run, j, j + 1);
     COHPROBE_REPORT("wait_child_process", "process%u still running %lld s after its run time, killed\n", j + 1,
                     static_cast<long long>(kOverdueGraceUs / kUsecPerSec));
-    (void)wait_retrying(run.pid[j], &run.status[j], 0);
-    run.reaped[j] = true;
     run.lost[j] = true;
 }
 
@@ -157,17 +217,7 @@ bool wait_child_process(pair_run &run)
 // After a stop request: no pair process of the run may outlive it.
 void stop_all_pairs(pair_run &run)
 {
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        if (is_waiting_for(run, j)) {
-            (void)kill(run.pid[j], SIGKILL);
-        }
-    }
-    for (uint32_t j = run.first; j < run.end; ++j) {
-        if (is_waiting_for(run, j)) {
-            (void)wait_retrying(run.pid[j], &run.status[j], 0);
-            run.reaped[j] = true;
-        }
-    }
+    end_pairs(run, run.first, run.end);
 }
 
 bool any_pair_failed(const pair_run &run)
@@ -224,10 +274,13 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
 int run_command_line(int argc, char *argv[])
 {
     if (argc != kArgumentCount) {
+        sigset_t previous;
+        cohprobe::log::hold_signals_for_output(&previous);
         for (const char *line : kUsageLines) {
             (void)puts(line);
         }
         (void)fflush(stdout);
+        cohprobe::log::release_signals_after_output(&previous);
         return -1;
     }
     (void)update_topo_config();

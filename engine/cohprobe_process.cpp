@@ -514,7 +514,16 @@ int32_t _prepare_cohprobe()
     for (size_t i = 0; i < kRandomEntries; ++i) {
         g_info.pattern[kRandomEntries + i] = static_cast<uint8_t>(random_entries[i] & 0xFFu);
     }
-    if (create_segment() != 0 || attach_segment() != 0) {
+    // A segment lives on after its creator unless it is marked for removal, which is possible
+    // only once it is attached. Every signal that can be held waits over that window, so a stop
+    // request cannot end the process in between; SIGKILL alone still can.
+    sigset_t all;
+    sigset_t previous;
+    (void)sigfillset(&all);
+    (void)sigprocmask(SIG_BLOCK, &all, &previous);
+    bool made = create_segment() == 0 && attach_segment() == 0;
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!made) {
         return -1;
     }
     (void)memset_s(g_info.global_mem, kSharedMemSize, 0, kSharedMemSize);

@@ -25,15 +25,18 @@ void become_subreaper()
 }
 
 child_process start_child(const std::string &program, const std::vector<std::string> &args,
-                          const std::vector<std::string> &env)
+                          const std::vector<std::string> &env, int output_fd)
 {
     child_process child;
-    char name[] = "/tmp/cohprobe-child-XXXXXX";
-    int file = mkstemp(name);
-    if (file < 0) {
-        return child;
+    int file = output_fd;
+    if (output_fd < 0) {
+        char name[] = "/tmp/cohprobe-child-XXXXXX";
+        file = mkstemp(name);
+        if (file < 0) {
+            return child;
+        }
+        child.output_path = name;
     }
-    child.output_path = name;
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         environment.emplace_back(*entry);
@@ -56,7 +59,9 @@ child_process start_child(const std::string &program, const std::vector<std::str
     pid_t pid = fork();
     if (pid == 0) {
         (void)dup2(file, 1);
-        (void)close(file);
+        if (file != 1) {
+            (void)close(file);
+        }
         // A clean start whatever the test runner left: default dispositions, nothing blocked.
         for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
             (void)signal(signal_number, SIG_DFL);
@@ -67,7 +72,9 @@ child_process start_child(const std::string &program, const std::vector<std::str
         execve(program.c_str(), argv.data(), envp.data());
         _exit(127);
     }
-    (void)close(file);
+    if (output_fd < 0) {
+        (void)close(file);
+    }
     child.pid = pid;
     return child;
 }

@@ -26,9 +26,10 @@ struct child_result {
 // Makes this process the reaper of its orphaned descendants (once per process).
 void become_subreaper();
 
-// Starts program with args; env holds extra "NAME=value" entries.
+// Starts program with args; env holds extra "NAME=value" entries. Its standard output goes to a
+// file of its own, or to output_fd when that is given (output_path stays empty then).
 child_process start_child(const std::string &program, const std::vector<std::string> &args,
-                          const std::vector<std::string> &env = {});
+                          const std::vector<std::string> &env = {}, int output_fd = -1);
 
 // Waits for the child to end, at most limit_s seconds.
 child_result wait_child(const child_process &child, int limit_s);

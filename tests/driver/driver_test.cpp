@@ -9,10 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
@@ -23,6 +28,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -919,6 +925,156 @@ std::string signal_name(const ::testing::TestParamInfo<int> &info)
 }
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP), signal_name);
+
+TEST_F(DriverTest, a_stop_signal_between_a_segments_creation_and_its_removal_mark_leaves_no_segment)
+{
+    // The probe sends the signal at the worst moment: the segment exists and is not yet marked.
+    auto cpus = cohprobe_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string a = std::to_string(cpus.front());
+    std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
+    child_process child = command({"0", a, b, "600"}, {"COHPROBE_PROBE_STOP_AT_SHMGET=" + std::to_string(SIGTERM)});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << "status " << result.status << "\n" << result.output;
+    expect_no_segment_of(child.pid);
+}
+
+TEST_F(DriverTest, a_stopped_pressure_run_ends_a_pair_inside_its_segment_window_without_leaving_the_segment)
+{
+    // Every pair process lingers half a second between creating its segment and marking it; the
+    // run is stopped in that time. SIGKILL there would leave the segment for ever.
+    child_process child = command({"1", "x", "y", "600"}, {"COHPROBE_PROBE_PAUSE_AT_SHMGET=500"});
+    auto windows = [&] {
+        std::vector<pid_t> pids;
+        std::ifstream in(pin_log_);
+        std::string word;
+        pid_t pid = 0;
+        pid_t parent = 0;
+        int cpu = 0;
+        while (in >> word >> pid >> parent >> cpu) {
+            if (word == "window" && parent == child.pid) {
+                pids.push_back(pid);
+            }
+        }
+        return pids;
+    };
+    ASSERT_TRUE(wait_until([&] { return !windows().empty(); }, 30));
+    ASSERT_EQ(kill(child.pid, SIGINT), 0);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGINT)) << "status " << result.status << "\n" << result.output;
+    std::set<pid_t> pairs;
+    for (pid_t pid : windows()) {
+        pairs.insert(pid);
+    }
+    for (pid_t creator : cohprobe_test::segment_creators()) {
+        EXPECT_EQ(pairs.count(creator), 0u) << "segment of pair process " << creator << " left behind";
+    }
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(DriverTest, report_lines_reach_a_full_pipe_whole_while_the_cycle_wait_bound_ticks)
+{
+    // Standard output is a one-page pipe that the test stops reading and fills itself: the line
+    // on the lost sub waits in its write for several ticks of the cycle-wait bound.
+    auto cpus = cohprobe_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string a = std::to_string(cpus.front());
+    std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
+    int fds[2];
+    ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+    ASSERT_GT(fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+    const int capacity = fcntl(fds[1], F_GETPIPE_SZ);
+    std::atomic<bool> paused = false;
+    std::atomic<bool> idle = false;
+    std::atomic<bool> quit = false;
+    std::string output;
+    std::thread reader([&] {
+        char chunk[512];
+        while (!quit) {
+            if (paused) {
+                idle = true;
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                continue;
+            }
+            idle = false;
+            struct pollfd ready = {fds[0], POLLIN, 0};
+            if (poll(&ready, 1, 10) <= 0) {
+                continue;
+            }
+            ssize_t got = read(fds[0], chunk, sizeof(chunk));
+            if (got <= 0) {
+                return;
+            }
+            output.append(chunk, static_cast<size_t>(got));
+        }
+    });
+    // A failed assertion returns early: the reader must not be left running.
+    struct reader_stop {
+        std::atomic<bool> &quit;
+        std::thread &reader;
+        ~reader_stop()
+        {
+            quit = true;
+            if (reader.joinable()) {
+                reader.join();
+            }
+        }
+    } stop_reader{quit, reader};
+    child_process child = start_child(COHPROBE_COMMAND_PATH, {"0", a, b, "600"}, probe_env(), fds[1]);
+    (void)close(fds[1]);
+    pid_t sub = -1;
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const pin &p : pins()) {
+                if (p.parent == child.pid) {
+                    sub = p.pid;
+                }
+            }
+            return sub > 0;
+        },
+        30));
+    // Past the settle time: the cycles and the bound's ticks are running, and all the discovery
+    // lines are out.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    paused = true;
+    ASSERT_TRUE(wait_until([&] { return idle.load(); }, 5));
+    int queued = 0;
+    ASSERT_EQ(ioctl(fds[0], FIONREAD, &queued), 0);
+    // Filler the command never writes, taken out again below.
+    std::string filler(static_cast<size_t>(capacity - queued), '\x01');
+    int filler_fd = open(("/proc/self/fd/" + std::to_string(fds[0])).c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(filler_fd, 0);
+    ASSERT_EQ(write(filler_fd, filler.data(), filler.size()), static_cast<ssize_t>(filler.size()));
+    (void)close(filler_fd);
+    ASSERT_EQ(kill(sub, SIGKILL), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(4500));
+    paused = false;
+    child_result result = wait_child(child, kShortRunLimit);
+    reader.join();
+    (void)close(fds[0]);
+    output.erase(std::remove(output.begin(), output.end(), '\x01'), output.end());
+    EXPECT_TRUE(exited_with(result, 255)) << output;
+    std::string pair = "cpu_pair:" + a + "," + b;
+    EXPECT_EQ(lines_with(output, "killed in cycle").size(), 1u) << output;
+    for (const std::string &line : lines_with(output, "killed in cycle")) {
+        EXPECT_EQ(line.rfind("[L2Cache][E][cci_main][#]sub process " + std::to_string(sub) + " of " + pair, 0), 0u)
+            << line;
+        EXPECT_NE(line.find(", signal: 9"), std::string::npos) << line;
+    }
+    EXPECT_EQ(lines_with(output, "CCI single test FAILED").size(), 1u) << output;
+    EXPECT_EQ(lines_with(output, "[main]"), (std::vector<std::string>{"[main]cci test fail!"})) << output;
+}
+
+TEST_F(DriverTest, a_stop_signal_that_arrives_while_the_guard_is_finished_still_ends_the_command_by_it)
+{
+    // The probe sends SIGTERM at the moment the guard hands SIGINT back to the default: the
+    // record has been read and is about to be cleared.
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_STOP_IN_FINISH=" + std::to_string(SIGTERM)});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << "status " << result.status << "\n" << result.output;
+    EXPECT_TRUE(lines_with(result.output, "[main]").empty()) << result.output;
+    expect_device_put_back(rig::journal(), kPhone);
+}
 
 TEST_F(DriverTest, an_interrupted_single_pair_run_leaves_no_process_and_no_segment)
 {

@@ -17,7 +17,17 @@
  *                               if someone else had reaped it: nothing is left behind;
  *   COHPROBE_PROBE_RUNS=FILE    cci_main appends "cci_main CPUX CPUY RUNTIME" and returns 0 at
  *                               once instead of testing, so that what a run hands its pair tests
- *                               can be read without waiting for their time.
+ *                               can be read without waiting for their time;
+ *   COHPROBE_PROBE_STOP_AT_SHMGET=N
+ *                               every process sends itself signal N right after it has created
+ *                               a System V segment, before it can mark it for removal;
+ *   COHPROBE_PROBE_PAUSE_AT_SHMGET=MS
+ *                               every process stays MS milliseconds at that same moment, after
+ *                               logging "window PID PPID 0" to COHPROBE_PROBE_LOG;
+ *   COHPROBE_PROBE_STOP_IN_FINISH=N
+ *                               that process sends itself signal N just after its SIGINT
+ *                               disposition has been handed back from a handler to the default,
+ *                               which is the moment an interruption guard is being finished.
  * The main process of a pair pins itself once; its sub process inherits that and pins itself a
  * second time, which is how the two sides are told apart.
  * Everything here may run inside a signal handler: only async-signal-safe calls, no stdio, no
@@ -29,12 +39,14 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 /* The signal that hands the buffer, filled with the cycle's pattern, to the sub process. */
@@ -75,16 +87,16 @@ static void append_line(const char *path, const char *line, size_t length)
     }
 }
 
-static void log_pin(int cpu)
+static void log_event(const char *event, int cpu)
 {
     const char *path = getenv("COHPROBE_PROBE_LOG");
     if (path == NULL) {
         return;
     }
     char line[96];
-    size_t at = 0;
-    memcpy(line, "pin ", 4);
-    at = 4;
+    size_t at = strlen(event);
+    memcpy(line, event, at);
+    line[at++] = ' ';
     at += put_number(line + at, (long)syscall(SYS_getpid));
     line[at++] = ' ';
     at += put_number(line + at, (long)syscall(SYS_getppid));
@@ -106,7 +118,7 @@ int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
     if (pin_calls++ == 0) {
         own_cpu = cpu;
     }
-    log_pin(cpu);
+    log_event("pin", cpu);
     return (int)syscall(SYS_sched_setaffinity, pid, size, set);
 }
 
@@ -209,10 +221,13 @@ static pid_t (*real_fork)(void);
 static int root_forks;
 static pid_t root_children[ROOT_FORKS_KEPT];
 
+static int (*real_sigaction)(int, const struct sigaction *, struct sigaction *);
+
 __attribute__((constructor)) static void remember_root(void)
 {
     probe_root = (pid_t)syscall(SYS_getpid);
     real_fork = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
+    real_sigaction = (int (*)(int, const struct sigaction *, struct sigaction *))dlsym(RTLD_NEXT, "sigaction");
 }
 
 static int in_root(void)
@@ -281,4 +296,60 @@ int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
     line[at++] = '\n';
     append_line(path, line, at);
     return 0;
+}
+
+/* Whether the root's SIGINT is handled by a function right now. */
+static int sigint_caught;
+
+int sigaction(int sig, const struct sigaction *act, struct sigaction *old)
+{
+    int result = real_sigaction(sig, act, old);
+    const char *stop = getenv("COHPROBE_PROBE_STOP_IN_FINISH");
+    if (result != 0 || stop == NULL || sig != SIGINT || act == NULL || !in_root()) {
+        return result;
+    }
+    int was_caught = sigint_caught;
+    sigint_caught = act->sa_handler != SIG_DFL && act->sa_handler != SIG_IGN;
+    if (was_caught && act->sa_handler == SIG_DFL) {
+        (void)syscall(SYS_kill, probe_root, (int)strtol(stop, NULL, 10));
+    }
+    return result;
+}
+
+/*
+ * The engine makes its segment calls by number through syscall(), so that is where the moment
+ * between a segment's creation and its marking for removal can be found.
+ */
+long syscall(long number, ...)
+{
+    static long (*real_syscall)(long, ...);
+    if (real_syscall == NULL) {
+        real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
+    }
+    va_list args;
+    va_start(args, number);
+    long a[6];
+    for (int i = 0; i < 6; ++i) {
+        a[i] = va_arg(args, long);
+    }
+    va_end(args);
+    long result = real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    if (number != SYS_shmget || result < 0) {
+        return result;
+    }
+    int saved_errno = errno;
+    const char *pause_ms = getenv("COHPROBE_PROBE_PAUSE_AT_SHMGET");
+    if (pause_ms != NULL) {
+        log_event("window", 0);
+        long ms = strtol(pause_ms, NULL, 10);
+        struct timespec left = {ms / 1000, (ms % 1000) * 1000000};
+        while (real_syscall(SYS_nanosleep, &left, &left) != 0 && errno == EINTR) {
+        }
+    }
+    const char *stop = getenv("COHPROBE_PROBE_STOP_AT_SHMGET");
+    if (stop != NULL) {
+        (void)real_syscall(SYS_kill, (long)real_syscall(SYS_getpid), strtol(stop, NULL, 10));
+    }
+    errno = saved_errno;
+    return result;
 }
