@@ -46,7 +46,8 @@ extern "C" int32_t get_random_pattern(uint32_t *pattern_table, uint32_t count)
 // as its own unit in the platform log although it runs this code.
 
 #define DVFS_REPORT(backend, step, msg, ...)                                                                           \
-    COHPROBE_REPORT_UNIT((backend).log_unit, (backend).tag[(step)], msg __VA_OPT__(, ) __VA_ARGS__)
+    COHPROBE_REPORT_UNIT(static_cast<const char *>((backend).log_unit), step_tag((backend), (step)),                   \
+                         msg __VA_OPT__(, ) __VA_ARGS__)
 
 namespace cohprobe {
 
@@ -54,24 +55,22 @@ const dvfs_backend cpufreq_backend = {
     .log_unit = log_unit,
     .node_format =
         {
-            // in freq_node order
-            "/sys/devices/system/cpu/cpu%d/cpufreq",
-            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq",
-            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
-            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
-            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
+            .directory = "/sys/devices/system/cpu/cpu%d/cpufreq",
+            .max = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq",
+            .min = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
+            .current = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
+            .available = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
         },
     .tag =
         {
-            // in freq_step order
-            "get_current_cpufreq",
-            "unlock_freq_cpu",
-            "do_dvfs",
-            "get_available_freq",
-            "get_all_freq",
-            "restore_freq_inner",
-            "lock_highest_freq",
-            "traverse_freq",
+            .get_current = "get_current_cpufreq",
+            .unlock = "unlock_freq_cpu",
+            .do_dvfs = "do_dvfs",
+            .get_available = "get_available_freq",
+            .get_all = "get_all_freq",
+            .restore_inner = "restore_freq_inner",
+            .lock_highest = "lock_highest_freq",
+            .traverse = "traverse_freq",
         },
     .calls_platform_hook = true,
     .hold_restore = hold_restore_rule::skip_mid,
@@ -81,6 +80,70 @@ const dvfs_backend cpufreq_backend = {
 namespace {
 
 int g_dvfs_flag = 0;
+
+// The nodes and steps that a function of the shared implementation picks as a parameter.
+enum freq_node {
+    FREQ_NODE_DIRECTORY,
+    FREQ_NODE_MAX,
+    FREQ_NODE_MIN,
+    FREQ_NODE_CURRENT,
+    FREQ_NODE_AVAILABLE,
+};
+
+enum freq_step {
+    FREQ_STEP_GET_CURRENT,
+    FREQ_STEP_UNLOCK,
+    FREQ_STEP_DO_DVFS,
+    FREQ_STEP_GET_AVAILABLE,
+    FREQ_STEP_GET_ALL,
+    FREQ_STEP_RESTORE_INNER,
+    FREQ_STEP_LOCK_HIGHEST,
+    FREQ_STEP_TRAVERSE,
+};
+
+// Every enumerator is a case, and -Wswitch names one that is added without its case; the
+// parameters are always enumerators, so the end of the switch is never reached.
+const char *node_format(const dvfs_backend &backend, freq_node node)
+{
+    const freq_node_formats &formats = backend.node_format;
+    switch (node) {
+    case FREQ_NODE_DIRECTORY:
+        return formats.directory;
+    case FREQ_NODE_MAX:
+        return formats.max;
+    case FREQ_NODE_MIN:
+        return formats.min;
+    case FREQ_NODE_CURRENT:
+        return formats.current;
+    case FREQ_NODE_AVAILABLE:
+        return formats.available;
+    }
+    __builtin_unreachable();
+}
+
+const char *step_tag(const dvfs_backend &backend, freq_step step)
+{
+    const freq_step_tags &tags = backend.tag;
+    switch (step) {
+    case FREQ_STEP_GET_CURRENT:
+        return tags.get_current;
+    case FREQ_STEP_UNLOCK:
+        return tags.unlock;
+    case FREQ_STEP_DO_DVFS:
+        return tags.do_dvfs;
+    case FREQ_STEP_GET_AVAILABLE:
+        return tags.get_available;
+    case FREQ_STEP_GET_ALL:
+        return tags.get_all;
+    case FREQ_STEP_RESTORE_INNER:
+        return tags.restore_inner;
+    case FREQ_STEP_LOCK_HIGHEST:
+        return tags.lock_highest;
+    case FREQ_STEP_TRAVERSE:
+        return tags.traverse;
+    }
+    __builtin_unreachable();
+}
 
 // Paths hold at most 4095 characters, frequency texts at most 31.
 constexpr size_t kPathSize = 4096;
@@ -94,7 +157,7 @@ using freq_text = char[kFreqTextSize];
 // Formats the backend's node path for a device; the formatter's result (negative: no path).
 int format_node_path(const dvfs_backend &backend, freq_node node, int device, path_buffer &path)
 {
-    return snprintf_s(path, sizeof(path), sizeof(path) - 1, backend.node_format[node], device);
+    return snprintf_s(path, sizeof(path), sizeof(path) - 1, node_format(backend, node), device);
 }
 
 int format_freq(freq_text &text, int freq)

@@ -20,27 +20,34 @@ using freq_count_t = int32_t[COHPROBE_CLUSTER_SLOTS];
 // The DVFS flag value that holds the big cluster at its highest frequency.
 constexpr int kDvfsFlagHoldBig = 4;
 
+// A field that every backend table must give. It has no default, so a table that leaves it out
+// does not compile, whichever compiler builds it (clang does not warn of a designated initializer
+// left out, as gcc does).
+template <typename T> struct required {
+    T value;
+    constexpr required(T given) : value(given) {}
+    constexpr operator T() const { return value; }
+};
+
 // Node path formats of a backend, each taking the device number (the cluster's first core).
-enum freq_node {
-    FREQ_NODE_DIRECTORY, // checked for existence before any limit is written
-    FREQ_NODE_MAX,
-    FREQ_NODE_MIN,
-    FREQ_NODE_CURRENT,
-    FREQ_NODE_AVAILABLE,
-    FREQ_NODE_COUNT
+struct freq_node_formats {
+    required<const char *> directory; // checked for existence before any limit is written
+    required<const char *> max;
+    required<const char *> min;
+    required<const char *> current;
+    required<const char *> available;
 };
 
 // The reporting functions (and steps) whose tags differ between the backends.
-enum freq_step {
-    FREQ_STEP_GET_CURRENT,
-    FREQ_STEP_UNLOCK,
-    FREQ_STEP_DO_DVFS,
-    FREQ_STEP_GET_AVAILABLE,
-    FREQ_STEP_GET_ALL,
-    FREQ_STEP_RESTORE_INNER,
-    FREQ_STEP_LOCK_HIGHEST,
-    FREQ_STEP_TRAVERSE,
-    FREQ_STEP_COUNT
+struct freq_step_tags {
+    required<const char *> get_current;
+    required<const char *> unlock;
+    required<const char *> do_dvfs;
+    required<const char *> get_available;
+    required<const char *> get_all;
+    required<const char *> restore_inner;
+    required<const char *> lock_highest;
+    required<const char *> traverse;
 };
 
 // Which clusters the final restore leaves alone while the DVFS flag holds the big cluster.
@@ -50,14 +57,14 @@ enum class hold_restore_rule {
 };
 
 struct dvfs_backend {
-    const char *log_unit;
-    const char *node_format[FREQ_NODE_COUNT];
-    const char *tag[FREQ_STEP_COUNT];
+    required<const char *> log_unit;
+    freq_node_formats node_format;
+    freq_step_tags tag;
     // Whether locks and restores call the platform hook lock_or_unlock_big_cluster_freq.
-    bool calls_platform_hook;
-    hold_restore_rule hold_restore;
+    required<bool> calls_platform_hook;
+    required<hold_restore_rule> hold_restore;
     // Whether the DVFS run forbids the idle states for its passes.
-    bool switches_cpuidle;
+    required<bool> switches_cpuidle;
 };
 
 extern const dvfs_backend cpufreq_backend;
