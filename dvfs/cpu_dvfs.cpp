@@ -5,6 +5,7 @@
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "platform/platform.h"
 #include "securec.h"
 
 #include <dirent.h>
@@ -186,7 +187,7 @@ bool is_held_restore_skipped(const dvfs_backend &backend, int cluster_index)
     if (g_dvfs_flag != kDvfsFlagHoldBig) {
         return false;
     }
-    return backend.hold_restore == hold_restore_rule::skip_all || cluster_index == 1;
+    return backend.hold_restore == hold_restore_rule::skip_all || cluster_index == static_cast<int>(kMid);
 }
 
 // One lock of a cluster's first core to a single frequency, then the settle time. False when the
@@ -226,29 +227,10 @@ void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const fr
     do_dvfs(backend, static_cast<int>(cluster_index), high, low);
 }
 
-// The single clusters that one pass visits for each selector, in visiting order.
-struct selector_clusters {
-    uint32_t count;
-    uint32_t cluster[COHPROBE_CLUSTER_SLOTS];
-};
-
-constexpr uint32_t kSelectorCount = MAX_CLUSTER;
-// Indexed by selector value.
-constexpr selector_clusters kPassClusters[kSelectorCount] = {
-    {1, {LITTLE_CLUSTER}},                           // LITTLE_CLUSTER
-    {2, {MID_CLUSTER, BIG_CLUSTER}},                 // MID_AND_BIG_CLUSTER
-    {1, {BIG_CLUSTER}},                              // BIG_CLUSTER
-    {3, {LITTLE_CLUSTER, MID_CLUSTER, BIG_CLUSTER}}, // ALL_CLUSTER
-    {1, {MID_CLUSTER}},                              // MID_CLUSTER
-};
-static_assert(LITTLE_CLUSTER == 0 && MID_AND_BIG_CLUSTER == 1 && BIG_CLUSTER == 2 && ALL_CLUSTER == 3 &&
-                  MID_CLUSTER == 4,
-              "kPassClusters is indexed by selector value");
-
 bool is_valid_selector(int cluster)
 {
     // Negative selectors compare as large unsigned values and are refused with the rest.
-    return static_cast<uint32_t>(cluster) < kSelectorCount;
+    return static_cast<uint32_t>(cluster) < kRangeOfSelector.size();
 }
 
 // One pass over the clusters of a valid selector; absent clusters are skipped silently.
@@ -258,10 +240,9 @@ void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_
         (void)keep_big_cluster_highest_freq(freq_table, freq_count);
         return;
     }
-    const selector_clusters &pass = kPassClusters[cluster];
-    for (uint32_t i = 0; i < pass.count && !stop_requested(); ++i) {
-        uint32_t index = 0;
-        if (get_index_by_cluster(pass.cluster[i], &index) != 0) {
+    const index_range range = kRangeOfSelector[cluster];
+    for (uint32_t index = range.first; index <= range.last && !stop_requested(); ++index) {
+        if (g_cpu_topo_config.has_cluster[index] == 0) {
             continue;
         }
         sweep_cluster(backend, index, freq_table, freq_count);

@@ -14,9 +14,12 @@ namespace {
 
 constexpr char log_unit[] = "platform";
 
-constexpr uint32_t kLittle = 0;
-constexpr uint32_t kMid = 1;
-constexpr uint32_t kBig = 2;
+using cohprobe::index_range;
+using cohprobe::kBig;
+using cohprobe::kLittle;
+using cohprobe::kMid;
+using cohprobe::kRangeOfSelector;
+
 constexpr uint32_t kClusterSlots = COHPROBE_CLUSTER_SLOTS;
 constexpr uint32_t kPairSlots = COHPROBE_PAIR_SLOTS;
 
@@ -27,23 +30,7 @@ constexpr size_t kValueBytes = 128;
 
 constexpr std::array<uint32_t, kClusterSlots> kSelectorOfIndex = {LITTLE_CLUSTER, MID_CLUSTER, BIG_CLUSTER};
 
-struct index_range {
-    uint32_t first;
-    uint32_t last;
-};
-
-// Cluster indices covered by each selector below MAX_CLUSTER, in selector order.
-constexpr std::array<index_range, MAX_CLUSTER> kRangeOfSelector = {{
-    {kLittle, kLittle}, // LITTLE_CLUSTER
-    {kMid, kBig},       // MID_AND_BIG_CLUSTER
-    {kBig, kBig},       // BIG_CLUSTER
-    {kLittle, kBig},    // ALL_CLUSTER
-    {kMid, kMid},       // MID_CLUSTER
-}};
-static_assert(LITTLE_CLUSTER == 0 && MID_AND_BIG_CLUSTER == 1 && BIG_CLUSTER == 2 && ALL_CLUSTER == 3 &&
-                  MID_CLUSTER == 4 && MAX_CLUSTER == 5,
-              "the tables are indexed by selector value");
-
+// Indexed by selector value, MAX_CLUSTER included.
 constexpr std::array<const char *, MAX_CLUSTER + 1> kClusterNames = {
     "LITTLE_CLUSTER", "MID_AND_BIG_CLUSTER", "BIG_CLUSTER", "ALL_CLUSTER", "MID_CLUSTER", "MAX_CLUSTER",
 };
