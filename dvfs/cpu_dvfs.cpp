@@ -455,7 +455,9 @@ int32_t restore_freq(const dvfs_backend &backend)
     return restore_freq_inner(backend, freq_table, freq_count) != 0 ? -1 : 0;
 }
 
-static int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int seconds)
+namespace {
+
+int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int seconds)
 {
     freq_table_t freq_table = {};
     freq_count_t freq_count = {};
@@ -484,6 +486,8 @@ static int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, in
     int32_t restore_result = restore_freq_inner(backend, freq_table, freq_count);
     return idle_result != 0 || restore_result != 0 ? -1 : 0;
 }
+
+} // namespace
 
 // A stop signal during the run ends the sweep within one settle time; the idle states and the full
 // ranges are put back before the signal is let through (or, inside a multi-pair run, handed on to

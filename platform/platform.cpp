@@ -103,6 +103,26 @@ int32_t g_kel_flag = 0;
 
 // ---- lookups ----------------------------------------------------------------------------------
 
+namespace cohprobe {
+
+int32_t get_index_by_coreid(uint32_t coreid, uint32_t *index)
+{
+    for (uint32_t slot = 0; slot < kClusterSlots; ++slot) {
+        if (g_cpu_topo_config.has_cluster[slot] == 0) {
+            continue;
+        }
+        uint32_t start = g_cpu_topo_config.coreid_start[slot];
+        if (start <= coreid && coreid < start + g_cpu_topo_config.core_num[slot]) {
+            *index = slot;
+            return 0;
+        }
+    }
+    COHPROBE_REPORT("get_index_by_coreid", "index not found\n");
+    return -1;
+}
+
+} // namespace cohprobe
+
 extern "C" int32_t get_index_by_cluster(uint32_t cluster, uint32_t *index)
 {
     if (index == nullptr) {
@@ -179,22 +199,6 @@ extern "C" int32_t get_corednum_by_cluster(uint32_t cluster, uint32_t *core_num)
     }
     *core_num = present_core_num(kRangeOfSelector[cluster]);
     return 0;
-}
-
-int32_t cohprobe::get_index_by_coreid(uint32_t coreid, uint32_t *index)
-{
-    for (uint32_t slot = 0; slot < kClusterSlots; ++slot) {
-        if (g_cpu_topo_config.has_cluster[slot] == 0) {
-            continue;
-        }
-        uint32_t start = g_cpu_topo_config.coreid_start[slot];
-        if (start <= coreid && coreid < start + g_cpu_topo_config.core_num[slot]) {
-            *index = slot;
-            return 0;
-        }
-    }
-    COHPROBE_REPORT("get_index_by_coreid", "index not found\n");
-    return -1;
 }
 
 extern "C" int32_t get_coreid_start_by_coreid(uint32_t coreid, uint32_t *coreid_start)
@@ -343,7 +347,9 @@ extern "C" int32_t phase_topology(int32_t cpu)
     return 0;
 }
 
-void cohprobe::update_cci_pair()
+namespace cohprobe {
+
+void update_cci_pair()
 {
     cpu_topo_config &topo = g_cpu_topo_config;
     // A two-cluster CPU is always little plus big, so a lone second cluster takes the big slot.
@@ -382,6 +388,8 @@ void cohprobe::update_cci_pair()
         topo.cci_pair_num = 3;
     }
 }
+
+} // namespace cohprobe
 
 extern "C" void print_topo_and_cci_info(void)
 {
