@@ -132,6 +132,52 @@ bool is_held_restore_skipped(const dvfs_backend &backend, int cluster_index)
     return backend.hold_restore == hold_restore_rule::skip_all || cluster_index == static_cast<int>(kMid);
 }
 
+// What the walk over the present clusters opens each one to.
+enum class cluster_window {
+    full_range,   // lowest to highest: the restore
+    highest_only, // the highest frequency alone: the lock
+};
+
+// Gives each present cluster in turn its window, through its first core; the full range leaves
+// alone the clusters that the DVFS flag holds. Stops at the first cluster that fails.
+int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
+                             const freq_count_t &freq_count)
+{
+    bool restoring = window == cluster_window::full_range;
+    freq_step step = restoring ? FREQ_STEP_RESTORE_INNER : FREQ_STEP_LOCK_HIGHEST;
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] == 0 || (restoring && is_held_restore_skipped(backend, i))) {
+            continue;
+        }
+        int32_t count = freq_count[i];
+        if (!is_usable_count(count)) {
+            DVFS_REPORT(backend, step, "invalid freq count %d\n", count);
+            return -1;
+        }
+        int32_t low_entry = restoring ? 0 : count - 1;
+        freq_text min_text = {};
+        freq_text max_text = {};
+        int ret = format_freq(min_text, static_cast<int>(freq_table[i][low_entry]));
+        if (ret >= 0) {
+            ret = format_freq(max_text, static_cast<int>(freq_table[i][count - 1]));
+        }
+        if (ret < 0) {
+            DVFS_REPORT(backend, step, "snprintf err = %d\n", ret);
+            return -1;
+        }
+        int coreid = first_core(i);
+        // The hook hears of the unlock before the window opens, so that a platform holding the
+        // cluster elsewhere lets go first.
+        if (restoring && backend.calls_platform_hook) {
+            lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
+        }
+        if (unlock_freq(backend, coreid, min_text, max_text) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
 // One lock of a cluster's first core to a single frequency, then the settle time. False when the
 // frequency does not format (nothing written then).
 bool lock_and_settle(const dvfs_backend &backend, int coreid, int freq)
@@ -325,36 +371,7 @@ int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq
 
 int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count)
 {
-    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
-        if (g_cpu_topo_config.has_cluster[i] == 0 || is_held_restore_skipped(backend, i)) {
-            continue;
-        }
-        int32_t count = freq_count[i];
-        if (!is_usable_count(count)) {
-            DVFS_REPORT(backend, FREQ_STEP_RESTORE_INNER, "invalid freq count %d\n", count);
-            return -1;
-        }
-        freq_text min_text = {};
-        freq_text max_text = {};
-        int ret = format_freq(min_text, static_cast<int>(freq_table[i][0]));
-        if (ret >= 0) {
-            ret = format_freq(max_text, static_cast<int>(freq_table[i][count - 1]));
-        }
-        if (ret < 0) {
-            DVFS_REPORT(backend, FREQ_STEP_RESTORE_INNER, "snprintf err = %d\n", ret);
-            return -1;
-        }
-        int coreid = first_core(i);
-        // The hook hears of the unlock before the window opens, so that a platform holding the
-        // cluster elsewhere lets go first.
-        if (backend.calls_platform_hook) {
-            lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
-        }
-        if (unlock_freq(backend, coreid, min_text, max_text) != 0) {
-            return -1;
-        }
-    }
-    return 0;
+    return open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count);
 }
 
 int32_t lock_highest_freq(const dvfs_backend &backend)
@@ -364,26 +381,7 @@ int32_t lock_highest_freq(const dvfs_backend &backend)
     if (get_all_freq(backend, freq_table, freq_count) != 0) {
         return -1;
     }
-    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
-        if (g_cpu_topo_config.has_cluster[i] == 0) {
-            continue;
-        }
-        int32_t count = freq_count[i];
-        if (!is_usable_count(count)) {
-            DVFS_REPORT(backend, FREQ_STEP_LOCK_HIGHEST, "invalid freq count %d\n", count);
-            return -1;
-        }
-        freq_text text = {};
-        int ret = format_freq(text, static_cast<int>(freq_table[i][count - 1]));
-        if (ret < 0) {
-            DVFS_REPORT(backend, FREQ_STEP_LOCK_HIGHEST, "snprintf err = %d\n", ret);
-            return -1;
-        }
-        if (unlock_freq(backend, first_core(i), text, text) != 0) {
-            return -1;
-        }
-    }
-    return 0;
+    return open_cluster_windows(backend, cluster_window::highest_only, freq_table, freq_count);
 }
 
 int32_t restore_freq(const dvfs_backend &backend)
