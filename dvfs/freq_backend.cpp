@@ -26,68 +26,34 @@ namespace cohprobe {
 
 namespace {
 
-// The nodes and steps that a function of the shared implementation picks as a parameter.
-enum freq_node {
-    FREQ_NODE_DIRECTORY,
-    FREQ_NODE_MAX,
-    FREQ_NODE_MIN,
-    FREQ_NODE_CURRENT,
-    FREQ_NODE_AVAILABLE,
-};
+// The nodes and steps that a function of the shared implementation picks as a parameter: each
+// name points at its field of the backend's table.
+using freq_node = required<const char *> freq_node_formats::*;
+using freq_step = required<const char *> freq_step_tags::*;
 
-enum freq_step {
-    FREQ_STEP_GET_CURRENT,
-    FREQ_STEP_UNLOCK,
-    FREQ_STEP_DO_DVFS,
-    FREQ_STEP_GET_AVAILABLE,
-    FREQ_STEP_GET_ALL,
-    FREQ_STEP_RESTORE_INNER,
-    FREQ_STEP_LOCK_HIGHEST,
-    FREQ_STEP_TRAVERSE,
-};
+constexpr freq_node FREQ_NODE_DIRECTORY = &freq_node_formats::directory;
+constexpr freq_node FREQ_NODE_MAX = &freq_node_formats::max;
+constexpr freq_node FREQ_NODE_MIN = &freq_node_formats::min;
+constexpr freq_node FREQ_NODE_CURRENT = &freq_node_formats::current;
+constexpr freq_node FREQ_NODE_AVAILABLE = &freq_node_formats::available;
 
-// Every enumerator is a case, and -Wswitch names one that is added without its case; the
-// parameters are always enumerators, so the end of the switch is never reached.
+constexpr freq_step FREQ_STEP_GET_CURRENT = &freq_step_tags::get_current;
+constexpr freq_step FREQ_STEP_UNLOCK = &freq_step_tags::unlock;
+constexpr freq_step FREQ_STEP_DO_DVFS = &freq_step_tags::do_dvfs;
+constexpr freq_step FREQ_STEP_GET_AVAILABLE = &freq_step_tags::get_available;
+constexpr freq_step FREQ_STEP_GET_ALL = &freq_step_tags::get_all;
+constexpr freq_step FREQ_STEP_RESTORE_INNER = &freq_step_tags::restore_inner;
+constexpr freq_step FREQ_STEP_LOCK_HIGHEST = &freq_step_tags::lock_highest;
+constexpr freq_step FREQ_STEP_TRAVERSE = &freq_step_tags::traverse;
+
 const char *node_format(const dvfs_backend &backend, freq_node node)
 {
-    const freq_node_formats &formats = backend.node_format;
-    switch (node) {
-    case FREQ_NODE_DIRECTORY:
-        return formats.directory;
-    case FREQ_NODE_MAX:
-        return formats.max;
-    case FREQ_NODE_MIN:
-        return formats.min;
-    case FREQ_NODE_CURRENT:
-        return formats.current;
-    case FREQ_NODE_AVAILABLE:
-        return formats.available;
-    }
-    __builtin_unreachable();
+    return backend.node_format.*node;
 }
 
 const char *step_tag(const dvfs_backend &backend, freq_step step)
 {
-    const freq_step_tags &tags = backend.tag;
-    switch (step) {
-    case FREQ_STEP_GET_CURRENT:
-        return tags.get_current;
-    case FREQ_STEP_UNLOCK:
-        return tags.unlock;
-    case FREQ_STEP_DO_DVFS:
-        return tags.do_dvfs;
-    case FREQ_STEP_GET_AVAILABLE:
-        return tags.get_available;
-    case FREQ_STEP_GET_ALL:
-        return tags.get_all;
-    case FREQ_STEP_RESTORE_INNER:
-        return tags.restore_inner;
-    case FREQ_STEP_LOCK_HIGHEST:
-        return tags.lock_highest;
-    case FREQ_STEP_TRAVERSE:
-        return tags.traverse;
-    }
-    __builtin_unreachable();
+    return backend.tag.*step;
 }
 
 // Frequency texts hold at most 31 characters.
@@ -176,6 +142,18 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window,
         }
     }
     return 0;
+}
+
+// The same with the frequency table read anew on every call: a host may have changed the lists
+// since the last one.
+int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window)
+{
+    freq_table_t freq_table = {};
+    freq_count_t freq_count = {};
+    if (get_all_freq(backend, freq_table, freq_count) != 0) {
+        return -1;
+    }
+    return open_cluster_windows(backend, window, freq_table, freq_count);
 }
 
 // One lock of a cluster's first core to a single frequency, then the settle time. False when the
@@ -376,23 +354,12 @@ int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq
 
 int32_t lock_highest_freq(const dvfs_backend &backend)
 {
-    freq_table_t freq_table = {};
-    freq_count_t freq_count = {};
-    if (get_all_freq(backend, freq_table, freq_count) != 0) {
-        return -1;
-    }
-    return open_cluster_windows(backend, cluster_window::highest_only, freq_table, freq_count);
+    return open_cluster_windows(backend, cluster_window::highest_only);
 }
 
 int32_t restore_freq(const dvfs_backend &backend)
 {
-    // Read anew on every call: a host may have changed the lists since the last one.
-    freq_table_t freq_table = {};
-    freq_count_t freq_count = {};
-    if (get_all_freq(backend, freq_table, freq_count) != 0) {
-        return -1;
-    }
-    return restore_freq_inner(backend, freq_table, freq_count) != 0 ? -1 : 0;
+    return open_cluster_windows(backend, cluster_window::full_range);
 }
 
 namespace {
