@@ -1,16 +1,12 @@
 // Frequency control through cpufreq, the DVFS stress run, idle-state and hotplug control, and the
-// random half of the pair test's pattern table.
+// random half of the pair test's pattern table. The frequency functions run the implementation
+// shared with the devfreq backend (freq_backend.cpp) with this unit's table.
 #include "dvfs/cpu_dvfs.h"
-#include "dvfs/freq_text.h"
 
-#include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "dvfs/freq_backend.h"
 #include "securec.h"
-
-#include <dirent.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <cstring>
 
@@ -40,415 +36,38 @@ extern "C" int32_t get_random_pattern(uint32_t *pattern_table, uint32_t count)
     return 0;
 }
 
-// ---- frequency control, shared by the cpufreq and devfreq backends ------------------------------
-//
-// Every report below names the backend's own tag and source unit, so the devfreq interface reads
-// as its own unit in the platform log although it runs this code.
-
-#define DVFS_REPORT(backend, step, msg, ...)                                                                           \
-    COHPROBE_REPORT_UNIT((backend).log_unit, (backend).tag[(step)], msg __VA_OPT__(, ) __VA_ARGS__)
+// ---- the cpufreq backend -------------------------------------------------------------------------
 
 namespace cohprobe {
+
+// Zero at load; only the library's callers set it.
+int g_dvfs_flag = 0;
 
 const dvfs_backend cpufreq_backend = {
     .log_unit = log_unit,
     .node_format =
         {
-            // in freq_node order
-            "/sys/devices/system/cpu/cpu%d/cpufreq",
-            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq",
-            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
-            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
-            "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
+            .directory = "/sys/devices/system/cpu/cpu%d/cpufreq",
+            .max = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_max_freq",
+            .min = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
+            .current = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
+            .available = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
         },
     .tag =
         {
-            // in freq_step order
-            "get_current_cpufreq",
-            "unlock_freq_cpu",
-            "do_dvfs",
-            "get_available_freq",
-            "get_all_freq",
-            "restore_freq_inner",
-            "lock_highest_freq",
-            "traverse_freq",
+            .get_current = "get_current_cpufreq",
+            .unlock = "unlock_freq_cpu",
+            .do_dvfs = "do_dvfs",
+            .get_available = "get_available_freq",
+            .get_all = "get_all_freq",
+            .restore_inner = "restore_freq_inner",
+            .lock_highest = "lock_highest_freq",
+            .traverse = "traverse_freq",
         },
     .calls_platform_hook = true,
     .hold_restore = hold_restore_rule::skip_mid,
     .switches_cpuidle = true,
 };
-
-namespace {
-
-int g_dvfs_flag = 0;
-
-// Paths hold at most 4095 characters.
-constexpr size_t kPathSize = 4096;
-// The available list is parsed from its first 1023 bytes at most.
-constexpr size_t kAvailableTextSize = 1024;
-
-using path_buffer = char[kPathSize];
-
-// Formats the backend's node path for a device; the formatter's result (negative: no path).
-int format_node_path(const dvfs_backend &backend, freq_node node, int device, path_buffer &path)
-{
-    return snprintf_s(path, sizeof(path), sizeof(path) - 1, backend.node_format[node], device);
-}
-
-// A row that get_all_freq filled: its first entry is the lowest and entry count - 1 the highest.
-bool is_usable_count(int32_t count)
-{
-    return count >= 1 && count <= COHPROBE_FREQ_SLOTS;
-}
-
-bool is_cluster_index(int cluster_index)
-{
-    return cluster_index >= 0 && cluster_index < COHPROBE_CLUSTER_SLOTS;
-}
-
-int first_core(int cluster_index)
-{
-    return static_cast<int>(g_cpu_topo_config.coreid_start[cluster_index]);
-}
-
-bool is_held_restore_skipped(const dvfs_backend &backend, int cluster_index)
-{
-    if (g_dvfs_flag != kDvfsFlagHoldBig) {
-        return false;
-    }
-    return backend.hold_restore == hold_restore_rule::skip_all || cluster_index == 1;
-}
-
-// One lock of a cluster's first core to a single frequency, then the settle time. False when the
-// frequency does not format (nothing written then).
-bool lock_and_settle(const dvfs_backend &backend, int coreid, uint32_t freq)
-{
-    freq_text text = {};
-    int ret = format_freq(text, freq);
-    if (ret < 0) {
-        DVFS_REPORT(backend, FREQ_STEP_DO_DVFS, "snprintf err = %d\n", ret);
-        return false;
-    }
-    // A refused value is the kernel's verdict on this lock only; the stress goes on regardless.
-    (void)unlock_freq(backend, coreid, text, text);
-    if (backend.calls_platform_hook) {
-        lock_or_unlock_big_cluster_freq(coreid, text, nullptr, 1);
-    }
-    (void)usleep(g_platform_config.dvfs_delay_us);
-    return true;
-}
-
-// Lowest, highest, highest, lowest: the largest step up and the largest step down, each lock
-// held for its settle time.
-void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const freq_table_t &freq_table,
-                   const freq_count_t &freq_count)
-{
-    int32_t count = freq_count[cluster_index];
-    if (!is_usable_count(count)) {
-        return;
-    }
-    uint32_t low = freq_table[cluster_index][0];
-    uint32_t high = freq_table[cluster_index][count - 1];
-    do_dvfs(backend, static_cast<int>(cluster_index), low, high);
-    if (stop_requested()) {
-        return;
-    }
-    do_dvfs(backend, static_cast<int>(cluster_index), high, low);
-}
-
-// The single clusters that one pass visits for each selector, in visiting order.
-struct selector_clusters {
-    uint32_t count;
-    uint32_t cluster[COHPROBE_CLUSTER_SLOTS];
-};
-
-constexpr uint32_t kSelectorCount = MAX_CLUSTER;
-// Indexed by selector value.
-constexpr selector_clusters kPassClusters[kSelectorCount] = {
-    {1, {LITTLE_CLUSTER}},                           // LITTLE_CLUSTER
-    {2, {MID_CLUSTER, BIG_CLUSTER}},                 // MID_AND_BIG_CLUSTER
-    {1, {BIG_CLUSTER}},                              // BIG_CLUSTER
-    {3, {LITTLE_CLUSTER, MID_CLUSTER, BIG_CLUSTER}}, // ALL_CLUSTER
-    {1, {MID_CLUSTER}},                              // MID_CLUSTER
-};
-static_assert(LITTLE_CLUSTER == 0 && MID_AND_BIG_CLUSTER == 1 && BIG_CLUSTER == 2 && ALL_CLUSTER == 3 &&
-                  MID_CLUSTER == 4,
-              "kPassClusters is indexed by selector value");
-
-bool is_valid_selector(int cluster)
-{
-    // Negative selectors compare as large unsigned values and are refused with the rest.
-    return static_cast<uint32_t>(cluster) < kSelectorCount;
-}
-
-// One pass over the clusters of a valid selector; absent clusters are skipped silently.
-void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_table, freq_count_t &freq_count)
-{
-    if (cluster == BIG_CLUSTER && g_dvfs_flag == kDvfsFlagHoldBig) {
-        (void)keep_big_cluster_highest_freq(freq_table, freq_count);
-        return;
-    }
-    const selector_clusters &pass = kPassClusters[cluster];
-    for (uint32_t i = 0; i < pass.count && !stop_requested(); ++i) {
-        uint32_t index = 0;
-        if (get_index_by_cluster(pass.cluster[i], &index) != 0) {
-            continue;
-        }
-        sweep_cluster(backend, index, freq_table, freq_count);
-    }
-}
-
-// Passes until the run time is over; the clock is asked only between passes, so at least one full
-// pass runs and the run may last up to one pass longer than asked.
-void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_table_t &freq_table,
-                freq_count_t &freq_count)
-{
-    struct timeval start = {};
-    (void)gettimeofday(&start, nullptr);
-    do {
-        traverse_freq(backend, cluster, freq_table, freq_count);
-    } while (!stop_requested() && !is_time_expired(&start, static_cast<uint32_t>(seconds)));
-}
-
-} // namespace
-
-int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq)
-{
-    if (freq == nullptr) {
-        DVFS_REPORT(backend, FREQ_STEP_GET_CURRENT, "invalid param\n");
-        return -1;
-    }
-    path_buffer path = {};
-    int ret = format_node_path(backend, FREQ_NODE_CURRENT, device, path);
-    if (ret < 0) {
-        DVFS_REPORT(backend, FREQ_STEP_GET_CURRENT, "snprintf err = %d\n", ret);
-        return -1;
-    }
-    char text[kFreqTextSize] = {};
-    int32_t got = read_node(path, text, sizeof(text) - 1);
-    if (got <= 0) {
-        DVFS_REPORT(backend, FREQ_STEP_GET_CURRENT, "read freq fail = %d\n", got);
-        return -1;
-    }
-    // The exported result is signed; it carries the unsigned value's bits, which a host reads back
-    // as uint32_t.
-    *freq = static_cast<int32_t>(parse_freq(text));
-    return 0;
-}
-
-int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq)
-{
-    if (min_freq == nullptr || max_freq == nullptr) {
-        DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "invalid param\n");
-        return -1;
-    }
-    path_buffer path = {};
-    int ret = format_node_path(backend, FREQ_NODE_DIRECTORY, device, path);
-    if (ret < 0) {
-        DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
-        return -1;
-    }
-    DIR *directory = opendir(path);
-    if (directory == nullptr) {
-        DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "opendir fail\n");
-        return -1;
-    }
-    (void)closedir(directory);
-
-    // A kernel may refuse a maximum below the current minimum. Writing the maximum before and
-    // after the minimum lands the window whichever way it moves: the first write can be refused
-    // only when the window moves down past the current minimum, and then the last one succeeds
-    // because the minimum has moved first. A refusal is the kernel's answer, not an error here.
-    const struct {
-        freq_node node;
-        const char *text;
-    } writes[] = {
-        {FREQ_NODE_MAX, max_freq},
-        {FREQ_NODE_MIN, min_freq},
-        {FREQ_NODE_MAX, max_freq},
-    };
-    for (const auto &write : writes) {
-        ret = format_node_path(backend, write.node, device, path);
-        if (ret < 0) {
-            DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
-            return -1;
-        }
-        (void)write_node(path, write.text, static_cast<int32_t>(strlen(write.text)));
-    }
-    return 0;
-}
-
-void do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq)
-{
-    if (!is_cluster_index(cluster_index)) {
-        DVFS_REPORT(backend, FREQ_STEP_DO_DVFS, "invalid cluster index %d\n", cluster_index);
-        return;
-    }
-    int coreid = first_core(cluster_index);
-    // A stop asked for during the first settle time cuts it short; no second lock follows.
-    if (lock_and_settle(backend, coreid, first_freq) && !stop_requested()) {
-        (void)lock_and_settle(backend, coreid, second_freq);
-    }
-}
-
-int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS])
-{
-    path_buffer path = {};
-    char text[kAvailableTextSize] = {};
-    int ret = format_node_path(backend, FREQ_NODE_AVAILABLE, device, path);
-    if (ret < 0) {
-        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "snprintf err = %d\n", ret);
-        return -1;
-    }
-    int32_t got = read_node(path, text, sizeof(text) - 1);
-    if (got < 0) {
-        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "read available freq fail %d\n", got);
-        return -1;
-    }
-    text[got] = '\0';
-    static_assert(COHPROBE_FREQ_SLOTS == 20, "the parse format names every slot of a row");
-    int converted = sscanf_s(text, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &row[0], &row[1],
-                             &row[2], &row[3], &row[4], &row[5], &row[6], &row[7], &row[8], &row[9], &row[10], &row[11],
-                             &row[12], &row[13], &row[14], &row[15], &row[16], &row[17], &row[18], &row[19]);
-    if (converted < 1) {
-        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "get available_freq error\n");
-        return -1;
-    }
-    return converted;
-}
-
-int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count)
-{
-    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
-        if (g_cpu_topo_config.has_cluster[i] == 0) {
-            continue;
-        }
-        freq_count[i] = get_available_freq(backend, first_core(i), freq_table[i]);
-        if (freq_count[i] == -1) {
-            DVFS_REPORT(backend, FREQ_STEP_GET_ALL, "cpufreq is not enabled. Exit dvfs process!\n");
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count)
-{
-    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
-        if (g_cpu_topo_config.has_cluster[i] == 0 || is_held_restore_skipped(backend, i)) {
-            continue;
-        }
-        int32_t count = freq_count[i];
-        if (!is_usable_count(count)) {
-            DVFS_REPORT(backend, FREQ_STEP_RESTORE_INNER, "invalid freq count %d\n", count);
-            return -1;
-        }
-        freq_text min_text = {};
-        freq_text max_text = {};
-        int ret = format_freq(min_text, freq_table[i][0]);
-        if (ret >= 0) {
-            ret = format_freq(max_text, freq_table[i][count - 1]);
-        }
-        if (ret < 0) {
-            DVFS_REPORT(backend, FREQ_STEP_RESTORE_INNER, "snprintf err = %d\n", ret);
-            return -1;
-        }
-        int coreid = first_core(i);
-        // The hook hears of the unlock before the window opens, so that a platform holding the
-        // cluster elsewhere lets go first.
-        if (backend.calls_platform_hook) {
-            lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
-        }
-        if (unlock_freq(backend, coreid, min_text, max_text) != 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int32_t lock_highest_freq(const dvfs_backend &backend)
-{
-    freq_table_t freq_table = {};
-    freq_count_t freq_count = {};
-    if (get_all_freq(backend, freq_table, freq_count) != 0) {
-        return -1;
-    }
-    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
-        if (g_cpu_topo_config.has_cluster[i] == 0) {
-            continue;
-        }
-        int32_t count = freq_count[i];
-        if (!is_usable_count(count)) {
-            DVFS_REPORT(backend, FREQ_STEP_LOCK_HIGHEST, "invalid freq count %d\n", count);
-            return -1;
-        }
-        freq_text text = {};
-        int ret = format_freq(text, freq_table[i][count - 1]);
-        if (ret < 0) {
-            DVFS_REPORT(backend, FREQ_STEP_LOCK_HIGHEST, "snprintf err = %d\n", ret);
-            return -1;
-        }
-        if (unlock_freq(backend, first_core(i), text, text) != 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
-
-int32_t restore_freq(const dvfs_backend &backend)
-{
-    // Read anew on every call: a host may have changed the lists since the last one.
-    freq_table_t freq_table = {};
-    freq_count_t freq_count = {};
-    if (get_all_freq(backend, freq_table, freq_count) != 0) {
-        return -1;
-    }
-    return restore_freq_inner(backend, freq_table, freq_count) != 0 ? -1 : 0;
-}
-
-static int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int seconds)
-{
-    freq_table_t freq_table = {};
-    freq_count_t freq_count = {};
-    if (get_all_freq(backend, freq_table, freq_count) != 0) {
-        // Without frequency control the run has nothing to stress; it still takes its time, so
-        // that the pair tests beside it run as long as asked.
-        (void)sleep(static_cast<unsigned>(seconds));
-        return 0;
-    }
-    // Checked before the idle states go off: a refused selector must not leave every core
-    // without idle states until the next reboot.
-    if (!is_valid_selector(cluster)) {
-        DVFS_REPORT(backend, FREQ_STEP_TRAVERSE, "Invalid cluster %d\n", cluster);
-        return -1;
-    }
-    // Interrupted before anything was switched: there is nothing to put back.
-    if (stop_requested()) {
-        return -1;
-    }
-    if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
-        return -1;
-    }
-    run_passes(backend, cluster, seconds, freq_table, freq_count);
-    // The restore runs even when the idle states could not be allowed again.
-    int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0) : 0;
-    int32_t restore_result = restore_freq_inner(backend, freq_table, freq_count);
-    return idle_result != 0 || restore_result != 0 ? -1 : 0;
-}
-
-// A stop signal during the run ends the sweep within one settle time; the idle states and the full
-// ranges are put back before the signal is let through (or, inside a multi-pair run, handed on to
-// it). A run cut short did not stress for its time and fails.
-int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
-{
-    stop_request_install();
-    int32_t result = dvfs_process_guarded(backend, cluster, seconds);
-    if (stop_requested()) {
-        result = -1;
-    }
-    stop_request_finish();
-    return result;
-}
 
 // ---- the cpufreq unit's internal functions ------------------------------------------------------
 

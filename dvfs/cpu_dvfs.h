@@ -1,13 +1,11 @@
-// Internal interface of the frequency-control unit: the frequency table, the two frequency
-// backends (per-CPU cpufreq and per-cluster devfreq) and the idle-state switch.
-//
-// Both backends run one implementation. What differs between them is data: the node paths, the
-// tags and source unit of their reports, and four behaviours, all held in a dvfs_backend record.
+// Internal interface of the frequency-control unit: the frequency table, the internal functions of
+// the two frequency backends (per-CPU cpufreq and per-cluster devfreq) and the idle-state switch.
 #ifndef COHPROBE_DVFS_CPU_DVFS_H
 #define COHPROBE_DVFS_CPU_DVFS_H
 
 #include "cohprobe.h"
 
+#include <stddef.h>
 #include <stdint.h>
 
 namespace cohprobe {
@@ -17,65 +15,9 @@ using freq_table_t = uint32_t[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS];
 // Entry i: frequencies stored in row i (1 to 20), 0 for an absent cluster, -1 after a failed read.
 using freq_count_t = int32_t[COHPROBE_CLUSTER_SLOTS];
 
-// The DVFS flag value that holds the big cluster at its highest frequency.
-constexpr int kDvfsFlagHoldBig = 4;
-
-// Node path formats of a backend, each taking the device number (the cluster's first core).
-enum freq_node {
-    FREQ_NODE_DIRECTORY, // checked for existence before any limit is written
-    FREQ_NODE_MAX,
-    FREQ_NODE_MIN,
-    FREQ_NODE_CURRENT,
-    FREQ_NODE_AVAILABLE,
-    FREQ_NODE_COUNT
-};
-
-// The reporting functions (and steps) whose tags differ between the backends.
-enum freq_step {
-    FREQ_STEP_GET_CURRENT,
-    FREQ_STEP_UNLOCK,
-    FREQ_STEP_DO_DVFS,
-    FREQ_STEP_GET_AVAILABLE,
-    FREQ_STEP_GET_ALL,
-    FREQ_STEP_RESTORE_INNER,
-    FREQ_STEP_LOCK_HIGHEST,
-    FREQ_STEP_TRAVERSE,
-    FREQ_STEP_COUNT
-};
-
-// Which clusters the final restore leaves alone while the DVFS flag holds the big cluster.
-enum class hold_restore_rule {
-    skip_mid, // cpufreq: the mid cluster is left as it is
-    skip_all, // devfreq: no cluster is restored at all
-};
-
-struct dvfs_backend {
-    const char *log_unit;
-    const char *node_format[FREQ_NODE_COUNT];
-    const char *tag[FREQ_STEP_COUNT];
-    // Whether locks and restores call the platform hook lock_or_unlock_big_cluster_freq.
-    bool calls_platform_hook;
-    hold_restore_rule hold_restore;
-    // Whether the DVFS run forbids the idle states for its passes.
-    bool switches_cpuidle;
-};
-
-extern const dvfs_backend cpufreq_backend;
-extern const dvfs_backend devfreq_backend;
-
-// ---- the shared implementation, parameterised by the backend ------------------------------------
-
-// Stores the bits of the unsigned frequency that parse_freq reads from the current-frequency node.
-int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq);
-int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq);
-void do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq);
-// Number of frequencies stored into row (1 to 20), or -1.
-int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);
-int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count);
-int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count);
-int32_t lock_highest_freq(const dvfs_backend &backend);
-int32_t restore_freq(const dvfs_backend &backend);
-int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds);
+// Paths of the frequency, idle-state and hotplug nodes hold at most 4095 characters.
+constexpr size_t kPathSize = 4096;
+using path_buffer = char[kPathSize];
 
 // ---- the cpufreq unit's internal functions ------------------------------------------------------
 

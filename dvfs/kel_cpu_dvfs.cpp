@@ -1,10 +1,11 @@
 // Frequency control through per-cluster devfreq devices, for the platform whose clusters are
-// clocked that way. It runs the cpufreq unit's implementation with this table: other nodes, other
-// tags and source unit, no platform hook, no idle-state switching, and no restore at all while
-// the DVFS flag holds the big cluster.
+// clocked that way. It runs the implementation shared with the cpufreq backend (freq_backend.cpp)
+// with this table: other nodes, other tags and source unit, no platform hook, no idle-state
+// switching, and no restore at all while the DVFS flag holds the big cluster.
 #include "dvfs/cpu_dvfs.h"
 
 #include "cohprobe.h"
+#include "dvfs/freq_backend.h"
 
 namespace {
 
@@ -20,24 +21,22 @@ const dvfs_backend devfreq_backend = {
     .log_unit = log_unit,
     .node_format =
         {
-            // in freq_node order
-            "/sys/class/devfreq/cluster%d_devfreq",
-            "/sys/class/devfreq/cluster%d_devfreq/max_freq",
-            "/sys/class/devfreq/cluster%d_devfreq/min_freq",
-            "/sys/class/devfreq/cluster%d_devfreq/cur_freq",
-            "/sys/class/devfreq/cluster%d_devfreq/available_frequencies",
+            .directory = "/sys/class/devfreq/cluster%d_devfreq",
+            .max = "/sys/class/devfreq/cluster%d_devfreq/max_freq",
+            .min = "/sys/class/devfreq/cluster%d_devfreq/min_freq",
+            .current = "/sys/class/devfreq/cluster%d_devfreq/cur_freq",
+            .available = "/sys/class/devfreq/cluster%d_devfreq/available_frequencies",
         },
     .tag =
         {
-            // in freq_step order
-            "kel_get_current_cpufreq",
-            "kel_unlock_freq_cpu",
-            "kel_do_dvfs",
-            "kel_get_available_freq",
-            "kel_get_all_freq",
-            "kel_restore_freq_inner",
-            "kel_lock_highest_freq",
-            "kel_traverse_freq",
+            .get_current = "kel_get_current_cpufreq",
+            .unlock = "kel_unlock_freq_cpu",
+            .do_dvfs = "kel_do_dvfs",
+            .get_available = "kel_get_available_freq",
+            .get_all = "kel_get_all_freq",
+            .restore_inner = "kel_restore_freq_inner",
+            .lock_highest = "kel_lock_highest_freq",
+            .traverse = "kel_traverse_freq",
         },
     .calls_platform_hook = false,
     .hold_restore = hold_restore_rule::skip_all,

@@ -14,9 +14,12 @@ namespace {
 
 constexpr char log_unit[] = "platform";
 
-constexpr uint32_t kLittle = 0;
-constexpr uint32_t kMid = 1;
-constexpr uint32_t kBig = 2;
+using cohprobe::index_range;
+using cohprobe::kBig;
+using cohprobe::kLittle;
+using cohprobe::kMid;
+using cohprobe::kRangeOfSelector;
+
 constexpr uint32_t kClusterSlots = COHPROBE_CLUSTER_SLOTS;
 constexpr uint32_t kPairSlots = COHPROBE_PAIR_SLOTS;
 
@@ -27,23 +30,7 @@ constexpr size_t kValueBytes = 128;
 
 constexpr std::array<uint32_t, kClusterSlots> kSelectorOfIndex = {LITTLE_CLUSTER, MID_CLUSTER, BIG_CLUSTER};
 
-struct index_range {
-    uint32_t first;
-    uint32_t last;
-};
-
-// Cluster indices covered by each selector below MAX_CLUSTER, in selector order.
-constexpr std::array<index_range, MAX_CLUSTER> kRangeOfSelector = {{
-    {kLittle, kLittle}, // LITTLE_CLUSTER
-    {kMid, kBig},       // MID_AND_BIG_CLUSTER
-    {kBig, kBig},       // BIG_CLUSTER
-    {kLittle, kBig},    // ALL_CLUSTER
-    {kMid, kMid},       // MID_CLUSTER
-}};
-static_assert(LITTLE_CLUSTER == 0 && MID_AND_BIG_CLUSTER == 1 && BIG_CLUSTER == 2 && ALL_CLUSTER == 3 &&
-                  MID_CLUSTER == 4 && MAX_CLUSTER == 5,
-              "the tables are indexed by selector value");
-
+// Indexed by selector value, MAX_CLUSTER included.
 constexpr std::array<const char *, MAX_CLUSTER + 1> kClusterNames = {
     "LITTLE_CLUSTER", "MID_AND_BIG_CLUSTER", "BIG_CLUSTER", "ALL_CLUSTER", "MID_CLUSTER", "MAX_CLUSTER",
 };
@@ -115,6 +102,26 @@ int32_t g_kel_flag = 0;
 } // extern "C"
 
 // ---- lookups ----------------------------------------------------------------------------------
+
+namespace cohprobe {
+
+int32_t get_index_by_coreid(uint32_t coreid, uint32_t *index)
+{
+    for (uint32_t slot = 0; slot < kClusterSlots; ++slot) {
+        if (g_cpu_topo_config.has_cluster[slot] == 0) {
+            continue;
+        }
+        uint32_t start = g_cpu_topo_config.coreid_start[slot];
+        if (start <= coreid && coreid < start + g_cpu_topo_config.core_num[slot]) {
+            *index = slot;
+            return 0;
+        }
+    }
+    COHPROBE_REPORT("get_index_by_coreid", "index not found\n");
+    return -1;
+}
+
+} // namespace cohprobe
 
 extern "C" int32_t get_index_by_cluster(uint32_t cluster, uint32_t *index)
 {
@@ -192,22 +199,6 @@ extern "C" int32_t get_corednum_by_cluster(uint32_t cluster, uint32_t *core_num)
     }
     *core_num = present_core_num(kRangeOfSelector[cluster]);
     return 0;
-}
-
-int32_t cohprobe::get_index_by_coreid(uint32_t coreid, uint32_t *index)
-{
-    for (uint32_t slot = 0; slot < kClusterSlots; ++slot) {
-        if (g_cpu_topo_config.has_cluster[slot] == 0) {
-            continue;
-        }
-        uint32_t start = g_cpu_topo_config.coreid_start[slot];
-        if (start <= coreid && coreid < start + g_cpu_topo_config.core_num[slot]) {
-            *index = slot;
-            return 0;
-        }
-    }
-    COHPROBE_REPORT("get_index_by_coreid", "index not found\n");
-    return -1;
 }
 
 extern "C" int32_t get_coreid_start_by_coreid(uint32_t coreid, uint32_t *coreid_start)
@@ -356,7 +347,9 @@ extern "C" int32_t phase_topology(int32_t cpu)
     return 0;
 }
 
-void cohprobe::update_cci_pair()
+namespace cohprobe {
+
+void update_cci_pair()
 {
     cpu_topo_config &topo = g_cpu_topo_config;
     // A two-cluster CPU is always little plus big, so a lone second cluster takes the big slot.
@@ -395,6 +388,8 @@ void cohprobe::update_cci_pair()
         topo.cci_pair_num = 3;
     }
 }
+
+} // namespace cohprobe
 
 extern "C" void print_topo_and_cci_info(void)
 {

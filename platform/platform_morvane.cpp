@@ -3,6 +3,7 @@
 // nothing to do.
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "platform/platform.h"
 #include "securec.h"
 
 namespace {
@@ -61,7 +62,7 @@ namespace {
 // frequency backend asked for it.
 bool g_big_cluster_held = false;
 
-constexpr int kBigClusterIndex = 2;
+using cohprobe::kBig;
 
 } // namespace
 
@@ -77,14 +78,14 @@ extern "C" int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CL
     }
     // Without a big cluster, or without its list, there is nothing to hold; the flag stays clear
     // so that a later call with a usable table still holds it.
-    int32_t count = freq_count[kBigClusterIndex];
-    if (g_cpu_topo_config.has_cluster[kBigClusterIndex] == 0 || count < 1 || count > COHPROBE_FREQ_SLOTS) {
+    int32_t count = freq_count[kBig];
+    if (g_cpu_topo_config.has_cluster[kBig] == 0 || count < 1 || count > COHPROBE_FREQ_SLOTS) {
         return 0;
     }
-    uint32_t highest = freq_table[kBigClusterIndex][count - 1];
+    uint32_t highest = freq_table[kBig][count - 1];
     // Always through cpufreq, also for the devfreq backend: the hold belongs to the platform.
     // do_dvfs takes its int frequencies as the unsigned 32-bit values whose bits they carry.
-    do_dvfs(kBigClusterIndex, static_cast<int>(highest), static_cast<int>(highest));
+    do_dvfs(static_cast<int>(kBig), static_cast<int>(highest), static_cast<int>(highest));
     g_big_cluster_held = true;
     return 0;
 }
