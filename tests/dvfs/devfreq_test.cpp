@@ -2,6 +2,7 @@
 // named after their first cores.
 #include "dvfs/cpu_dvfs.h"
 #include "dvfs_test_support.h"
+#include "refused_opendir.h"
 
 #include <sys/time.h>
 #include <time.h>
@@ -112,6 +113,20 @@ TEST_F(DevfreqTest, kel_lock_highest_freq_ignores_the_flag)
     set_dvfs_flag(4);
     EXPECT_EQ(kel_lock_highest_freq(), 0);
     EXPECT_EQ(journal_writes().size(), 9u);
+}
+
+// ---- a failed unlock stops the lock of the highest frequencies -------------------------------------
+
+TEST_F(DevfreqTest, kel_lock_highest_freq_stops_at_the_first_device_whose_unlock_fails)
+{
+    // The mid cluster's list is read, then its device fails the check before its lock.
+    refused_opendir::refuse("/sys/class/devfreq/cluster4_devfreq");
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = kel_lock_highest_freq(); });
+    refused_opendir::refuse(nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_unlock_freq_cpu][#]opendir fail\n");
+    EXPECT_EQ(journal_writes(), lock(Backend::devfreq, 0, kDevfreqLists[0].last)) << "device 7 is left as it is";
 }
 
 TEST_F(DevfreqTest, table_read_failure_names_the_devfreq_steps)
