@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 
 #include <cstring>
+#include <functional>
 #include <string>
 
 using cohprobe_test::capture_stdout;
@@ -231,6 +233,85 @@ TEST_F(NodeTest, null_arguments_are_reported_by_each_operation)
     EXPECT_TRUE(rig::journal().empty());
 }
 
+// ---- descriptors: every node operation closes what it opened -----------------------------------
+
+// Descriptors open in this process; the listing's own descriptor counts in every listing alike.
+int open_descriptor_count()
+{
+    DIR *listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return -1;
+    }
+    int count = 0;
+    while (readdir(listing) != nullptr) {
+        ++count;
+    }
+    (void)closedir(listing);
+    return count;
+}
+
+TEST_F(NodeTest, every_node_operation_closes_its_descriptor_on_success_and_failure_alike)
+{
+    // A run writes thousands of nodes: one descriptor left behind per call ends in EMFILE.
+    constexpr char kReadFails[] = "/sys/devices/system/cpu/cpu0/topology/physical_package_id";
+    constexpr char kOpenFails[] = "/sys/devices/system/cpu/cpu1/topology/physical_package_id";
+    constexpr char kWriteFails[] = "/sys/devices/system/cpu/cpu1/cpuidle/state0/disable";
+    constexpr char kWriteShort[] = "/sys/devices/system/cpu/cpu1/cpuidle/state1/disable";
+    ASSERT_TRUE(rig::fault("read-error devices/system/cpu/cpu0/topology/physical_package_id"));
+    ASSERT_TRUE(rig::fault("open-error devices/system/cpu/cpu1/topology/physical_package_id EBUSY"));
+    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpu1/cpuidle/state0/disable EINVAL"));
+    ASSERT_TRUE(rig::fault("short-write devices/system/cpu/cpu1/cpuidle/state1/disable 1"));
+    ASSERT_TRUE(rig::set_node("devices/system/cpu/cpu0/short_node", "42\n"));
+    struct Case {
+        const char *name;
+        int expected;
+        std::function<int()> call;
+    } cases[] = {
+        {"exists", 1, [] { return is_node_existed(kMaxFreq) ? 1 : 0; }},
+        {"exists_missing", 0, [] { return is_node_existed(kMissing) ? 1 : 0; }},
+        {"read", 3,
+         [] {
+             char b[32] = {};
+             return read_node("/sys/devices/system/cpu/cpu0/short_node", b, 31);
+         }},
+        {"read_fails", -1,
+         [&] {
+             char b[32] = {};
+             return read_node(kReadFails, b, 31);
+         }},
+        {"read_open_fails", -1,
+         [&] {
+             char b[32] = {};
+             return read_node(kOpenFails, b, 31);
+         }},
+        {"read_missing", -1,
+         [] {
+             char b[32] = {};
+             return read_node(kMissing, b, 31);
+         }},
+        {"write", 0, [] { return write_node(kMaxFreq, "1804800", 7); }},
+        {"write_zero_bytes", 0, [] { return write_node(kMaxFreq, "1", 0); }},
+        {"write_negative_count", -1, [] { return write_node(kMaxFreq, "1", -1); }},
+        {"write_fails", -1, [&] { return write_node(kWriteFails, "1", 1); }},
+        {"write_short", -1, [&] { return write_node(kWriteShort, "10", 2); }},
+        {"write_refused", -1, [] { return write_node(kCurFreq, "1", 1); }},
+        {"write_missing", -1, [] { return write_node(kMissing, "1", 1); }},
+        {"write_str", 0, [] { return write_str_to_node(kMaxFreq, "1804800"); }},
+        {"write_str_fails", -1, [&] { return write_str_to_node(kWriteFails, "1"); }},
+        {"write_str_refused", -1, [] { return write_str_to_node(kCurFreq, "1"); }},
+    };
+    for (const Case &c : cases) {
+        int before = open_descriptor_count();
+        ASSERT_GT(before, 0);
+        int result = 0;
+        (void)capture_stdout([&] { result = c.call(); });
+        EXPECT_EQ(result, c.expected) << c.name;
+        EXPECT_EQ(open_descriptor_count(), before) << c.name << " left a descriptor open";
+    }
+}
+
+// ---- the clock -----------------------------------------------------------------------------------
+
 TEST(ClockTest, elapsed_time_and_expiry)
 {
     struct timeval start = {};
@@ -254,6 +335,22 @@ TEST(ClockTest, elapsed_time_and_expiry)
     struct timeval now = {};
     ASSERT_EQ(gettimeofday(&now, nullptr), 0);
     EXPECT_TRUE(is_time_expired(&now, 0));
+}
+
+TEST(ClockTest, limits_above_4295_seconds_are_not_cut_to_32_bits)
+{
+    // 4295 s is the first limit whose microseconds exceed 32 bits; a limit wrapped there would
+    // read 6000 s as about 1705 s.
+    struct timeval start = {};
+    ASSERT_EQ(gettimeofday(&start, nullptr), 0);
+    start.tv_sec -= 5000;
+    struct {
+        uint32_t limit;
+        bool expired;
+    } cases[] = {{4295, true}, {4296, true}, {4999, true}, {5001, false}, {6000, false}, {8590, false}};
+    for (const auto &c : cases) {
+        EXPECT_EQ(is_time_expired(&start, c.limit), c.expired) << "limit " << c.limit;
+    }
 }
 
 TEST(ClockTest, null_start_is_reported)

@@ -1,6 +1,7 @@
 // Frequency tables, locks and restores through cpufreq, on the emulated 4 + 3 + 1 board.
 #include "dvfs/cpu_dvfs.h"
 #include "dvfs_test_support.h"
+#include "refused_opendir.h"
 
 #include <time.h>
 
@@ -253,6 +254,20 @@ TEST_F(CpufreqTest, lock_highest_freq_locks_every_present_cluster_at_its_last_li
         append(expected, lock(Backend::cpufreq, list.device, list.last));
     }
     EXPECT_EQ(journal_writes(), expected);
+}
+
+// ---- a failed unlock stops the lock of the highest frequencies -------------------------------------
+
+TEST_F(CpufreqTest, lock_highest_freq_stops_at_the_first_cluster_whose_unlock_fails)
+{
+    // The mid cluster's list is read, then its cpufreq directory fails the check before its lock.
+    refused_opendir::refuse("/sys/devices/system/cpu/cpu4/cpufreq");
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = lock_highest_freq(); });
+    refused_opendir::refuse(nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]opendir fail\n");
+    EXPECT_EQ(journal_writes(), lock(Backend::cpufreq, 0, kCpufreqLists[0].last)) << "the big cluster is left as it is";
 }
 
 struct RestoreCase {

@@ -2,8 +2,10 @@
 // named after their first cores, and on its twin board whose devices count in Hz.
 #include "dvfs/cpu_dvfs.h"
 #include "dvfs_test_support.h"
+#include "refused_opendir.h"
 
 #include <sys/time.h>
+#include <time.h>
 
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
@@ -113,6 +115,20 @@ TEST_F(DevfreqTest, kel_lock_highest_freq_ignores_the_flag)
     EXPECT_EQ(journal_writes().size(), 9u);
 }
 
+// ---- a failed unlock stops the lock of the highest frequencies -------------------------------------
+
+TEST_F(DevfreqTest, kel_lock_highest_freq_stops_at_the_first_device_whose_unlock_fails)
+{
+    // The mid cluster's list is read, then its device fails the check before its lock.
+    refused_opendir::refuse("/sys/class/devfreq/cluster4_devfreq");
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = kel_lock_highest_freq(); });
+    refused_opendir::refuse(nullptr);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_unlock_freq_cpu][#]opendir fail\n");
+    EXPECT_EQ(journal_writes(), lock(Backend::devfreq, 0, kDevfreqLists[0].last)) << "device 7 is left as it is";
+}
+
 TEST_F(DevfreqTest, table_read_failure_names_the_devfreq_steps)
 {
     ASSERT_TRUE(rig::set_node(devfreq_node(4, "available_frequencies"), "\n"));
@@ -175,6 +191,33 @@ TEST_F(DevfreqTest, kel_dvfs_process_ap_sweeps_without_touching_idle_states)
     EXPECT_EQ(writes_of(journal), expected);
     ASSERT_GE(journal.size(), 12u);
     expect_locks_settled({journal.begin(), journal.begin() + 12});
+}
+
+// ---- runs longer than one pass -------------------------------------------------------------------
+
+TEST_F(DevfreqTest, kel_dvfs_process_ap_longer_than_one_pass_repeats_whole_passes_until_its_time_has_passed)
+{
+    // 0.8 s a pass over the little device: one second takes exactly two.
+    constexpr int kSeconds = 1;
+    struct timespec called = {};
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &called), 0);
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = kel_dvfs_process_ap(LITTLE_CLUSTER, kSeconds); }), "");
+    EXPECT_EQ(result, 0);
+
+    std::vector<Write> expected = devfreq_sweep(kDevfreqLists[0]);
+    append(expected, devfreq_sweep(kDevfreqLists[0]));
+    append(expected, devfreq_restore_all());
+    auto journal = rig::journal();
+    EXPECT_EQ(writes_of(journal), expected) << "two whole passes, then the restore";
+
+    size_t locks = 2 * 4 * 3;
+    ASSERT_GT(journal.size(), locks);
+    expect_locks_settled({journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(locks)});
+    // The journal's stamps are CLOCK_MONOTONIC too; the start stamp is taken after the call began.
+    int64_t called_ns = static_cast<int64_t>(called.tv_sec) * 1'000'000'000LL + called.tv_nsec;
+    EXPECT_GE(static_cast<int64_t>(journal[locks].mono_ns) - called_ns, kSeconds * 1'000'000'000LL)
+        << "the restore comes only when the run time has passed";
 }
 
 TEST_F(DevfreqTest, kel_dvfs_process_ap_invalid_selector_changes_nothing)

@@ -204,4 +204,20 @@ TEST_F(IdlePowerTest, core_id_beyond_the_total_core_count_fails_the_cluster)
     EXPECT_TRUE(rig::journal().empty());
 }
 
+// ---- the core-id check counts every cluster slot ------------------------------------------------
+
+TEST_F(IdlePowerTest, core_id_check_counts_the_cores_of_absent_clusters_too)
+{
+    // The mid cluster is marked absent but keeps its 3 cores: 4 + 3 + 1 = 8 cores in all, so the
+    // big cluster's core 7 is in range. Counting only present clusters would give 5 and refuse it.
+    g_cpu_topo_config.has_cluster[1] = 0;
+    for (uint32_t power : {0u, 1u}) {
+        ASSERT_TRUE(rig::journal_clear());
+        int32_t result = -1;
+        EXPECT_EQ(capture_stdout([&] { result = cpu_cluster_power_ctrl(2, power); }), "") << power;
+        EXPECT_EQ(result, 0) << power;
+        EXPECT_EQ(journal_writes(), (std::vector<Write>{{online_node(7), std::to_string(power)}})) << power;
+    }
+}
+
 } // namespace

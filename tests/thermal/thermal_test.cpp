@@ -233,6 +233,28 @@ TEST_F(ThermalTest, the_highest_temperature_counts_only_readings_above_the_no_re
     }
 }
 
+// ---- the highest reading discovers the board first -------------------------------------------------
+
+TEST_F(ThermalTest, the_highest_temperature_discovers_the_topology_before_it_reads)
+{
+    // The 4 + 4 board has a little and a big cluster: once discovered, the big cluster is the
+    // second present one and reads zone "cluster1". The built-in 4 + 3 + 1 record would call it
+    // "cluster2" instead, which a hotter zone answers here.
+    ASSERT_TRUE(rig::load_fixture("board_4_4"));
+    set(zone_node(1, "temp"), "49600\n");
+    set(zone_node(2, "type"), "cluster2\n");
+    set(zone_node(2, "temp"), "60000\n");
+    std::string seen = in_fresh_process([] {
+        std::string before = std::to_string(g_cpu_topo_config.has_cluster[1]);
+        int32_t temp = kUntouched;
+        int32_t result = 0;
+        (void)capture_stdout([&] { result = get_highest_temp(&temp); });
+        std::string after = std::to_string(g_cpu_topo_config.has_cluster[1]);
+        return "mid " + before + "->" + after + " | " + std::to_string(result) + " " + std::to_string(temp);
+    });
+    EXPECT_EQ(seen, "mid 1->0 | 0 49600");
+}
+
 TEST_F(ThermalTest, every_reading_refuses_a_null_target_with_its_own_tag)
 {
     std::string seen = in_fresh_process([] {
