@@ -1,15 +1,32 @@
 #!/bin/sh
-# Installs the Debian packages that building and testing cohprobe needs, when any is missing.
+# Usage: install-deps.sh [command|all]
+# Installs the Debian packages that cohprobe needs, when any is missing:
+#   command  what building and running the command needs: a C++ compiler, CMake and make;
+#   all      (the default) also everything the test suite and its stages use.
 # Safe to run again: it installs nothing when everything is there. Needs root for apt-get.
 set -eu
+what=${1:-all}
 
-packages="cmake make g++ pkg-config libgtest-dev libfuse3-dev fuse3 binutils file git clang-format"
-# Cross build and emulation of the AArch64 target.
-packages="$packages g++-aarch64-linux-gnu qemu-user qemu-system-arm googletest"
-# The arm64 machine's initramfs, and the C library the target uses, for its symbol list.
-packages="$packages cpio gzip musl-dev"
-# Sanitizer and fuzzing runtimes.
-packages="$packages clang libclang-rt-14-dev"
+packages="cmake make g++"
+case "$what" in
+  command) ;;
+  all)
+    packages="$packages pkg-config libgtest-dev libfuse3-dev fuse3 binutils file git clang-format"
+    # Cross build and emulation of the AArch64 target, and musl, the target's C library, for arm64
+    # (the musl build of the arm64 kernel stage).
+    packages="$packages g++-aarch64-linux-gnu qemu-user qemu-system-arm googletest musl-dev:arm64"
+    # The arm64 machine's initramfs.
+    packages="$packages cpio gzip"
+    # Sanitizer and fuzzing runtimes.
+    packages="$packages clang libclang-rt-14-dev"
+    # The manual page's test renders it.
+    packages="$packages man-db groff-base"
+    ;;
+  *)
+    echo "usage: $0 [command|all]" >&2
+    exit 2
+    ;;
+esac
 if [ -n "${COHPROBE_EXTRA_PACKAGES:-}" ]; then
   packages="$packages $COHPROBE_EXTRA_PACKAGES"
 fi
@@ -30,6 +47,14 @@ if [ "$(id -u)" != 0 ]; then
 fi
 echo "installing:$missing"
 export DEBIAN_FRONTEND=noninteractive
+# Packages of the arm64 architecture need it added, and its package lists.
+case "$missing" in
+  *:arm64*)
+    if ! dpkg --print-foreign-architectures | grep -qx arm64; then
+      dpkg --add-architecture arm64
+    fi
+    ;;
+esac
 apt-get update -qq
 # shellcheck disable=SC2086
 apt-get install -y -qq --no-install-recommends $missing

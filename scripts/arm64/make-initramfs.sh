@@ -1,15 +1,30 @@
 #!/bin/sh
-# Usage: make-initramfs.sh OUTPUT CACHE_DIR CROSS_BUILD_DIR PLAN [TEST_PROGRAM...]
+# Usage: make-initramfs.sh [--musl-bundle DIR] [--musl-program FILE]... OUTPUT CACHE_DIR CROSS_BUILD_DIR PLAN [TEST_PROGRAM...]
 # Builds a gzip-compressed cpio (newc) initramfs for the arm64 kernel under emulation: busybox,
 # the /init of this directory with PLAN as /plan (what /init runs), the cohprobe command with
 # libcohprobe.so and the stand-in libraries from the cross build, the given test programs under
 # /tests, and every shared library they need from the AArch64 runtime
 # (/usr/aarch64-linux-gnu/lib). Nothing else is in it: the machine needs no disk and no network.
+#
+# With --musl-bundle, the unpacked bundle DIR of the musl build goes under /opt as it is, with
+# musl's loader at /lib/ld-musl-aarch64.so.1 and an empty /etc/ld-musl-aarch64.path: musl's
+# default search path then holds nothing, in particular not /lib, where the glibc runtime lives,
+# so the bundle's programs find their libraries through their own run paths or not at all. Each
+# --musl-program FILE (a host program built against the bundle) goes to /opt/musl-programs.
 set -eu
+musl_bundle="" musl_programs=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --musl-bundle) musl_bundle=$2; shift 2 ;;
+    --musl-program) musl_programs="$musl_programs $2"; shift 2 ;;
+    *) break ;;
+  esac
+done
 output=$1 cache=$2 cross=$3 plan=$4
 shift 4
 here=$(cd "$(dirname "$0")" && pwd)
 sysroot_lib=/usr/aarch64-linux-gnu/lib
+musl_libc=/usr/lib/aarch64-linux-musl/libc.so
 strip_tool=aarch64-linux-gnu-strip
 readelf_tool=aarch64-linux-gnu-readelf
 
@@ -67,6 +82,18 @@ case "$interpreter" in
   /lib/*) cp -L "$sysroot_lib/$(basename "$interpreter")" "$root$interpreter" ;;
   *) echo "make-initramfs: unexpected program interpreter '$interpreter'" >&2; exit 1 ;;
 esac
+
+cp "$here/with-thermal-zones" "$root/bin/with-thermal-zones"
+chmod 755 "$root/bin/with-thermal-zones"
+if [ -n "$musl_bundle" ]; then
+  mkdir -p "$root/opt/musl-programs" "$root/etc"
+  cp -a "$musl_bundle" "$root/opt/"
+  cp -L "$musl_libc" "$root/lib/ld-musl-aarch64.so.1"
+  : > "$root/etc/ld-musl-aarch64.path"
+  for program in $musl_programs; do
+    cp "$program" "$root/opt/musl-programs/"
+  done
+fi
 
 (cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 > "$output.tmp"
 mv "$output.tmp" "$output"

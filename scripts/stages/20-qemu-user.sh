@@ -3,8 +3,8 @@
 # The AArch64 cross build (BUILD-aarch64, toolchain cmake/aarch64-linux-gnu.cmake) and its test
 # suite under qemu-aarch64. The rig is a build-machine tool (FUSE) and is not cross-built: the
 # native rig of BUILD runs the AArch64 test programs under the emulator. Also checks that the
-# AArch64 library issues the System V shared-memory calls as raw system calls and imports only
-# what musl provides.
+# AArch64 library issues the System V shared-memory calls as raw system calls, and the .deb that
+# cpack makes of this build (what a musl build links and loads is checked by the next stage).
 #
 # Left out here, and run on the arm64 kernel of the next stage instead:
 # - everything that runs a pair test: qemu-user cannot deliver real-time signals 63 and 64
@@ -24,7 +24,9 @@ cmake --build "$xbuild" -j "$jobs"
 echo "cross build done in $(( $(date +%s) - started )) s"
 
 "$top/scripts/arm64/check-raw-shm-calls.sh" "$xbuild/libcohprobe.so"
-"$top/scripts/arm64/check-musl-imports.sh" aarch64-linux-gnu-nm "$xbuild/libcohprobe.so"
+rm -f "$xbuild"/cohprobe_*.deb
+(cd "$xbuild" && cpack -G DEB >/dev/null)
+"$top/scripts/arm64/check-deb.sh" "$(ls "$xbuild"/cohprobe_*_arm64.deb)"
 
 # Whole test programs left out (ctest names), and single test cases (gtest negative filter).
 exclude_tests='^(driver_test|engine_rig_test)(_shard[0-9]+)?$'

@@ -6,11 +6,20 @@
 # twice, with three packages of three CPUs and with two packages of four; /init runs the engine
 # tests, a single-pair run and a pressure run, each for a short time (emulated CPUs are slow),
 # and the console must show a PASS verdict for each.
+#
+# The same boots run the musl build (BUILD-musl, toolchain cmake/aarch64-linux-musl.cmake): its
+# cpack bundle, unpacked into a folder of its own, with musl's loader and no glibc library on its
+# search path. Its command runs a single-pair run and a pressure run, the example host program
+# built against the unpacked bundle runs, and the loader lists where every library came from; each
+# needs its PASS verdict. On the build machine every musl-built object is checked first: it needs
+# no glibc library or symbol version and asks for musl's loader.
 set -eu
 top=$1 build=$2
 xbuild=$build-aarch64
+mbuild=$build-musl
 cache=$build/arm64-packages
 work=$build/arm64-kernel
+. "$top/scripts/parallelism.sh"
 started=$(date +%s)
 
 if [ ! -x "$xbuild/cohprobe" ] || [ ! -x "$xbuild/tests/engine/engine_test" ]; then
@@ -18,8 +27,25 @@ if [ ! -x "$xbuild/cohprobe" ] || [ ! -x "$xbuild/tests/engine/engine_test" ]; t
   exit 1
 fi
 "$top/scripts/arm64/fetch-packages.sh" "$cache"
-
 mkdir -p "$work"
+
+# The musl build and its bundle, unpacked as a user would unpack it, and the example host program
+# built against that unpacked bundle. On the machine the bundle lives under /opt.
+cmake -S "$top" -B "$mbuild" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-musl.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$mbuild" -j "$jobs"
+rm -f "$mbuild"/cohprobe-*.tar.gz
+(cd "$mbuild" && cpack -G TGZ >/dev/null)
+bundle_archive=$(ls "$mbuild"/cohprobe-*-aarch64-linux-musl.tar.gz)
+bundle=$(basename "$bundle_archive" .tar.gz)
+rm -rf "$work/musl" "$work/musl-example"
+mkdir -p "$work/musl"
+tar -xzf "$bundle_archive" -C "$work/musl"
+cmake -S "$top/examples" -B "$work/musl-example" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-musl.cmake" \
+  -Dcohprobe_DIR="$work/musl/$bundle/lib/cmake/cohprobe" -DCMAKE_BUILD_RPATH="/opt/$bundle/lib" >/dev/null
+cmake --build "$work/musl-example"
+"$top/scripts/arm64/check-musl-objects.sh" "$work/musl/$bundle" "$work/musl-example/cohprobe_example"
+echo "musl build, bundle $bundle and example done after $(( $(date +%s) - started )) s"
 # The engine tests whose sub process is lost wait out their time limits (ten seconds and more,
 # half a minute in all); they run in the first machine only.
 long_waits='LostSub.a_stopped_sub_is_given_up_after_ten_seconds_then_killed'
@@ -30,13 +56,30 @@ write_plan() { # file engine-test-arguments
 engine_test engine_test --gtest_brief=1 --gtest_color=no $2
 single_pair cohprobe 0 0 3 2
 pressure cohprobe 1 x y 2
+musl_libraries env -u LD_LIBRARY_PATH /lib/ld-musl-aarch64.so.1 --list /opt/$bundle/bin/cohprobe
+musl_single_pair env -u LD_LIBRARY_PATH /opt/$bundle/bin/cohprobe 0 0 3 2
+musl_pressure env -u LD_LIBRARY_PATH /opt/$bundle/bin/cohprobe 1 x y 2
+musl_example_libraries env -u LD_LIBRARY_PATH /lib/ld-musl-aarch64.so.1 --list /opt/musl-programs/cohprobe_example
+musl_example env -u LD_LIBRARY_PATH with-thermal-zones /opt/musl-programs/cohprobe_example
 PLAN
+}
+# What musl's loader listed for a program: every library from the bundle, or the loader itself.
+check_musl_search() { # console run-name
+  listed=$(sed -n "/^COHPROBE-RUN $2:/,/^COHPROBE-VERDICT $2 /p" "$1" | grep ' => ' || true)
+  stray=$(echo "$listed" | grep -v -e " => /opt/$bundle/" -e " => /lib/ld-musl-aarch64.so.1 " || true)
+  if [ "$(echo "$listed" | grep -c ' => ')" -lt 4 ] || [ -n "$stray" ]; then
+    echo "$2 in $1: libraries not all from the bundle and musl:" >&2
+    echo "${listed:-(none listed)}" >&2
+    return 1
+  fi
+  echo "$2: $(echo "$listed" | awk '{print $1 "=>" $3}' | tr '\n' ' ')"
 }
 write_plan "$work/plan-3x3" ""
 write_plan "$work/plan-2x4" "--gtest_filter=-$long_waits"
 for shape in 3x3 2x4; do
-  "$top/scripts/arm64/make-initramfs.sh" "$work/initramfs-$shape.cpio.gz" "$cache" "$xbuild" "$work/plan-$shape" \
-    "$xbuild/tests/engine/engine_test"
+  "$top/scripts/arm64/make-initramfs.sh" --musl-bundle "$work/musl/$bundle" \
+    --musl-program "$work/musl-example/cohprobe_example" \
+    "$work/initramfs-$shape.cpio.gz" "$cache" "$xbuild" "$work/plan-$shape" "$xbuild/tests/engine/engine_test"
 done
 
 status=0
@@ -45,6 +88,11 @@ status=0
 echo "machine with 3 packages of 3 CPUs done after $(( $(date +%s) - started )) s"
 "$top/scripts/arm64/boot.sh" "$cache/vmlinuz" "$work/initramfs-2x4.cpio.gz" "$work/console-2x4.log" 420 \
   0,0,0,0,1,1,1,1 8,sockets=2,cores=4 "$work/plan-2x4" || status=1
+for shape in 3x3 2x4; do
+  for name in musl_libraries musl_example_libraries; do
+    check_musl_search "$work/console-$shape.log.txt" "$name" || status=1
+  done
+done
 if [ "$status" != 0 ]; then
   echo "arm64 kernel stage failed (consoles in $work)" >&2
   exit 1

@@ -1,0 +1,113 @@
+// The manual page cohprobe(1) as man renders it: without a warning, and naming every argument of
+// the command's own usage lines in its synopsis and its list of arguments.
+#include "common/stdout_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct Finished {
+    std::string out;
+    int status = -1;
+};
+
+Finished run(const std::string &command)
+{
+    Finished result;
+    FILE *pipe = popen(command.c_str(), "r");
+    if (pipe == nullptr) {
+        return result;
+    }
+    char chunk[4096];
+    for (size_t got; (got = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
+        result.out.append(chunk, got);
+    }
+    result.status = pclose(pipe);
+    return result;
+}
+
+// A fixed width and locale and none of the caller's man settings, so that the text is the same for
+// whoever runs it.
+const std::string man_command =
+    std::string("env -u MANOPT -u MAN_KEEP_FORMATTING MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l ") + MAN_PAGE_PATH;
+
+// man exits with 0 even when groff warned: the warnings are only text on standard error.
+TEST(ManPage, renders_without_any_warning)
+{
+    Finished warnings = run(man_command + " 2>&1 >/dev/null");
+    ASSERT_EQ(warnings.status, 0);
+    EXPECT_EQ(warnings.out, "");
+    Finished page = run(man_command + " 2>/dev/null");
+    ASSERT_EQ(page.status, 0);
+    EXPECT_NE(page.out.find("COHPROBE(1)"), std::string::npos) << page.out;
+}
+
+// The bracketed names of the command's usage lines, in the order they first appear there.
+std::vector<std::string> usage_arguments()
+{
+    Finished usage = run(std::string(COHPROBE_COMMAND_PATH) + " 2>&1");
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    static const std::regex bracketed(R"(\[([a-z]+)\])");
+    for (std::sregex_iterator it(usage.out.begin(), usage.out.end(), bracketed), end; it != end; ++it) {
+        if (seen.insert((*it)[1]).second) {
+            names.push_back((*it)[1]);
+        }
+    }
+    return names;
+}
+
+// The lines of one section of the rendered page, up to the next section heading.
+std::vector<std::string> section(const std::string &page, const std::string &heading)
+{
+    std::vector<std::string> lines;
+    bool inside = false;
+    for (const std::string &line : cohprobe_test::split_lines(page)) {
+        bool is_heading = !line.empty() && line[0] != ' ';
+        if (is_heading) {
+            inside = line == heading;
+        } else if (inside) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+TEST(ManPage, the_synopsis_names_the_usage_arguments_in_their_order)
+{
+    std::vector<std::string> names = usage_arguments();
+    ASSERT_FALSE(names.empty());
+    std::string expected = "cohprobe";
+    for (const std::string &name : names) {
+        expected += " " + name;
+    }
+    std::vector<std::string> synopsis = section(run(man_command + " 2>/dev/null").out, "SYNOPSIS");
+    ASSERT_FALSE(synopsis.empty());
+    EXPECT_EQ(synopsis[0], "       " + expected);
+}
+
+TEST(ManPage, every_usage_argument_has_an_entry_of_its_own)
+{
+    std::vector<std::string> names = usage_arguments();
+    ASSERT_FALSE(names.empty());
+    std::vector<std::string> arguments = section(run(man_command + " 2>/dev/null").out, "ARGUMENTS");
+    for (const std::string &name : names) {
+        // An entry's tag starts a line at the section's indent, followed by its text or alone.
+        const std::regex entry("^       " + name + "( .*)?$");
+        bool found = false;
+        for (const std::string &line : arguments) {
+            found = found || std::regex_match(line, entry);
+        }
+        EXPECT_TRUE(found) << "no entry for " << name;
+    }
+}
+
+} // namespace
