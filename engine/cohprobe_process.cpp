@@ -278,12 +278,6 @@ void note_foreign_signal(const siginfo_t *info)
     (void)g_foreign.count.fetch_add(1);
 }
 
-void forget_foreign_signals()
-{
-    g_foreign.count.store(0);
-    g_foreign.first_sender.store(0);
-}
-
 // Once per process and test, never per signal: a flood from outside must not become a flood of
 // lines, nor slow the cycles down.
 void report_foreign_signals(const char *tag)
@@ -695,6 +689,12 @@ void cci_sub_signal_entry(int sig, siginfo_t *info, void *)
 foreign_signals foreign_signals_seen()
 {
     return {g_foreign.count.load(), g_foreign.first_sender.load()};
+}
+
+void forget_foreign_signals()
+{
+    g_foreign.count.store(0);
+    g_foreign.first_sender.store(0);
 }
 
 void cci_process_sub(int32_t cpuy)

@@ -66,6 +66,8 @@ struct foreign_signals {
     pid_t first_sender;
 };
 foreign_signals foreign_signals_seen();
+// Starts the count afresh; done at every set-up.
+void forget_foreign_signals();
 // Body of the sub process; returns only when installing a handler fails.
 void cci_process_sub(int32_t cpuy);
 
