@@ -7,7 +7,6 @@
 #include "cohprobe_log.h"
 #include "securec.h"
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <ctime>
@@ -70,16 +69,14 @@ last_run g_last_run = {};
 // Ticks of the cycle-wait bound; only the tick handler writes it.
 volatile sig_atomic_t g_wait_ticks = 0;
 
-// Protocol signals of this process's pair test that came from outside the pair and were dropped.
-// Handlers of different signals nest, so both are updated atomically; lock-free atomics are safe in
-// a handler.
-struct foreign_tally {
-    std::atomic<uint32_t> count;
-    std::atomic<pid_t> first_sender;
-};
-static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<pid_t>::is_always_lock_free,
-              "the tally is updated in signal handlers");
-foreign_tally g_foreign = {};
+// Protocol signals of this process's pair test that came from outside the pair and were dropped,
+// one count per signal: a handler is never interrupted by its own signal, so each count has one
+// writer at a time and needs no read-modify-write atomics (on AArch64 those call into a C library
+// function that musl does not have).
+constexpr int kLowestProtocolSignal = SIG_SUB_STEP_FOUR;
+constexpr int kHighestProtocolSignal = SIG_MAIN_START;
+volatile sig_atomic_t g_foreign_counts[kHighestProtocolSignal - kLowestProtocolSignal + 1] = {};
+volatile sig_atomic_t g_first_foreign_sender = 0;
 
 template <size_t N> sigset_t signal_set(const int (&numbers)[N])
 {
@@ -271,23 +268,29 @@ bool sent_by(const siginfo_t *info, pid_t pid)
     return (info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == pid;
 }
 
-void note_foreign_signal(const siginfo_t *info)
+// The sender goes in before the count, so that a report made in between names no pid 0.
+void note_foreign_signal(int sig, const siginfo_t *info)
 {
-    pid_t none = 0;
-    (void)g_foreign.first_sender.compare_exchange_strong(none, info->si_pid);
-    (void)g_foreign.count.fetch_add(1);
+    if (sig < kLowestProtocolSignal || sig > kHighestProtocolSignal) {
+        return;
+    }
+    if (g_first_foreign_sender == 0) {
+        g_first_foreign_sender = info->si_pid;
+    }
+    volatile sig_atomic_t &count = g_foreign_counts[sig - kLowestProtocolSignal];
+    count = count + 1;
 }
 
 // Once per process and test, never per signal: a flood from outside must not become a flood of
 // lines, nor slow the cycles down.
 void report_foreign_signals(const char *tag)
 {
-    uint32_t count = g_foreign.count.load();
-    if (count == 0) {
+    foreign_signals seen = foreign_signals_seen();
+    if (seen.count == 0) {
         return;
     }
     COHPROBE_REPORT(tag, "ignored %u protocol signal(s) from outside the pair, first from pid %d\n",
-                    static_cast<unsigned int>(count), static_cast<int>(g_foreign.first_sender.load()));
+                    static_cast<unsigned int>(seen.count), static_cast<int>(seen.first_sender));
 }
 
 // ---- shared buffer ------------------------------------------------------------------------------
@@ -671,7 +674,7 @@ void cci_process_sub_sign(int sig)
 void cci_main_signal_entry(int sig, siginfo_t *info, void *)
 {
     if (!sent_by(info, g_info.sub_pid) && !sent_by(info, g_info.main_pid)) {
-        note_foreign_signal(info);
+        note_foreign_signal(sig, info);
         return;
     }
     cci_process_main_sign(sig);
@@ -680,7 +683,7 @@ void cci_main_signal_entry(int sig, siginfo_t *info, void *)
 void cci_sub_signal_entry(int sig, siginfo_t *info, void *)
 {
     if (sig != SIGQUIT && !sent_by(info, g_info.main_pid) && !sent_by(info, getpid())) {
-        note_foreign_signal(info);
+        note_foreign_signal(sig, info);
         return;
     }
     cci_process_sub_sign(sig);
@@ -688,13 +691,19 @@ void cci_sub_signal_entry(int sig, siginfo_t *info, void *)
 
 foreign_signals foreign_signals_seen()
 {
-    return {g_foreign.count.load(), g_foreign.first_sender.load()};
+    uint32_t total = 0;
+    for (sig_atomic_t count : g_foreign_counts) {
+        total += static_cast<uint32_t>(count);
+    }
+    return {total, static_cast<pid_t>(g_first_foreign_sender)};
 }
 
 void forget_foreign_signals()
 {
-    g_foreign.count.store(0);
-    g_foreign.first_sender.store(0);
+    for (volatile sig_atomic_t &count : g_foreign_counts) {
+        count = 0;
+    }
+    g_first_foreign_sender = 0;
 }
 
 void cci_process_sub(int32_t cpuy)
@@ -791,8 +800,8 @@ extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
     }
     (void)usleep(kSettleUs);
     run_cycles(run);
-    report_foreign_signals("cci_main");
     int64_t elapsed_usec = get_passed_usec(&run.start);
+    report_foreign_signals("cci_main");
     if (run_failed(run)) {
         report_failed_run(run, elapsed_usec);
     }
