@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +51,8 @@ constexpr int64_t kUsecPerSec = 1000000;
 // meanwhile.
 constexpr int64_t kStopGraceUs = 1000000;
 constexpr useconds_t kStopPollUs = 10000;
+// Exit status of a pair process whose runner ended before the pair test began.
+constexpr int kPairOrphaned = 255;
 constexpr pid_t kNotLaunched = 0;
 constexpr pid_t kForkFailed = -1;
 // rt_cohprobe's fixed run time.
@@ -101,6 +104,22 @@ void end_on_sigterm()
     (void)sigaction(SIGTERM, &by_default, nullptr);
 }
 
+// A pair process must not outlive the run that started it, however the run ended (SIGKILL
+// included): with a run time of -1 it would hold two CPUs for ever. The kernel sends the signal
+// when the runner ends; SIGTERM, which the pair process holds while it makes its segment, unless
+// the host ignores SIGTERM. The runner may have ended before the signal was asked for, hence the
+// check after it.
+void bind_pair_to_runner(pid_t runner)
+{
+    struct sigaction current = {};
+    bool term_ignored = sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+                        current.sa_handler == SIG_IGN;
+    (void)prctl(PR_SET_PDEATHSIG, term_ignored ? SIGKILL : SIGTERM);
+    if (getppid() != runner) {
+        _exit(kPairOrphaned);
+    }
+}
+
 void launch_pairs(pair_run &run, uint32_t runtime)
 {
     const cpu_topo_config &topo = g_cpu_topo_config;
@@ -114,10 +133,12 @@ void launch_pairs(pair_run &run, uint32_t runtime)
         // dispositions back before any of them reaches it.
         sigset_t previous;
         cohprobe::stop_request_hold(&previous);
+        const pid_t runner = getpid();
         pid_t pid = fork();
         if (pid == 0) {
             cohprobe::stop_request_reset_in_child();
             end_on_sigterm();
+            bind_pair_to_runner(runner);
             cohprobe::stop_request_release(&previous);
             _exit(
                 cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]), runtime));

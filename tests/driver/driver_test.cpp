@@ -926,6 +926,22 @@ std::string signal_name(const ::testing::TestParamInfo<int> &info)
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP), signal_name);
 
+TEST_F(DriverTest, a_pressure_run_killed_with_sigkill_leaves_no_pair_or_sub_process_running)
+{
+    // Run time -1: left alone, every pair would run until a cycle fails.
+    child_process child = command({"1", "x", "y", "-1"});
+    // Three pair processes and their three subs have pinned themselves.
+    ASSERT_TRUE(wait_until([&] { return pins().size() == 6; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    int64_t killed_ns = monotonic_ns();
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGKILL));
+    std::string leftovers;
+    // The pair processes end at once; three seconds allow for a loaded machine.
+    EXPECT_TRUE(cohprobe_test::no_descendant_left(3, &leftovers)) << leftovers;
+    EXPECT_LT(monotonic_ns() - killed_ns, 3000000000LL);
+}
+
 TEST_F(DriverTest, a_stop_signal_between_a_segments_creation_and_its_removal_mark_leaves_no_segment)
 {
     // The probe sends the signal at the worst moment: the segment exists and is not yet marked.
