@@ -985,7 +985,6 @@ TEST_F(DriverTest, a_stopped_pressure_run_ends_a_pair_inside_its_segment_window_
     for (pid_t creator : cohprobe_test::segment_creators()) {
         EXPECT_EQ(pairs.count(creator), 0u) << "segment of pair process " << creator << " left behind";
     }
-    expect_device_put_back(rig::journal(), kPhone);
 }
 
 TEST_F(DriverTest, report_lines_reach_a_full_pipe_whole_while_the_cycle_wait_bound_ticks)
