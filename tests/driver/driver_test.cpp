@@ -5,6 +5,7 @@
 // the pair test and record what it was handed).
 #include "child_process.h"
 #include "common/stdout_capture.h"
+#include "common/sysfs_paths.h"
 #include "rig/rig_client.h"
 
 #include <gtest/gtest.h>
@@ -34,6 +35,9 @@
 
 using cohprobe_test::child_process;
 using cohprobe_test::child_result;
+using cohprobe_test::cpufreq_node;
+using cohprobe_test::devfreq_node;
+using cohprobe_test::idle_node;
 using cohprobe_test::split_lines;
 using cohprobe_test::start_child;
 using cohprobe_test::wait_child;
@@ -54,28 +58,6 @@ const std::vector<std::string> kUsage = {
     "",
     "When pressure is 1, cpux and cpuy has no usage.",
 };
-
-std::string resolved(const std::string &path)
-{
-    char target[PATH_MAX] = {};
-    return realpath(path.c_str(), target) != nullptr ? std::string(target) : path;
-}
-
-std::string idle_node(int cpu, int state)
-{
-    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpuidle/state" + std::to_string(state) +
-                    "/disable");
-}
-
-std::string cpufreq_node(int cpu, const char *node)
-{
-    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/" + node);
-}
-
-std::string devfreq_node(int device, const char *node)
-{
-    return resolved("/sys/class/devfreq/cluster" + std::to_string(device) + "_devfreq/" + node);
-}
 
 std::vector<std::string> words_of(const std::string &path)
 {
