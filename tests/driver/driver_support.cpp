@@ -1,5 +1,6 @@
 #include "driver_support.h"
 
+#include "common/board_files.h"
 #include "common/stdout_capture.h"
 #include "common/sysfs_paths.h"
 
@@ -186,15 +187,7 @@ bool sweep_under_way(const board &b)
 
 std::string discovery_lines_4_3_1()
 {
-    return "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, "
-           "core_num:4\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, "
-           "core_num:3\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, "
-           "core_num:1\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:4\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:4, cci_pair_y:7\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:7, cci_pair_y:0\n";
+    return cohprobe_test::expected_discovery(kPhone.name);
 }
 
 std::vector<std::string> lines_with(const std::string &output, const std::string &part)
