@@ -1270,6 +1270,11 @@ struct lock_contest_case {
     int contender_exit;
 };
 
+void PrintTo(const lock_contest_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class RunLockContestTest : public DriverTest, public ::testing::WithParamInterface<lock_contest_case> {
 protected:
     child_process start(const std::vector<std::string> &args)
