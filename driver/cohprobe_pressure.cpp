@@ -2,6 +2,7 @@
 // them in the calling process, a bounded wait and one verdict.
 #include "driver/cohprobe_pressure.h"
 
+#include "base/run_lock.h"
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
@@ -136,6 +137,7 @@ void launch_pairs(pair_run &run, uint32_t runtime)
         const pid_t runner = getpid();
         pid_t pid = fork();
         if (pid == 0) {
+            cohprobe::run_lock_close_in_child();
             cohprobe::stop_request_reset_in_child();
             end_on_sigterm();
             bind_pair_to_runner(runner);
@@ -270,6 +272,11 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     // Compared unsigned: a negative g_index selects no pair.
     run.first = static_cast<uint32_t>(g_index);
     run.end = pair_num;
+    // The sweep changes the device: one such run at a time, refused before any pair starts.
+    // Without it (rt_cohprobe) the pair tests change nothing and need no lock.
+    if (dvfs && run_lock_acquire(log_unit, "cci_inner") != 0) {
+        return -1;
+    }
 
     stop_request_install();
     launch_pairs(run, runtime);
@@ -286,6 +293,9 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     if (!completed || result != 0 || any_pair_failed(run)) {
         COHPROBE_REPORT("cci_inner", "CCI pressure test FAIL\n");
         result = -1;
+    }
+    if (dvfs) {
+        run_lock_release();
     }
     // Only now, with the device put back and every process reaped, may the signal take its course.
     stop_request_finish();
