@@ -187,6 +187,17 @@ std::vector<event> events()
     return std::vector<event>(g_shared->events, g_shared->events + count);
 }
 
+std::vector<uint8_t> bytes_at(const std::vector<event> &events, int sig)
+{
+    std::vector<uint8_t> bytes;
+    for (const event &e : events) {
+        if (e.signal == sig) {
+            bytes.push_back(e.first_byte);
+        }
+    }
+    return bytes;
+}
+
 size_t read_small_file(const char *path, char *out, size_t size)
 {
     int fd = static_cast<int>(syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC));

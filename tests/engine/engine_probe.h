@@ -100,6 +100,8 @@ struct shared_state {
 shared_state &shared();
 void reset_shared();
 std::vector<event> events();
+// First byte of the buffer each time the given signal went out, one entry per cycle.
+std::vector<uint8_t> bytes_at(const std::vector<event> &events, int sig);
 
 // Reads a whole small file with plain system calls (usable from a signal handler).
 size_t read_small_file(const char *path, char *out, size_t size);

@@ -25,6 +25,7 @@
 
 using namespace cohprobe;
 using cohprobe_test::without_line_numbers;
+using engine_probe::bytes_at;
 using engine_probe::child_result;
 using engine_probe::config;
 using engine_probe::cpu_pair;
@@ -174,17 +175,6 @@ TEST_F(EngineRig, fifty_runs_leave_no_segment)
 }
 
 // ---- the random half of the pattern table, and the set-up failures ----------------------------
-
-std::vector<uint8_t> bytes_at(const std::vector<event> &events, int sig)
-{
-    std::vector<uint8_t> bytes;
-    for (const event &e : events) {
-        if (e.signal == sig) {
-            bytes.push_back(e.first_byte);
-        }
-    }
-    return bytes;
-}
 
 TEST_F(EngineRig, the_low_order_byte_of_each_random_entry_is_the_pattern_of_cycles_five_to_eight)
 {

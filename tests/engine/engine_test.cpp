@@ -27,6 +27,7 @@ using namespace cohprobe;
 using cohprobe_test::capture_stdout;
 using cohprobe_test::split_lines;
 using cohprobe_test::without_line_numbers;
+using engine_probe::bytes_at;
 using engine_probe::child_result;
 using engine_probe::config;
 using engine_probe::cpu_pair;
@@ -57,18 +58,6 @@ std::vector<int> passing_cycles(int count)
         signals.insert(signals.end(), kPassingCycle.begin(), kPassingCycle.end());
     }
     return signals;
-}
-
-// First byte of the buffer each time the given signal went out, one entry per cycle.
-std::vector<uint8_t> bytes_at(const std::vector<event> &events, int sig)
-{
-    std::vector<uint8_t> bytes;
-    for (const event &e : events) {
-        if (e.signal == sig) {
-            bytes.push_back(e.first_byte);
-        }
-    }
-    return bytes;
 }
 
 std::string pair_text(int x, int y)
