@@ -74,10 +74,10 @@ std::vector<std::string> lines_with(const std::string &output, const std::string
     return found;
 }
 
-std::string guardian_line(pid_t run, size_t writes)
+std::string guardian_line(pid_t run, size_t made, size_t planned)
 {
     return "[L2Cache][E][dvfs_guardian][#]run " + std::to_string(run) +
-           " ended before its restore, the guardian made " + std::to_string(writes) + " of " + std::to_string(writes) +
+           " ended before its restore, the guardian made " + std::to_string(made) + " of " + std::to_string(planned) +
            " end writes";
 }
 
@@ -139,8 +139,10 @@ std::vector<Write> writes_not_by(const std::vector<rig::JournalEntry> &journal, 
 }
 
 // After the run was killed: every write not made by the run is the guardian's, all by one process,
-// exactly the run's end, begun within the bound after the run's last write, and reported once.
-void expect_end_made_by_guardian(const finished_run &run, pid_t killed, const std::vector<Write> &end)
+// exactly the run's end, begun within the bound after the run's last write, and reported once
+// with the writes it planned (more than it made when the end gives up on the way).
+void expect_end_made_by_guardian(const finished_run &run, pid_t killed, const std::vector<Write> &end,
+                                 size_t planned = 0)
 {
     EXPECT_EQ(writes_not_by(run.journal, killed), end);
     std::set<int> writers;
@@ -166,7 +168,8 @@ void expect_end_made_by_guardian(const finished_run &run, pid_t killed, const st
     // Only once the run is gone, and soon after.
     EXPECT_GT(first_by_guardian_ns, last_by_run_ns);
     EXPECT_LE(last_by_guardian_ns - last_by_run_ns, kGuardianBoundNs);
-    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"), (std::vector<std::string>{guardian_line(killed, end.size())}))
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
+              (std::vector<std::string>{guardian_line(killed, end.size(), planned == 0 ? end.size() : planned)}))
         << run.output;
 }
 
@@ -211,6 +214,11 @@ struct KillCase {
     bool end_expected; // false: the guardian has nothing to write
 };
 
+void PrintTo(const KillCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class CommandKillTest : public GuardianTest, public ::testing::WithParamInterface<KillCase> {};
 
 TEST_P(CommandKillTest, a_killed_pressure_run_has_exactly_its_end_made_by_its_guardian_or_nothing_before_it_began)
@@ -240,6 +248,29 @@ INSTANTIATE_TEST_SUITE_P(
                   "COHPROBE_PROBE_DIE_AT_WRITE=3:scaling_min_freq"},
                  true}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(GuardianTest, a_guardian_gives_up_where_the_runs_own_end_would_at_a_cluster_whose_cpufreq_is_gone)
+{
+    // The mid cluster's cpufreq goes away while the little one is swept; the run is killed as its
+    // end allows the idle states. Its own end would restore the little cluster and stop at the
+    // mid one, leaving the big one as it is: so does the guardian.
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=30:/cpuidle/"});
+    ASSERT_TRUE(wait_until(
+        [] {
+            for (const auto &entry : rig::journal()) {
+                if (entry.path == cpufreq_node(0, "scaling_min_freq")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30));
+    ASSERT_TRUE(rig::remove_node("devices/system/cpu/cpu4/cpufreq")) << rig::last_error();
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    expect_end_made_by_guardian(run, child.pid, cpufreq_end({0}, true), cpufreq_end(kAllClusters, true).size());
+}
 
 TEST_F(GuardianTest, a_pressure_run_killed_after_its_verdict_line_leaves_its_guardian_nothing_to_write)
 {
@@ -325,6 +356,11 @@ struct HostCase {
     std::vector<Write> (*end)();
 };
 
+void PrintTo(const HostCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class HostKillTest : public GuardianTest, public ::testing::WithParamInterface<HostCase> {};
 
 TEST_P(HostKillTest, the_guardian_of_a_host_run_that_died_makes_the_same_writes_as_the_runs_own_end)
@@ -382,6 +418,13 @@ INSTANTIATE_TEST_SUITE_P(
                                {"COHPROBE_PROBE_DIE_AT_WRITE=2:min_freq"},
                                SIGKILL,
                                [] { return std::vector<Write>{}; }},
+                      // Another thread of the host forks while the run sweeps, and its child keeps a copy of
+                      // the run's end of the guardian's channel for 5 s: the guardian sees its parent change.
+                      HostCase{"dvfs_process_ap_in_a_host_whose_other_thread_forked_meanwhile",
+                               {"dvfs", "0", "0", "fork_in_thread=100"},
+                               {"COHPROBE_PROBE_DIE_AT_WRITE=4:scaling_min_freq"},
+                               SIGKILL,
+                               [] { return cpufreq_end(kAllClusters, true); }},
                       // A host with a thread of its own that crashes inside cci_pressure, mid-sweep.
                       HostCase{"cci_pressure_in_a_host_with_a_thread_that_crashes",
                                {"pressure", "0", "0", "thread"},
