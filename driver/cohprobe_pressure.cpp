@@ -2,6 +2,7 @@
 // them in the calling process, a bounded wait and one verdict.
 #include "driver/cohprobe_pressure.h"
 
+#include "base/run_lock.h"
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,8 @@ constexpr int64_t kUsecPerSec = 1000000;
 // meanwhile.
 constexpr int64_t kStopGraceUs = 1000000;
 constexpr useconds_t kStopPollUs = 10000;
+// Exit status of a pair process whose runner ended before the pair test began.
+constexpr int kPairOrphaned = 255;
 constexpr pid_t kNotLaunched = 0;
 constexpr pid_t kForkFailed = -1;
 // rt_cohprobe's fixed run time.
@@ -101,6 +105,22 @@ void end_on_sigterm()
     (void)sigaction(SIGTERM, &by_default, nullptr);
 }
 
+// A pair process must not outlive the run that started it, however the run ended (SIGKILL
+// included): with a run time of -1 it would hold two CPUs for ever. The kernel sends the signal
+// when the runner ends; SIGTERM, which the pair process holds while it makes its segment, unless
+// the host ignores SIGTERM. The runner may have ended before the signal was asked for, hence the
+// check after it.
+void bind_pair_to_runner(pid_t runner)
+{
+    struct sigaction current = {};
+    bool term_ignored = sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+                        current.sa_handler == SIG_IGN;
+    (void)prctl(PR_SET_PDEATHSIG, term_ignored ? SIGKILL : SIGTERM);
+    if (getppid() != runner) {
+        _exit(kPairOrphaned);
+    }
+}
+
 void launch_pairs(pair_run &run, uint32_t runtime)
 {
     const cpu_topo_config &topo = g_cpu_topo_config;
@@ -114,10 +134,13 @@ void launch_pairs(pair_run &run, uint32_t runtime)
         // dispositions back before any of them reaches it.
         sigset_t previous;
         cohprobe::stop_request_hold(&previous);
+        const pid_t runner = getpid();
         pid_t pid = fork();
         if (pid == 0) {
+            cohprobe::run_lock_close_in_child();
             cohprobe::stop_request_reset_in_child();
             end_on_sigterm();
+            bind_pair_to_runner(runner);
             cohprobe::stop_request_release(&previous);
             _exit(
                 cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]), runtime));
@@ -249,6 +272,11 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     // Compared unsigned: a negative g_index selects no pair.
     run.first = static_cast<uint32_t>(g_index);
     run.end = pair_num;
+    // The sweep changes the device: one such run at a time, refused before any pair starts.
+    // Without it (rt_cohprobe) the pair tests change nothing and need no lock.
+    if (dvfs && run_lock_acquire(log_unit, "cci_inner") != 0) {
+        return -1;
+    }
 
     stop_request_install();
     launch_pairs(run, runtime);
@@ -265,6 +293,9 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     if (!completed || result != 0 || any_pair_failed(run)) {
         COHPROBE_REPORT("cci_inner", "CCI pressure test FAIL\n");
         result = -1;
+    }
+    if (dvfs) {
+        run_lock_release();
     }
     // Only now, with the device put back and every process reaped, may the signal take its course.
     stop_request_finish();

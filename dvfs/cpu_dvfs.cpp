@@ -64,6 +64,7 @@ const dvfs_backend cpufreq_backend = {
             .restore_inner = "restore_freq_inner",
             .lock_highest = "lock_highest_freq",
             .traverse = "traverse_freq",
+            .process = "dvfs_process_ap",
         },
     .calls_platform_hook = true,
     .hold_restore = hold_restore_rule::skip_mid,

@@ -5,6 +5,7 @@
 // as its own unit in the platform log although it runs this code.
 #include "dvfs/freq_backend.h"
 
+#include "base/run_lock.h"
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
@@ -53,6 +54,7 @@ constexpr freq_step FREQ_STEP_GET_ALL = &freq_step_tags::get_all;
 constexpr freq_step FREQ_STEP_RESTORE_INNER = &freq_step_tags::restore_inner;
 constexpr freq_step FREQ_STEP_LOCK_HIGHEST = &freq_step_tags::lock_highest;
 constexpr freq_step FREQ_STEP_TRAVERSE = &freq_step_tags::traverse;
+constexpr freq_step FREQ_STEP_PROCESS = &freq_step_tags::process;
 
 const char *node_format(const dvfs_backend &backend, freq_node node)
 {
@@ -431,13 +433,20 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
 // A stop signal during the run ends the sweep within one settle time; the idle states and the full
 // ranges are put back before the signal is let through (or, inside a multi-pair run, handed on to
 // it). A run cut short did not stress for its time and fails.
+// Another run in another process changing the same device would undo this one's locks and
+// restore over them: refused before anything is read or written. Inside a multi-pair run the
+// lock is the run's own already.
 int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
 {
+    if (run_lock_acquire(backend.log_unit, step_tag(backend, FREQ_STEP_PROCESS)) != 0) {
+        return -1;
+    }
     stop_request_install();
     int32_t result = dvfs_process_guarded(backend, cluster, seconds);
     if (stop_requested()) {
         result = -1;
     }
+    run_lock_release();
     stop_request_finish();
     return result;
 }

@@ -47,6 +47,7 @@ struct freq_step_tags {
     required<const char *> restore_inner;
     required<const char *> lock_highest;
     required<const char *> traverse;
+    required<const char *> process; // the DVFS run itself
 };
 
 // Which clusters the final restore leaves alone while the DVFS flag holds the big cluster.

@@ -37,6 +37,7 @@ const dvfs_backend devfreq_backend = {
             .restore_inner = "kel_restore_freq_inner",
             .lock_highest = "kel_lock_highest_freq",
             .traverse = "kel_traverse_freq",
+            .process = "kel_dvfs_process_ap",
         },
     .calls_platform_hook = false,
     .hold_restore = hold_restore_rule::skip_all,

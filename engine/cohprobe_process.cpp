@@ -62,6 +62,15 @@ struct last_run {
 };
 last_run g_last_run = {};
 
+// Protocol signals of this process's pair test that came from outside the pair and were dropped,
+// one count per signal: a handler is never interrupted by its own signal, so each count has one
+// writer at a time and needs no read-modify-write atomics (on AArch64 those call into a C library
+// function that musl does not have).
+constexpr int kLowestProtocolSignal = SIG_SUB_STEP_FOUR;
+constexpr int kHighestProtocolSignal = SIG_MAIN_START;
+volatile sig_atomic_t g_foreign_counts[kHighestProtocolSignal - kLowestProtocolSignal + 1] = {};
+volatile sig_atomic_t g_first_foreign_sender = 0;
+
 template <size_t N> sigset_t signal_set(const int (&numbers)[N])
 {
     sigset_t set;
@@ -225,15 +234,56 @@ void report_sub_reg_failed(int sig)
     }
 }
 
-template <size_t N> bool install_handlers(const int (&numbers)[N], void (*handler)(int), void (*report)(int))
+// What signal gives on both C libraries, plus the sender: interrupted calls restart, and while a
+// handler runs only its own signal is held back (glibc's signal adds it to the mask, musl's leaves
+// the mask empty; without SA_NODEFER the kernel holds it back either way).
+template <size_t N>
+bool install_handlers(const int (&numbers)[N], void (*handler)(int, siginfo_t *, void *), void (*report)(int))
 {
+    struct sigaction action = {};
+    action.sa_sigaction = handler;
+    (void)sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_SIGINFO | SA_RESTART;
     for (int number : numbers) {
-        if (signal(number, handler) == SIG_ERR) {
+        if (sigaction(number, &action, nullptr) != 0) {
             report(number);
             return false;
         }
     }
     return true;
+}
+
+// The kernel writes the sender's pid itself only for kill (SI_USER) and tkill or tgkill (SI_TKILL,
+// which raise uses). Through rt_sigqueueinfo any process of the user may claim any pid, under any
+// code below 0 but SI_TKILL, so those codes prove nothing.
+bool sent_by(const siginfo_t *info, pid_t pid)
+{
+    return (info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == pid;
+}
+
+// The sender goes in before the count, so that a report made in between names no pid 0.
+void note_foreign_signal(int sig, const siginfo_t *info)
+{
+    if (sig < kLowestProtocolSignal || sig > kHighestProtocolSignal) {
+        return;
+    }
+    if (g_first_foreign_sender == 0) {
+        g_first_foreign_sender = info->si_pid;
+    }
+    volatile sig_atomic_t &count = g_foreign_counts[sig - kLowestProtocolSignal];
+    count = count + 1;
+}
+
+// Once per process and test, never per signal: a flood from outside must not become a flood of
+// lines, nor slow the cycles down.
+void report_foreign_signals(const char *tag)
+{
+    foreign_signals seen = foreign_signals_seen();
+    if (seen.count == 0) {
+        return;
+    }
+    COHPROBE_REPORT(tag, "ignored %u protocol signal(s) from outside the pair, first from pid %d\n",
+                    static_cast<unsigned int>(seen.count), static_cast<int>(seen.first_sender));
 }
 
 // ---- shared buffer ------------------------------------------------------------------------------
@@ -464,6 +514,11 @@ void cci_process_main_sign(int sig)
 void cci_process_sub_sign(int sig)
 {
     if (sig == SIGQUIT) {
+        // The sub process prints only in its handlers and in its set-up, during which SIGQUIT is
+        // held back; its handlers print before their last send, and the main process stops it
+        // only after that send's outcome or once the sub has gone quiet, so this report does not
+        // cut into another line.
+        report_foreign_signals("cci_process_sub_sign");
         _exit(0);
     }
     if (g_info.global_mem == nullptr) {
@@ -482,12 +537,49 @@ void cci_process_sub_sign(int sig)
     }
 }
 
+// Any process of the user may send these signals: only the partner's and this process's own are
+// steps of the test. The sub process's own pid is asked for only on that rare path.
+void cci_main_signal_entry(int sig, siginfo_t *info, void *)
+{
+    if (!sent_by(info, g_info.sub_pid) && !sent_by(info, g_info.main_pid)) {
+        note_foreign_signal(sig, info);
+        return;
+    }
+    cci_process_main_sign(sig);
+}
+
+void cci_sub_signal_entry(int sig, siginfo_t *info, void *)
+{
+    if (sig != SIGQUIT && !sent_by(info, g_info.main_pid) && !sent_by(info, getpid())) {
+        note_foreign_signal(sig, info);
+        return;
+    }
+    cci_process_sub_sign(sig);
+}
+
+foreign_signals foreign_signals_seen()
+{
+    uint32_t total = 0;
+    for (sig_atomic_t count : g_foreign_counts) {
+        total += static_cast<uint32_t>(count);
+    }
+    return {total, static_cast<pid_t>(g_first_foreign_sender)};
+}
+
+void forget_foreign_signals()
+{
+    for (volatile sig_atomic_t &count : g_foreign_counts) {
+        count = 0;
+    }
+    g_first_foreign_sender = 0;
+}
+
 void cci_process_sub(int32_t cpuy)
 {
     if (pin_to_cpu(getpid(), cpuy) == -1) {
         COHPROBE_REPORT("cci_process_sub", "WARNING: Could not set CPU Affinity, continuing...\n");
     }
-    if (!install_handlers(kSubSignals, cci_process_sub_sign, report_sub_reg_failed)) {
+    if (!install_handlers(kSubSignals, cci_sub_signal_entry, report_sub_reg_failed)) {
         return;
     }
     // Held back since the fork: a step signal that came early waits for the handler instead of
@@ -541,6 +633,7 @@ void _prepare_next_test_cycle()
 int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
 {
     g_info.main_pid = getpid();
+    forget_foreign_signals();
     if (pin_to_cpu(g_info.main_pid, cpux) == -1) {
         COHPROBE_REPORT("initialize_cci_main", "WARNING: Could not set CPU Affinity, continuing...\n");
     }
@@ -562,7 +655,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
         COHPROBE_REPORT("initialize_cci_main", "create child process failed\n");
         return -1;
     }
-    if (!install_handlers(kMainSignals, cci_process_main_sign, report_main_reg_failed)) {
+    if (!install_handlers(kMainSignals, cci_main_signal_entry, report_main_reg_failed)) {
         stop_sub_process(true, cpux, cpuy);
         return -1;
     }
@@ -585,6 +678,7 @@ extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
     (void)usleep(kSettleUs);
     run_cycles(run);
     int64_t elapsed_usec = get_passed_usec(&run.start);
+    report_foreign_signals("cci_main");
     if (run_failed(run)) {
         report_failed_run(run, elapsed_usec);
     }

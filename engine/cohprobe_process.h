@@ -53,8 +53,20 @@ int32_t _prepare_cohprobe();
 // Clears the buffer and moves the main process to the next pattern.
 void _prepare_next_test_cycle();
 
+// The steps of the handshake, by signal number.
 void cci_process_main_sign(int sig);
 void cci_process_sub_sign(int sig);
+// The handlers as installed: they take a step only for a signal that the partner or the process
+// itself sent, and count any other (kept from the set-up of cci_main on, inherited by the sub).
+void cci_main_signal_entry(int sig, siginfo_t *info, void *context);
+void cci_sub_signal_entry(int sig, siginfo_t *info, void *context);
+struct foreign_signals {
+    uint32_t count;
+    pid_t first_sender;
+};
+foreign_signals foreign_signals_seen();
+// Starts the count afresh; done at every set-up.
+void forget_foreign_signals();
 // Body of the sub process; returns only when installing a handler fails.
 void cci_process_sub(int32_t cpuy);
 

@@ -194,10 +194,12 @@ COHPROBE_API void lock_or_unlock_big_cluster_freq(int cpu, const char *first_fre
 /* Sweeps the selected clusters between the first and last listed frequency, pass after pass until
  * seconds have passed, with idle states 0-2 off, then switches them on and restores as
  * restore_freq does. 0 on success, and when cpufreq is unavailable (it then only sleeps for
- * seconds); -1 for a selector outside 0-4 (before anything is switched), when the idle states
- * cannot be switched, the switch back or the restore fails, or a SIGINT, SIGTERM or SIGHUP that
- * the caller does not ignore cut the run short: the device is put back first, then the signal
- * goes to the caller's own disposition (the default ends the process). */
+ * seconds); -1 when another process's run holds the device (refused before anything is read or
+ * written: one run at a time changes the device), for a selector outside 0-4 (before anything is
+ * switched), when the idle states cannot be switched, the switch back or the restore fails, or a
+ * SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short: the device is put
+ * back first, then the signal goes to the caller's own disposition (the default ends the
+ * process). */
 COHPROBE_API int32_t dvfs_process_ap(int cluster, int seconds);
 /* Locks the big cluster (index 2) at the last frequency of its list through cpufreq, once per
  * process; nothing (and no hold counted) when it is absent or its list is unusable. Always 0. */
@@ -237,12 +239,14 @@ COHPROBE_API int32_t get_highest_temp(int32_t *temp);
 /* Every CCI pair from g_index on at once, with the sweep of dvfs_process_ap for all clusters
  * beside it, for runtime seconds; 0 pass, -1 when a pair or the sweep failed, a pair could not be
  * started, its end could not be read or it hung (killed 60 s after its run time), the pair count
- * exceeds 3, or a SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short (the
+ * exceeds 3, another process's run holds the device (refused before a pair starts or anything is
+ * written), or a SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short (the
  * pairs are stopped and the device is put back first, then the signal goes to the caller's own
  * disposition). */
 COHPROBE_API int32_t cci_pressure(uint32_t runtime);
 /* Every CCI pair from g_index on at once for 60 seconds, without the sweep; 0 pass, -1 for the
- * failures of cci_pressure other than the sweep's, with a report of its own after the run's. */
+ * failures of cci_pressure other than the sweep's, with a report of its own after the run's. It
+ * changes no setting and runs beside another run that holds the device. */
 COHPROBE_API int32_t rt_cohprobe(void);
 /* Entry of the devfreq platform; always 0. */
 COHPROBE_API int32_t kel_rt_cohprobe(void);

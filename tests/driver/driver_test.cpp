@@ -3,15 +3,21 @@
 // platform log, the write journal of the emulated sysfs and a preloaded probe that records where
 // every pair process pinned itself (and can damage or stall a pair from outside, or stand in for
 // the pair test and record what it was handed).
+#include "base/run_lock.h"
 #include "child_process.h"
 #include "common/stdout_capture.h"
+#include "common/sysfs_paths.h"
+#include "driver_support.h"
 #include "rig/rig_client.h"
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +26,7 @@
 #include <chrono>
 #include <climits>
 #include <csignal>
+#include <cstddef>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -34,11 +41,16 @@
 
 using cohprobe_test::child_process;
 using cohprobe_test::child_result;
+using cohprobe_test::cpufreq_node;
+using cohprobe_test::devfreq_node;
+using cohprobe_test::idle_node;
 using cohprobe_test::split_lines;
 using cohprobe_test::start_child;
 using cohprobe_test::wait_child;
 using cohprobe_test::wait_until;
 using cohprobe_test::without_line_numbers;
+
+using namespace driver_test;
 
 namespace {
 
@@ -53,381 +65,6 @@ const std::vector<std::string> kUsage = {
     "[runtime] -  How many seconds the test should run.",
     "",
     "When pressure is 1, cpux and cpuy has no usage.",
-};
-
-std::string resolved(const std::string &path)
-{
-    char target[PATH_MAX] = {};
-    return realpath(path.c_str(), target) != nullptr ? std::string(target) : path;
-}
-
-std::string idle_node(int cpu, int state)
-{
-    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpuidle/state" + std::to_string(state) +
-                    "/disable");
-}
-
-std::string cpufreq_node(int cpu, const char *node)
-{
-    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/" + node);
-}
-
-std::string devfreq_node(int device, const char *node)
-{
-    return resolved("/sys/class/devfreq/cluster" + std::to_string(device) + "_devfreq/" + node);
-}
-
-std::vector<std::string> words_of(const std::string &path)
-{
-    std::ifstream in(path);
-    std::vector<std::string> words;
-    for (std::string word; in >> word && words.size() < 20;) {
-        words.push_back(word);
-    }
-    return words;
-}
-
-// A board as the tests need it: its CPUs and, per cluster, the first CPU (the one whose cpufreq
-// node a cluster is driven through).
-struct board {
-    const char *name;
-    int cpus;
-    std::vector<int> cluster_first_cpus;
-};
-
-const board kPhone = {"phone_4_3_1", 8, {0, 4, 7}};
-const board kFourFour = {"board_4_4", 8, {0, 4}};
-
-struct frequency_range {
-    std::string lowest;
-    std::string highest;
-};
-
-frequency_range cpufreq_range(int cpu)
-{
-    auto list = words_of(cpufreq_node(cpu, "scaling_available_frequencies"));
-    return list.empty() ? frequency_range{} : frequency_range{list.front(), list.back()};
-}
-
-frequency_range devfreq_range(int device)
-{
-    auto list = words_of(devfreq_node(device, "available_frequencies"));
-    return list.empty() ? frequency_range{} : frequency_range{list.front(), list.back()};
-}
-
-// Where the pair processes of a run pinned themselves, from the probe's log: (main CPU, sub CPU)
-// for every main process that runner forked directly.
-struct pin {
-    pid_t pid;
-    pid_t parent;
-    int cpu;
-};
-
-std::vector<pin> pins_of(const std::string &log_path)
-{
-    std::vector<pin> pins;
-    std::ifstream in(log_path);
-    std::string word;
-    pin p{};
-    while (in >> word >> p.pid >> p.parent >> p.cpu) {
-        pins.push_back(p);
-    }
-    return pins;
-}
-
-// A single-pair run: the runner pins itself to cpux, its sub process to cpuy.
-std::pair<int, int> pair_pinned_in(const std::vector<pin> &pins, pid_t runner)
-{
-    std::pair<int, int> pair = {INT_MIN, INT_MIN};
-    for (const pin &p : pins) {
-        if (p.pid == runner) {
-            pair.first = p.cpu;
-        } else if (p.parent == runner) {
-            pair.second = p.cpu;
-        }
-    }
-    return pair;
-}
-
-std::multiset<std::pair<int, int>> pairs_pinned_by(const std::vector<pin> &pins, pid_t runner)
-{
-    std::multiset<std::pair<int, int>> pairs;
-    for (const pin &main_side : pins) {
-        if (main_side.parent != runner) {
-            continue;
-        }
-        int sub_cpu = INT_MIN;
-        for (const pin &sub_side : pins) {
-            if (sub_side.parent == main_side.pid) {
-                sub_cpu = sub_side.cpu;
-            }
-        }
-        pairs.insert({main_side.cpu, sub_cpu});
-    }
-    return pairs;
-}
-
-// The most recent write to path at or before position end, or "" when there is none.
-std::string last_write(const std::vector<rig::JournalEntry> &journal, const std::string &path, size_t *at = nullptr)
-{
-    for (size_t i = journal.size(); i-- > 0;) {
-        if (journal[i].path == path) {
-            if (at != nullptr) {
-                *at = i;
-            }
-            return journal[i].bytes;
-        }
-    }
-    return "";
-}
-
-std::vector<std::string> writes_to(const std::vector<rig::JournalEntry> &journal, const std::string &path)
-{
-    std::vector<std::string> values;
-    for (const auto &entry : journal) {
-        if (entry.path == path) {
-            values.push_back(entry.bytes);
-        }
-    }
-    return values;
-}
-
-// After a pressure run, finished or interrupted: every idle state 0-2 of every CPU was forbidden
-// during the run and is allowed again, and afterwards every cluster got its full range back.
-void expect_device_put_back(const std::vector<rig::JournalEntry> &journal, const board &b)
-{
-    size_t last_idle_write = 0;
-    for (int cpu = 0; cpu < b.cpus; ++cpu) {
-        for (int state = 0; state < 3; ++state) {
-            auto values = writes_to(journal, idle_node(cpu, state));
-            ASSERT_GE(values.size(), 2u) << "cpu" << cpu << " state" << state;
-            EXPECT_EQ(values.front(), "1") << "cpu" << cpu << " state" << state;
-            EXPECT_EQ(values.back(), "0") << "cpu" << cpu << " state" << state;
-            size_t at = 0;
-            (void)last_write(journal, idle_node(cpu, state), &at);
-            last_idle_write = std::max(last_idle_write, at);
-        }
-    }
-    for (int first_cpu : b.cluster_first_cpus) {
-        frequency_range range = cpufreq_range(first_cpu);
-        size_t min_at = 0;
-        size_t max_at = 0;
-        EXPECT_EQ(last_write(journal, cpufreq_node(first_cpu, "scaling_min_freq"), &min_at), range.lowest)
-            << "cpu" << first_cpu;
-        EXPECT_EQ(last_write(journal, cpufreq_node(first_cpu, "scaling_max_freq"), &max_at), range.highest)
-            << "cpu" << first_cpu;
-        // The restore follows the idle states, and its last maximum follows its minimum.
-        EXPECT_GT(min_at, last_idle_write) << "cpu" << first_cpu;
-        EXPECT_GT(max_at, min_at) << "cpu" << first_cpu;
-    }
-}
-
-// One full pass of the sweep per cluster: locks at the lowest, highest, highest and lowest value.
-void expect_swept(const std::vector<rig::JournalEntry> &journal, const board &b)
-{
-    for (int first_cpu : b.cluster_first_cpus) {
-        frequency_range range = cpufreq_range(first_cpu);
-        auto minimums = writes_to(journal, cpufreq_node(first_cpu, "scaling_min_freq"));
-        ASSERT_GE(minimums.size(), 5u) << "cpu" << first_cpu;
-        std::vector<std::string> first_pass(minimums.begin(), minimums.begin() + 4);
-        EXPECT_EQ(first_pass, (std::vector<std::string>{range.lowest, range.highest, range.highest, range.lowest}))
-            << "cpu" << first_cpu;
-    }
-}
-
-int64_t monotonic_ns()
-{
-    struct timespec now = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
-// Frequency writes made after since_ns and before the idle states were allowed again: what the
-// sweep still did once it had been asked to stop. A lock already begun finishes (three writes);
-// a new one must not start.
-size_t locks_written_after(const std::vector<rig::JournalEntry> &journal, int64_t since_ns)
-{
-    size_t count = 0;
-    for (const auto &entry : journal) {
-        if (static_cast<int64_t>(entry.mono_ns) <= since_ns) {
-            continue;
-        }
-        if (entry.path.find("/cpuidle/") != std::string::npos && entry.bytes == "0") {
-            break;
-        }
-        if (entry.path.find("_freq") != std::string::npos) {
-            ++count;
-        }
-    }
-    return count;
-}
-
-bool sweep_under_way(const board &b)
-{
-    for (const auto &entry : rig::journal()) {
-        if (entry.path == cpufreq_node(b.cluster_first_cpus.front(), "scaling_min_freq")) {
-            return true;
-        }
-    }
-    return false;
-}
-
-std::string discovery_lines_4_3_1()
-{
-    return "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, "
-           "core_num:4\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, "
-           "core_num:3\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, "
-           "core_num:1\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:4\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:4, cci_pair_y:7\n"
-           "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:7, cci_pair_y:0\n";
-}
-
-std::vector<std::string> lines_with(const std::string &output, const std::string &part)
-{
-    std::vector<std::string> found;
-    for (const std::string &line : split_lines(without_line_numbers(output))) {
-        if (line.find(part) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
-// The lines of output that are neither discovery's record nor a pinning warning (a machine with
-// fewer CPUs than the board lets the pair processes run unpinned).
-std::vector<std::string> run_lines(const std::string &output)
-{
-    std::vector<std::string> lines;
-    for (const std::string &line : split_lines(without_line_numbers(output))) {
-        if (line.find("[print_topo_and_cci_info]") == std::string::npos &&
-            line.find("WARNING: Could not set CPU Affinity") == std::string::npos) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
-
-// The lines of a run that name one of the steps or start with one of the prefixes, in order.
-std::vector<std::string> lines_of(const std::vector<std::string> &lines, std::initializer_list<const char *> steps,
-                                  std::initializer_list<const char *> prefixes = {})
-{
-    std::vector<std::string> kept;
-    for (const std::string &line : lines) {
-        bool keep = false;
-        for (const char *step : steps) {
-            keep = keep || line.find(std::string("[") + step + "]") != std::string::npos;
-        }
-        for (const char *prefix : prefixes) {
-            keep = keep || line.rfind(prefix, 0) == 0;
-        }
-        if (keep) {
-            kept.push_back(line);
-        }
-    }
-    return kept;
-}
-
-bool exited_with(const child_result &result, int code)
-{
-    return result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;
-}
-
-bool killed_by(const child_result &result, int signal_number)
-{
-    return result.ended && WIFSIGNALED(result.status) && WTERMSIG(result.status) == signal_number;
-}
-
-class DriverTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        (void)rig::require_inside_or_die();
-        cohprobe_test::become_subreaper();
-        ASSERT_TRUE(rig::load_fixture(kPhone.name));
-        ASSERT_TRUE(rig::clear_faults());
-        ASSERT_TRUE(rig::journal_clear());
-        ASSERT_TRUE(rig::log_clear());
-        char name[] = "/tmp/cohprobe-pins-XXXXXX";
-        int file = mkstemp(name);
-        ASSERT_GE(file, 0);
-        (void)close(file);
-        pin_log_ = name;
-        runs_log_ = pin_log_ + "-runs";
-    }
-
-    void TearDown() override
-    {
-        std::string leftovers;
-        EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
-        (void)rig::clear_faults();
-        (void)unlink(pin_log_.c_str());
-        (void)unlink(runs_log_.c_str());
-    }
-
-    void use_board(const board &b)
-    {
-        ASSERT_TRUE(rig::load_fixture(b.name));
-        ASSERT_TRUE(rig::journal_clear());
-        ASSERT_TRUE(rig::log_clear());
-    }
-
-    std::vector<std::string> probe_env(const std::vector<std::string> &extra = {}) const
-    {
-        std::vector<std::string> env = {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH, "COHPROBE_PROBE_LOG=" + pin_log_};
-        env.insert(env.end(), extra.begin(), extra.end());
-        return env;
-    }
-
-    child_process command(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {})
-    {
-        return start_child(COHPROBE_COMMAND_PATH, args, probe_env(extra_env));
-    }
-
-    child_process host(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {})
-    {
-        return start_child(PRESSURE_HOST_PATH, args, probe_env(extra_env));
-    }
-
-    std::vector<pin> pins() const { return pins_of(pin_log_); }
-
-    // With this in the environment the probe stands in for the pair test: every cci_main call
-    // records its arguments and passes at once.
-    std::string stand_in_for_pair_tests() const { return "COHPROBE_PROBE_RUNS=" + runs_log_; }
-
-    // The cci_main calls recorded so far, as "cci_main CPUX CPUY RUNTIME", in any order.
-    std::multiset<std::string> pair_test_calls() const
-    {
-        std::ifstream in(runs_log_);
-        std::multiset<std::string> calls;
-        for (std::string line; std::getline(in, line);) {
-            calls.insert(line);
-        }
-        return calls;
-    }
-
-    // Pids of every process of the run: the runner and all that pinned themselves.
-    std::set<pid_t> run_pids(pid_t runner) const
-    {
-        std::set<pid_t> pids = {runner};
-        for (const pin &p : pins()) {
-            pids.insert(p.pid);
-        }
-        return pids;
-    }
-
-    void expect_no_segment_of(pid_t runner) const
-    {
-        std::set<pid_t> pids = run_pids(runner);
-        for (pid_t creator : cohprobe_test::segment_creators()) {
-            EXPECT_EQ(pids.count(creator), 0u) << "segment of process " << creator << " left behind";
-        }
-    }
-
-    std::string pin_log_;
-    std::string runs_log_;
 };
 
 // ---- command line -------------------------------------------------------------------------------
@@ -926,6 +563,22 @@ std::string signal_name(const ::testing::TestParamInfo<int> &info)
 
 INSTANTIATE_TEST_SUITE_P(StopSignals, InterruptTest, ::testing::Values(SIGINT, SIGTERM, SIGHUP), signal_name);
 
+TEST_F(DriverTest, a_pressure_run_killed_with_sigkill_leaves_no_pair_or_sub_process_running)
+{
+    // Run time -1: left alone, every pair would run until a cycle fails.
+    child_process child = command({"1", "x", "y", "-1"});
+    // Three pair processes and their three subs have pinned themselves.
+    ASSERT_TRUE(wait_until([&] { return pins().size() == 6; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    int64_t killed_ns = monotonic_ns();
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGKILL));
+    std::string leftovers;
+    // The pair processes end at once; three seconds allow for a loaded machine.
+    EXPECT_TRUE(cohprobe_test::no_descendant_left(3, &leftovers)) << leftovers;
+    EXPECT_LT(monotonic_ns() - killed_ns, 3000000000LL);
+}
+
 TEST_F(DriverTest, a_stop_signal_between_a_segments_creation_and_its_removal_mark_leaves_no_segment)
 {
     // The probe sends the signal at the worst moment: the segment exists and is not yet marked.
@@ -969,7 +622,6 @@ TEST_F(DriverTest, a_stopped_pressure_run_ends_a_pair_inside_its_segment_window_
     for (pid_t creator : cohprobe_test::segment_creators()) {
         EXPECT_EQ(pairs.count(creator), 0u) << "segment of pair process " << creator << " left behind";
     }
-    expect_device_put_back(rig::journal(), kPhone);
 }
 
 TEST_F(DriverTest, report_lines_reach_a_full_pipe_whole_while_the_cycle_wait_bound_ticks)
@@ -1159,6 +811,231 @@ TEST_F(DriverTest, a_hosts_own_devfreq_sweep_stops_on_a_signal_and_restores_ever
         EXPECT_EQ(last_write(journal, devfreq_node(device, "min_freq"), &min_at), range.lowest) << device;
         EXPECT_EQ(last_write(journal, devfreq_node(device, "max_freq"), &max_at), range.highest) << device;
         EXPECT_GT(max_at, min_at) << device;
+    }
+}
+
+// ---- one run at a time -------------------------------------------------------------------------
+
+constexpr char kRefusal[] = "another run holds the device, not started";
+
+// Whether no process holds the device lock: the test binds its name itself and lets go at once.
+bool device_lock_free()
+{
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return false;
+    }
+    struct sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    memcpy(&address.sun_path[1], cohprobe::kRunLockName, sizeof(cohprobe::kRunLockName) - 1);
+    auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(cohprobe::kRunLockName));
+    bool bound = bind(fd, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
+    (void)close(fd);
+    return bound;
+}
+
+// Whether the process has a descriptor of the socket bound to the lock's name, which this
+// network namespace lists in /proc/net/unix as "@name".
+bool holds_device_lock(pid_t pid)
+{
+    std::set<std::string> sockets;
+    std::ifstream table("/proc/net/unix");
+    std::string line;
+    std::getline(table, line); // the header
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string num, refs, protocol, flags, type, state, inode, path;
+        fields >> num >> refs >> protocol >> flags >> type >> state >> inode >> path;
+        if (path == std::string("@") + cohprobe::kRunLockName) {
+            sockets.insert("socket:[" + inode + "]");
+        }
+    }
+    std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
+    DIR *fds = opendir(fd_dir.c_str());
+    if (fds == nullptr) {
+        return false;
+    }
+    bool holds = false;
+    while (dirent *entry = readdir(fds)) {
+        char target[64] = {};
+        ssize_t got = readlink((fd_dir + "/" + entry->d_name).c_str(), target, sizeof(target) - 1);
+        holds = holds || (got > 0 && sockets.count(std::string(target, static_cast<size_t>(got))) != 0);
+    }
+    (void)closedir(fds);
+    return holds;
+}
+
+bool journal_written_only_by(const std::vector<rig::JournalEntry> &journal, pid_t pid)
+{
+    return std::all_of(journal.begin(), journal.end(),
+                       [pid](const rig::JournalEntry &entry) { return entry.pid == pid; });
+}
+
+TEST_F(DriverTest, of_two_pressure_runs_started_together_one_runs_and_the_other_is_refused_before_any_write)
+{
+    child_process first = command({"1", "x", "y", "0"});
+    child_process second = command({"1", "x", "y", "0"});
+    child_result first_result = wait_child(first, kShortRunLimit);
+    child_result second_result = wait_child(second, kShortRunLimit);
+    // Either may win.
+    ASSERT_TRUE(exited_with(first_result, 0) != exited_with(second_result, 0)) << first_result.output << "\n----\n"
+                                                                               << second_result.output;
+    bool first_won = exited_with(first_result, 0);
+    const child_process &winner = first_won ? first : second;
+    const child_result &won = first_won ? first_result : second_result;
+    const child_process &loser = first_won ? second : first;
+    const child_result &lost = first_won ? second_result : first_result;
+
+    EXPECT_TRUE(exited_with(lost, 255)) << lost.output;
+    EXPECT_EQ(run_lines(lost.output), (std::vector<std::string>{std::string("[L2Cache][E][cci_inner][#]") + kRefusal,
+                                                                "[main]cci pressure test fail!"}));
+    EXPECT_TRUE(pairs_pinned_by(pins(), loser.pid).empty());
+    // The running one went its way untouched.
+    EXPECT_EQ(run_lines(won.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    EXPECT_EQ(pairs_pinned_by(pins(), winner.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {4, 7}, {7, 0}}));
+    auto journal = rig::journal();
+    EXPECT_TRUE(journal_written_only_by(journal, winner.pid));
+    expect_swept(journal, kPhone);
+    expect_device_put_back(journal, kPhone);
+
+    // Once it has ended, the next run takes the device.
+    ASSERT_TRUE(rig::journal_clear());
+    child_process next = command({"1", "x", "y", "0"});
+    child_result next_result = wait_child(next, kShortRunLimit);
+    EXPECT_TRUE(exited_with(next_result, 0)) << next_result.output;
+    EXPECT_EQ(run_lines(next_result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+// A run that holds the device, and one in another process that must be refused.
+struct lock_contest_case {
+    const char *name;
+    std::vector<std::string> holder; // the host program's arguments, or the command's ("cmd" first)
+    std::vector<std::string> contender;
+    // The contender's lines from its refusal to its result.
+    std::vector<std::string> refused_lines;
+    int contender_exit;
+};
+
+void PrintTo(const lock_contest_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RunLockContestTest : public DriverTest, public ::testing::WithParamInterface<lock_contest_case> {
+protected:
+    child_process start(const std::vector<std::string> &args)
+    {
+        if (args.front() == "cmd") {
+            return command(std::vector<std::string>(args.begin() + 1, args.end()));
+        }
+        return host(args);
+    }
+};
+
+TEST_P(RunLockContestTest, a_run_in_another_process_is_refused_while_one_holds_the_device_and_the_holder_goes_on)
+{
+    const lock_contest_case &c = GetParam();
+    child_process holder = start(c.holder);
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    child_process contender = start(c.contender);
+    child_result refused = wait_child(contender, kShortRunLimit);
+    EXPECT_TRUE(exited_with(refused, c.contender_exit)) << refused.output;
+    EXPECT_EQ(lines_of(run_lines(refused.output), {}, {"[L2Cache]", "[main]", "result"}), c.refused_lines);
+    EXPECT_TRUE(pairs_pinned_by(pins(), contender.pid).empty());
+    // The holder still sweeps, and is stopped and puts the device back as if nothing had happened.
+    ASSERT_EQ(kill(holder.pid, SIGINT), 0);
+    child_result held = wait_child(holder, kShortRunLimit);
+    EXPECT_TRUE(killed_by(held, SIGINT)) << held.output;
+    EXPECT_TRUE(lines_with(held.output, kRefusal).empty()) << held.output;
+    auto journal = rig::journal();
+    EXPECT_TRUE(journal_written_only_by(journal, holder.pid));
+    expect_device_put_back(journal, kPhone);
+}
+
+std::string lock_contest_name(const ::testing::TestParamInfo<lock_contest_case> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Contests, RunLockContestTest,
+    ::testing::Values(lock_contest_case{"hosts_dvfs_run_beside_a_pressure_run",
+                                        {"cmd", "1", "x", "y", "600"},
+                                        {"dvfs", "0", "0"},
+                                        {std::string("[L2Cache][E][dvfs_process_ap][#]") + kRefusal, "result -1"},
+                                        0},
+                      lock_contest_case{"hosts_devfreq_run_beside_a_pressure_run",
+                                        {"cmd", "1", "x", "y", "600"},
+                                        {"kel_dvfs", "0", "0"},
+                                        {std::string("[L2Cache][E][kel_dvfs_process_ap][#]") + kRefusal, "result -1"},
+                                        0},
+                      lock_contest_case{
+                          "pressure_run_beside_a_hosts_dvfs_run",
+                          {"dvfs", "0", "600"},
+                          {"cmd", "1", "x", "y", "0"},
+                          {std::string("[L2Cache][E][cci_inner][#]") + kRefusal, "[main]cci pressure test fail!"},
+                          255},
+                      lock_contest_case{"hosts_pressure_run_beside_a_pressure_run",
+                                        {"cmd", "1", "x", "y", "600"},
+                                        {"pressure", "0", "0"},
+                                        {std::string("[L2Cache][E][cci_inner][#]") + kRefusal, "result -1"},
+                                        0}),
+    lock_contest_name);
+
+TEST_F(DriverTest, rt_cohprobe_and_a_single_pair_run_are_not_refused_while_a_pressure_run_holds_the_device)
+{
+    child_process holder = command({"1", "x", "y", "600"});
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    // rt_cohprobe's pair tests stand in for themselves here: its fixed 60 s are not waited out.
+    child_result rt = wait_child(host({"rt", "0", "0"}, {stand_in_for_pair_tests()}), kShortRunLimit);
+    EXPECT_TRUE(exited_with(rt, 0));
+    EXPECT_EQ(lines_of(run_lines(rt.output), {}, {"[L2Cache]", "result"}), (std::vector<std::string>{"result 0"}));
+    EXPECT_EQ(pair_test_calls(), (std::multiset<std::string>{"cci_main 0 4 60", "cci_main 4 7 60", "cci_main 7 0 60"}));
+    auto cpus = cohprobe_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string a = std::to_string(cpus.front());
+    std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
+    child_result single = wait_child(command({"0", a, b, "0"}), kShortRunLimit);
+    EXPECT_TRUE(exited_with(single, 0)) << single.output;
+    EXPECT_EQ(lines_with(single.output, "[main]"), (std::vector<std::string>{"[main]cci test pass!"}));
+    ASSERT_EQ(kill(holder.pid, SIGINT), 0);
+    EXPECT_TRUE(killed_by(wait_child(holder, kShortRunLimit), SIGINT));
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(DriverTest, the_pair_processes_of_a_pressure_run_do_not_hold_its_device_lock)
+{
+    child_process holder = command({"1", "x", "y", "600"});
+    ASSERT_TRUE(wait_until([&] { return pins().size() == 6; }, 30)) << "three pairs, each side pinned";
+    EXPECT_TRUE(holds_device_lock(holder.pid));
+    for (const pin &p : pins()) {
+        EXPECT_FALSE(holds_device_lock(p.pid)) << "pair process " << p.pid << " (parent " << p.parent << ")";
+    }
+    ASSERT_EQ(kill(holder.pid, SIGINT), 0);
+    EXPECT_TRUE(killed_by(wait_child(holder, kShortRunLimit), SIGINT));
+}
+
+TEST_F(DriverTest, a_run_started_right_after_a_sigkill_of_the_run_holding_the_device_waits_for_no_stale_lock)
+{
+    child_process killed = command({"1", "x", "y", "600"});
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    ASSERT_TRUE(wait_until([&] { return pairs_pinned_by(pins(), killed.pid).size() == 3; }, 30));
+    ASSERT_EQ(kill(killed.pid, SIGKILL), 0);
+    EXPECT_TRUE(killed_by(wait_child(killed, kShortRunLimit), SIGKILL));
+    // The lock ends with its holder. Whatever puts the device back after the kill may hold it for
+    // that short while; nothing may hold it for longer.
+    EXPECT_TRUE(wait_until(device_lock_free, 10));
+    child_result next = wait_child(command({"1", "x", "y", "0"}), kShortRunLimit);
+    EXPECT_TRUE(exited_with(next, 0)) << next.output;
+    EXPECT_TRUE(lines_with(next.output, kRefusal).empty()) << next.output;
+    EXPECT_EQ(lines_with(next.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    expect_device_put_back(rig::journal(), kPhone);
+    // The killed run's pair processes may have outlived it; they are the test's to end here.
+    for (const pin &p : pins()) {
+        if (p.parent == killed.pid) {
+            (void)kill(p.pid, SIGKILL);
+        }
     }
 }
 

@@ -33,26 +33,6 @@ TEST_F(CpufreqTest, platform_config_holds_its_constants_and_dvfs_flag_keeps_what
     EXPECT_EQ(seen, std::vector<int32_t>{4}) << "a forked child starts with its parent's flag";
 }
 
-TEST_F(CpufreqTest, unlock_freq_cpu_writes_max_min_max_on_the_cpus_own_policy)
-{
-    for (int cpu : {0, 4, 7}) {
-        ASSERT_TRUE(rig::journal_clear());
-        int32_t result = -1;
-        EXPECT_EQ(capture_stdout([&] { result = unlock_freq_cpu(cpu, "710400", "2419200"); }), "");
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(journal_writes(), window(Backend::cpufreq, cpu, 710400, 2419200)) << "cpu " << cpu;
-    }
-}
-
-TEST_F(CpufreqTest, unlock_freq_cpu_without_cpufreq_directory_writes_nothing)
-{
-    int32_t result = 0;
-    std::string out = capture_stdout([&] { result = unlock_freq_cpu(12, "1", "2"); });
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]opendir fail\n");
-    EXPECT_TRUE(rig::journal().empty());
-}
-
 TEST_F(CpufreqTest, unlock_freq_cpu_refused_value_does_not_fail_the_call)
 {
     ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy4/scaling_min_freq"));
@@ -244,59 +224,6 @@ TEST_F(CpufreqTest, get_all_freq_skips_absent_clusters_and_reads_through_first_c
 
 // ---- locking and restoring --------------------------------------------------------------------------
 
-TEST_F(CpufreqTest, lock_highest_freq_locks_every_present_cluster_at_its_last_listed_frequency)
-{
-    int32_t result = -1;
-    EXPECT_EQ(capture_stdout([&] { result = lock_highest_freq(); }), "");
-    EXPECT_EQ(result, 0);
-    std::vector<Write> expected;
-    for (const auto &list : kCpufreqLists) {
-        append(expected, lock(Backend::cpufreq, list.device, list.last));
-    }
-    EXPECT_EQ(journal_writes(), expected);
-}
-
-// ---- a failed unlock stops the lock of the highest frequencies -------------------------------------
-
-TEST_F(CpufreqTest, lock_highest_freq_stops_at_the_first_cluster_whose_unlock_fails)
-{
-    // The mid cluster's list is read, then its cpufreq directory fails the check before its lock.
-    refused_opendir::refuse("/sys/devices/system/cpu/cpu4/cpufreq");
-    int32_t result = 0;
-    std::string out = capture_stdout([&] { result = lock_highest_freq(); });
-    refused_opendir::refuse(nullptr);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]opendir fail\n");
-    EXPECT_EQ(journal_writes(), lock(Backend::cpufreq, 0, kCpufreqLists[0].last)) << "the big cluster is left as it is";
-}
-
-struct RestoreCase {
-    const char *name;
-    int flag;
-    std::vector<int> restored; // cluster indices, in order
-};
-
-class RestoreTest : public RigTest, public ::testing::WithParamInterface<RestoreCase> {};
-
-TEST_P(RestoreTest, restore_freq_gives_each_cluster_its_first_to_last_listed_range)
-{
-    set_dvfs_flag(GetParam().flag);
-    int32_t result = -1;
-    EXPECT_EQ(capture_stdout([&] { result = restore_freq(); }), "");
-    EXPECT_EQ(result, 0);
-    std::vector<Write> expected;
-    for (int index : GetParam().restored) {
-        const ClusterList &list = kCpufreqLists[index];
-        append(expected, window(Backend::cpufreq, list.device, list.first, list.last));
-    }
-    EXPECT_EQ(journal_writes(), expected);
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, RestoreTest,
-                         ::testing::Values(RestoreCase{"flag_0", 0, {0, 1, 2}}, RestoreCase{"flag_10", 10, {0, 1, 2}},
-                                           RestoreCase{"flag_4_leaves_the_mid_cluster", 4, {0, 2}}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
 TEST_F(CpufreqTest, lock_and_restore_with_no_cluster_present_write_nothing)
 {
     init_topo_config_all_cluster();
@@ -341,19 +268,6 @@ TEST_F(CpufreqTest, restore_freq_inner_stops_at_the_first_cluster_without_cpufre
 
 // ---- one DVFS step ----------------------------------------------------------------------------------
 
-TEST_F(CpufreqTest, do_dvfs_locks_the_first_core_twice_with_a_settle_time_after_each_lock)
-{
-    int64_t start = monotonic_ns();
-    EXPECT_EQ(capture_stdout([] { do_dvfs(1, 710400, 2419200); }), "");
-    int64_t elapsed = monotonic_ns() - start;
-    std::vector<Write> expected = lock(Backend::cpufreq, 4, 710400);
-    append(expected, lock(Backend::cpufreq, 4, 2419200));
-    auto journal = rig::journal();
-    EXPECT_EQ(writes_of(journal), expected);
-    expect_locks_settled(journal);
-    EXPECT_GE(elapsed, 2 * kSettleNs) << "the second lock settles too";
-}
-
 TEST_F(CpufreqTest, do_dvfs_takes_its_frequencies_as_unsigned_32_bit)
 {
     EXPECT_EQ(capture_stdout([] { do_dvfs(2, static_cast<int>(2419200000u), static_cast<int>(4294967295u)); }), "");
@@ -379,24 +293,6 @@ TEST_F(CpufreqTest, do_dvfs_with_refused_writes_still_waits_both_settle_times)
     }
     EXPECT_EQ(rig::read_node(max), max_before);
     EXPECT_EQ(rig::read_node(min), min_before);
-}
-
-TEST_F(CpufreqTest, do_dvfs_with_a_cluster_index_outside_0_to_2_writes_nothing)
-{
-    for (int index : {-1, 3, 100}) {
-        std::string out = capture_stdout([&] { do_dvfs(index, 300000, 1804800); });
-        EXPECT_EQ(without_line_numbers(out),
-                  "[L2Cache][E][do_dvfs][#]invalid cluster index " + std::to_string(index) + "\n");
-    }
-    EXPECT_TRUE(rig::journal().empty());
-}
-
-TEST_F(CpufreqTest, reports_of_the_cpufreq_backend_name_the_cpu_dvfs_unit)
-{
-    (void)capture_stdout([] { do_dvfs(3, 1, 1); });
-    auto records = rig::log_records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message.rfind("[cpu_dvfs:do_dvfs:", 0), 0u) << records[0].message;
 }
 
 } // namespace

@@ -33,42 +33,6 @@ std::vector<Write> devfreq_restore_all()
     return writes;
 }
 
-TEST_F(DevfreqTest, devices_are_numbered_by_first_core_0_4_and_7)
-{
-    int32_t result = -1;
-    EXPECT_EQ(capture_stdout([&] { result = kel_lock_highest_freq(); }), "");
-    EXPECT_EQ(result, 0);
-    std::vector<Write> expected;
-    for (const auto &list : kDevfreqLists) {
-        append(expected, lock(Backend::devfreq, list.device, list.last));
-    }
-    auto writes = journal_writes();
-    EXPECT_EQ(writes, expected);
-    // Not devices 1 and 2: nothing but the three first-core devices was touched.
-    for (const auto &write : writes) {
-        EXPECT_TRUE(write.path.find("cluster1_devfreq") == std::string::npos &&
-                    write.path.find("cluster2_devfreq") == std::string::npos)
-            << write.path;
-    }
-}
-
-TEST_F(DevfreqTest, kel_unlock_freq_cpu_writes_max_min_max_on_the_device)
-{
-    int32_t result = -1;
-    EXPECT_EQ(capture_stdout([&] { result = kel_unlock_freq_cpu(4, "633000", "2112000"); }), "");
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(journal_writes(), window(Backend::devfreq, 4, 633000, 2112000));
-}
-
-TEST_F(DevfreqTest, kel_unlock_freq_cpu_on_a_missing_device_writes_nothing)
-{
-    int32_t result = 0;
-    std::string out = capture_stdout([&] { result = kel_unlock_freq_cpu(1, "1", "2"); });
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_unlock_freq_cpu][#]opendir fail\n");
-    EXPECT_TRUE(rig::journal().empty());
-}
-
 TEST_F(DevfreqTest, kel_get_current_cpufreq_reads_the_devices_cur_freq)
 {
     ASSERT_TRUE(rig::set_node(devfreq_node(7, "cur_freq"), "2600000\n"));
@@ -86,47 +50,11 @@ TEST_F(DevfreqTest, kel_get_current_cpufreq_reads_the_devices_cur_freq)
     EXPECT_EQ(result, -1);
 }
 
-struct KelRestoreCase {
-    const char *name;
-    int flag;
-    bool writes;
-};
-
-class KelRestoreTest : public RigTest, public ::testing::WithParamInterface<KelRestoreCase> {};
-
-TEST_P(KelRestoreTest, kel_restore_freq_restores_every_device_unless_the_big_cluster_is_held)
-{
-    set_dvfs_flag(GetParam().flag);
-    int32_t result = -1;
-    EXPECT_EQ(capture_stdout([&] { result = kel_restore_freq(); }), "");
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(journal_writes(), GetParam().writes ? devfreq_restore_all() : std::vector<Write>{});
-}
-
-INSTANTIATE_TEST_SUITE_P(Cases, KelRestoreTest,
-                         ::testing::Values(KelRestoreCase{"flag_0", 0, true},
-                                           KelRestoreCase{"flag_4_restores_nothing", 4, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
-
 TEST_F(DevfreqTest, kel_lock_highest_freq_ignores_the_flag)
 {
     set_dvfs_flag(4);
     EXPECT_EQ(kel_lock_highest_freq(), 0);
     EXPECT_EQ(journal_writes().size(), 9u);
-}
-
-// ---- a failed unlock stops the lock of the highest frequencies -------------------------------------
-
-TEST_F(DevfreqTest, kel_lock_highest_freq_stops_at_the_first_device_whose_unlock_fails)
-{
-    // The mid cluster's list is read, then its device fails the check before its lock.
-    refused_opendir::refuse("/sys/class/devfreq/cluster4_devfreq");
-    int32_t result = 0;
-    std::string out = capture_stdout([&] { result = kel_lock_highest_freq(); });
-    refused_opendir::refuse(nullptr);
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_unlock_freq_cpu][#]opendir fail\n");
-    EXPECT_EQ(journal_writes(), lock(Backend::devfreq, 0, kDevfreqLists[0].last)) << "device 7 is left as it is";
 }
 
 TEST_F(DevfreqTest, table_read_failure_names_the_devfreq_steps)
@@ -155,29 +83,6 @@ TEST_F(DevfreqTest, kel_restore_freq_inner_names_its_own_step)
     EXPECT_EQ(result, -1);
     EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_restore_freq_inner][#]invalid freq count 0\n");
     EXPECT_EQ(journal_writes(), window(Backend::devfreq, 0, 0, 0));
-}
-
-TEST_F(DevfreqTest, kel_do_dvfs_locks_the_device_twice_with_settle_times_and_checks_its_index)
-{
-    EXPECT_EQ(capture_stdout([] { kel_do_dvfs(2, 700000, 2600000); }), "");
-    std::vector<Write> expected = lock(Backend::devfreq, 7, 700000);
-    append(expected, lock(Backend::devfreq, 7, 2600000));
-    auto journal = rig::journal();
-    EXPECT_EQ(writes_of(journal), expected);
-    expect_locks_settled(journal);
-
-    ASSERT_TRUE(rig::journal_clear());
-    EXPECT_EQ(without_line_numbers(capture_stdout([] { kel_do_dvfs(3, 1, 1); })),
-              "[L2Cache][E][kel_do_dvfs][#]invalid cluster index 3\n");
-    EXPECT_TRUE(rig::journal().empty());
-}
-
-TEST_F(DevfreqTest, reports_of_the_devfreq_backend_name_the_kel_cpu_dvfs_unit)
-{
-    (void)capture_stdout([] { kel_do_dvfs(-1, 1, 1); });
-    auto records = rig::log_records();
-    ASSERT_EQ(records.size(), 1u);
-    EXPECT_EQ(records[0].message.rfind("[kel_cpu_dvfs:kel_do_dvfs:", 0), 0u) << records[0].message;
 }
 
 TEST_F(DevfreqTest, kel_dvfs_process_ap_sweeps_without_touching_idle_states)

@@ -4,7 +4,9 @@
 #define COHPROBE_TESTS_DVFS_TEST_SUPPORT_H
 
 #include "cohprobe.h"
+#include "common/child_bytes.h"
 #include "common/stdout_capture.h"
+#include "common/sysfs_paths.h"
 #include "rig/rig_client.h"
 
 #include <gtest/gtest.h>
@@ -31,33 +33,11 @@ inline const cpu_topo_config kDefaultTopology = {
     {1, 1, 1}, {0, 4, 7}, {4, 3, 1}, 3, {0, 1, 2}, {3, 4, 5},
 };
 
-// The path a write lands on, as the journal names it: symbolic links resolved.
-inline std::string resolved(const std::string &path)
-{
-    char target[PATH_MAX] = {};
-    return realpath(path.c_str(), target) != nullptr ? std::string(target) : path;
-}
-
-inline std::string cpufreq_node(int cpu, const char *node)
-{
-    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/" + node);
-}
-
-inline std::string devfreq_node(int device, const char *node)
-{
-    return resolved("/sys/class/devfreq/cluster" + std::to_string(device) + "_devfreq/" + node);
-}
-
-inline std::string idle_node(int cpu, int state)
-{
-    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpuidle/state" + std::to_string(state) +
-                    "/disable");
-}
-
-inline std::string online_node(int cpu)
-{
-    return resolved("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/online");
-}
+using cohprobe_test::cpufreq_node;
+using cohprobe_test::devfreq_node;
+using cohprobe_test::idle_node;
+using cohprobe_test::online_node;
+using cohprobe_test::resolved;
 
 // One write as the journal records it.
 struct Write {
@@ -184,30 +164,17 @@ inline std::vector<rig::JournalEntry> entries_on(const std::vector<rig::JournalE
 // capture around the call sees the child's lines.
 template <typename Body> std::vector<int32_t> run_in_child(Body body)
 {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        ADD_FAILURE() << "pipe failed";
+    cohprobe_test::child_bytes child = cohprobe_test::collect_from_child([&] {
+        std::vector<int32_t> values = body();
+        return std::string(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(int32_t));
+    });
+    if (!child.failure.empty()) {
+        ADD_FAILURE() << child.failure;
         return {};
     }
-    (void)fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        (void)close(channel[0]);
-        std::vector<int32_t> values = body();
-        (void)fflush(stdout);
-        ssize_t size = static_cast<ssize_t>(values.size() * sizeof(int32_t));
-        _exit(write(channel[1], values.data(), static_cast<size_t>(size)) == size ? 0 : 1);
-    }
-    (void)close(channel[1]);
-    std::vector<int32_t> values;
-    int32_t value = 0;
-    while (read(channel[0], &value, sizeof(value)) == static_cast<ssize_t>(sizeof(value))) {
-        values.push_back(value);
-    }
-    (void)close(channel[0]);
-    int status = 0;
-    EXPECT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    EXPECT_TRUE(cohprobe_test::ended_well(child)) << "child status " << child.status;
+    std::vector<int32_t> values(child.data.size() / sizeof(int32_t));
+    memcpy(values.data(), child.data.data(), values.size() * sizeof(int32_t));
     return values;
 }
 

@@ -35,7 +35,7 @@ using raise_fn = int (*)(int);
 using sem_post_fn = int (*)(sem_t *);
 using sem_init_fn = int (*)(sem_t *, int, unsigned int);
 using fork_fn = pid_t (*)();
-using signal_fn = sighandler_t (*)(int, sighandler_t);
+using sigaction_fn = int (*)(int, const struct sigaction *, struct sigaction *);
 using timer_create_fn = int (*)(clockid_t, struct sigevent *, timer_t *);
 
 // Resolved before main, so that the handlers never call dlsym.
@@ -43,7 +43,7 @@ const raise_fn real_raise = next_definition<raise_fn>("raise");
 const sem_post_fn real_sem_post = next_definition<sem_post_fn>("sem_post");
 const sem_init_fn real_sem_init = next_definition<sem_init_fn>("sem_init");
 const fork_fn real_fork = next_definition<fork_fn>("fork");
-const signal_fn real_signal = next_definition<signal_fn>("signal");
+const sigaction_fn real_sigaction = next_definition<sigaction_fn>("sigaction");
 const timer_create_fn real_timer_create = next_definition<timer_create_fn>("timer_create");
 
 shared_state *g_shared = [] {
@@ -216,9 +216,8 @@ std::vector<segment> parse_segments(const std::string &listing)
         segment s{};
         std::string mode;
         if (fields >> s.key >> s.shmid >> mode >> s.size) {
-            long cpid = 0;
             long lpid = 0;
-            fields >> cpid >> lpid >> s.nattch;
+            fields >> s.cpid >> lpid >> s.nattch;
             s.mode = static_cast<unsigned>(std::stoul(mode, nullptr, 8));
             segments.push_back(s);
         }
@@ -389,12 +388,22 @@ extern "C" pid_t fork() noexcept
     return pid;
 }
 
-extern "C" sighandler_t signal(int sig, sighandler_t handler) noexcept
+extern "C" int sigaction(int sig, const struct sigaction *action, struct sigaction *previous) noexcept
 {
-    if (sig == SIGQUIT && g_config.sub_ignores_sigquit) {
-        handler = SIG_IGN;
+    if (action == nullptr) {
+        return engine_probe::real_sigaction(sig, action, previous);
     }
-    return engine_probe::real_signal(sig, handler);
+    if (sig == g_config.failing_registration) {
+        errno = EINVAL;
+        return -1;
+    }
+    if (sig == SIGQUIT && g_config.sub_ignores_sigquit) {
+        struct sigaction ignore = *action;
+        ignore.sa_handler = SIG_IGN;
+        ignore.sa_flags &= ~SA_SIGINFO;
+        return engine_probe::real_sigaction(sig, &ignore, previous);
+    }
+    return engine_probe::real_sigaction(sig, action, previous);
 }
 
 extern "C" int timer_create(clockid_t clock, struct sigevent *event, timer_t *timer) noexcept

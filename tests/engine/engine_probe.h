@@ -1,5 +1,5 @@
 // Watches and disturbs the pair test from outside the library: this test program defines its own
-// kill, raise, sem_init, sem_post, fork and signal, which the statically linked engine calls
+// kill, raise, sem_init, sem_post, fork and sigaction, which the statically linked engine calls
 // instead of the C library's. They record every signal and post into memory shared by all processes of a run, and
 // on request damage the shared buffer just before a chosen signal goes out.
 #ifndef COHPROBE_TESTS_ENGINE_PROBE_H
@@ -46,6 +46,8 @@ struct config {
     // Standard output of the sub process, set up in the fork's child branch.
     int sub_stdout_fd = -1;
     bool sub_ignores_sigquit = false;
+    // Installing a handler for this signal fails with EINVAL (0: every installation works).
+    int failing_registration = 0;
     // The new sub process sends itself SIGQUIT before it has run anything of the engine.
     bool sub_quits_at_once = false;
     // Take a copy of /proc/sysvipc/shm when the first SIG_SUB_STEP_TWO goes out.
@@ -107,6 +109,7 @@ struct segment {
     long shmid;
     unsigned mode;
     long size;
+    pid_t cpid; // the creating process
     long nattch;
 };
 std::vector<segment> parse_segments(const std::string &listing);

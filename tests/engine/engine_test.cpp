@@ -13,6 +13,8 @@
 #include <csignal>
 #include <cstring>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <semaphore.h>
 #include <string>
@@ -872,5 +874,320 @@ TEST(PairRunGuards, each_side_runs_on_its_own_cpu_as_the_kernel_has_it)
     EXPECT_EQ(engine_probe::status_field(sub_status, "Cpus_allowed_list"), std::to_string(y));
     expect_clean_end(run);
 }
+
+// ---- protocol signals from outside the pair, and the installation of the handlers ---------------
+
+enum class sender { partner, self, outsider };
+
+struct sender_case {
+    const char *name;
+    bool main_side;
+    int sig;
+    int code;
+    sender from;
+    uint8_t buffer_before; // what the step finds, so that a step taken shows as a send or a post
+    int32_t index_before;
+    bool acts;
+};
+
+constexpr pid_t kOutsiderPid = 515151;
+
+const sender_case kSenderCases[] = {
+    {"main_start_raised_by_itself", true, SIG_MAIN_START, SI_TKILL, sender::self, 0x00, 0, true},
+    {"main_start_killed_by_itself", true, SIG_MAIN_START, SI_USER, sender::self, 0x00, 0, true},
+    {"main_two_ok_from_the_sub", true, SIG_MAIN_STEP_TWO_OK, SI_USER, sender::partner, 0xA5, 0, true},
+    {"main_two_fail_from_the_sub", true, SIG_MAIN_STEP_TWO_FAIL, SI_USER, sender::partner, 0x77, 0, true},
+    {"main_four_ok_from_the_sub", true, SIG_MAIN_STEP_FOUR_OK, SI_USER, sender::partner, 0x77, 0, true},
+    {"main_start_from_an_outsider", true, SIG_MAIN_START, SI_USER, sender::outsider, 0x00, 0, false},
+    {"main_two_ok_from_an_outsider", true, SIG_MAIN_STEP_TWO_OK, SI_USER, sender::outsider, 0xA5, 0, false},
+    {"main_two_fail_from_an_outsider", true, SIG_MAIN_STEP_TWO_FAIL, SI_USER, sender::outsider, 0x77, 0, false},
+    {"main_four_ok_from_an_outsider", true, SIG_MAIN_STEP_FOUR_OK, SI_USER, sender::outsider, 0x77, 0, false},
+    {"main_four_fail_from_an_outsider", true, SIG_MAIN_STEP_FOUR_FAIL, SI_USER, sender::outsider, 0x77, 0, false},
+    // rt_sigqueueinfo lets any process claim any pid under these codes.
+    {"main_two_fail_queued_in_the_subs_name", true, SIG_MAIN_STEP_TWO_FAIL, SI_QUEUE, sender::partner, 0x77, 0, false},
+    {"main_start_queued_in_its_own_name", true, SIG_MAIN_START, SI_QUEUE, sender::self, 0x00, 0, false},
+    {"main_four_fail_with_a_kernel_code", true, SIG_MAIN_STEP_FOUR_FAIL, SI_KERNEL, sender::partner, 0x77, 0, false},
+    {"sub_two_from_main", false, SIG_SUB_STEP_TWO, SI_USER, sender::partner, 0x5A, -1, true},
+    {"sub_four_from_main", false, SIG_SUB_STEP_FOUR, SI_USER, sender::partner, 0x5A, 0, true},
+    {"sub_four_sent_by_itself", false, SIG_SUB_STEP_FOUR, SI_TKILL, sender::self, 0x5A, 0, true},
+    {"sub_two_from_an_outsider", false, SIG_SUB_STEP_TWO, SI_USER, sender::outsider, 0x5A, -1, false},
+    {"sub_four_from_an_outsider", false, SIG_SUB_STEP_FOUR, SI_USER, sender::outsider, 0x5A, 0, false},
+    {"sub_two_queued_in_mains_name", false, SIG_SUB_STEP_TWO, SI_QUEUE, sender::partner, 0x5A, -1, false},
+};
+
+TEST_F(Handlers, installed_handlers_take_a_step_only_for_the_partner_or_the_process_itself)
+{
+    for (const sender_case &c : kSenderCases) {
+        SCOPED_TRACE(c.name);
+        engine_probe::reset_shared();
+        (void)posts();
+        forget_foreign_signals();
+        fill(c.buffer_before);
+        g_info.pattern_index = c.index_before;
+        g_info.cycle_done = 0;
+        g_info.fail_step = kCycleRunning;
+        pid_t partner = c.main_side ? kSubPid : kMainPid;
+        pid_t self = c.main_side ? kMainPid : getpid();
+        siginfo_t info = {};
+        info.si_signo = c.sig;
+        info.si_code = c.code;
+        info.si_pid = c.from == sender::partner ? partner : c.from == sender::self ? self : kOutsiderPid;
+        std::string output = capture_stdout([&] {
+            if (c.main_side) {
+                cci_main_signal_entry(c.sig, &info, nullptr);
+            } else {
+                cci_sub_signal_entry(c.sig, &info, nullptr);
+            }
+        });
+        EXPECT_EQ(output, "");
+        int posted = posts();
+        foreign_signals seen = foreign_signals_seen();
+        if (c.acts) {
+            EXPECT_EQ(sends().size() + static_cast<size_t>(posted), 1u) << "the step was not taken";
+            EXPECT_EQ(seen.count, 0u);
+            continue;
+        }
+        EXPECT_TRUE(sends().empty());
+        EXPECT_EQ(posted, 0);
+        EXPECT_TRUE(buffer_is(c.buffer_before));
+        EXPECT_EQ(g_info.pattern_index, c.index_before);
+        EXPECT_EQ(g_info.cycle_done, 0);
+        EXPECT_EQ(g_info.fail_step, kCycleRunning);
+        EXPECT_EQ(seen.count, 1u);
+        EXPECT_EQ(seen.first_sender, info.si_pid);
+    }
+}
+
+TEST_F(Handlers, dropped_signals_are_all_counted_and_the_first_sender_kept)
+{
+    forget_foreign_signals();
+    siginfo_t info = {};
+    info.si_code = SI_USER;
+    for (pid_t from : {kOutsiderPid, kOutsiderPid + 1, kSubPid, kOutsiderPid + 2}) {
+        info.si_pid = from;
+        cci_main_signal_entry(SIG_MAIN_STEP_FOUR_OK, &info, nullptr);
+    }
+    foreign_signals seen = foreign_signals_seen();
+    EXPECT_EQ(seen.count, 3u);
+    EXPECT_EQ(seen.first_sender, kOutsiderPid);
+    EXPECT_EQ(posts(), 1) << "the sub's signal among them is a step";
+}
+
+// Run by the test process, a third process beside the pair, while the test goes on.
+struct outsider_sends {
+    pid_t pid = 0;
+    int32_t to_main = 0;
+    int32_t to_sub = 0;
+    uint32_t posts_when_done = 0;
+};
+
+constexpr int kOutsiderRounds = 40;
+// Each process is sent every signal it handles; one it does not handle would end it by its
+// default action, like any other signal nobody handles.
+constexpr int kMainHandled[] = {SIG_MAIN_START, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK,
+                                SIG_MAIN_STEP_FOUR_FAIL};
+constexpr int kSubHandled[] = {SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR};
+
+outsider_sends send_from_outside(pid_t main, pid_t sub)
+{
+    outsider_sends sends;
+    sends.pid = fork();
+    if (sends.pid == 0) {
+        int32_t to_main = 0;
+        int32_t to_sub = 0;
+        for (int round = 0; round < kOutsiderRounds; ++round) {
+            for (int sig : kMainHandled) {
+                to_main += syscall(SYS_kill, main, sig) == 0 ? 1 : 0;
+            }
+            for (int sig : kSubHandled) {
+                to_sub += syscall(SYS_kill, sub, sig) == 0 ? 1 : 0;
+            }
+        }
+        shared().extra[0] = to_main;
+        shared().extra[1] = to_sub;
+        shared().extra[2] = static_cast<int32_t>(shared().posts.load());
+        _exit(0);
+    }
+    int status = 0;
+    (void)waitpid(sends.pid, &status, 0);
+    sends.to_main = shared().extra[0];
+    sends.to_sub = shared().extra[1];
+    sends.posts_when_done = static_cast<uint32_t>(shared().extra[2]);
+    return sends;
+}
+
+std::string ignored_line(const char *tag, int32_t count, pid_t from)
+{
+    return std::string("[L2Cache][E][") + tag + "][#]ignored " + std::to_string(count) +
+           " protocol signal(s) from outside the pair, first from pid " + std::to_string(from) + "\n";
+}
+
+TEST(ForeignSignals, a_third_process_changes_neither_verdict_nor_buffer_and_each_side_names_it_once)
+{
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    outsider_sends sends;
+    child_result run = run_cci_main(x, y, 1, probe, 120, [&](pid_t main) {
+        if (sends.pid == 0 && shared().posts.load() >= 20) {
+            sends = send_from_outside(main, shared().sub_pid.load());
+        }
+    });
+    ASSERT_GT(sends.pid, 0) << "the run ended before the outsider could send";
+    ASSERT_GT(sends.to_main, 0);
+    ASSERT_GT(sends.to_sub, 0);
+    // Both processes took more steps after the last send, so every signal sent had reached them
+    // before they counted.
+    ASSERT_GE(shared().posts.load(), sends.posts_when_done + 2);
+
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(shared().result, 0);
+    EXPECT_EQ(shared().stats.fail_step, kCyclePassed);
+    EXPECT_EQ(without_line_numbers(run.main_output), ignored_line("cci_main", sends.to_main, sends.pid));
+    EXPECT_EQ(without_line_numbers(run.sub_output), ignored_line("cci_process_sub_sign", sends.to_sub, sends.pid));
+
+    // The recorded part of the run is a plain row of passing cycles, with P, ~P, P in the buffer
+    // at each hand-over.
+    std::vector<event> events = engine_probe::events();
+    ASSERT_GE(events.size(), 20 * kPassingCycle.size());
+    size_t whole = events.size() / kPassingCycle.size() * kPassingCycle.size();
+    std::vector<event> cycles(events.begin(), events.begin() + static_cast<std::ptrdiff_t>(whole));
+    EXPECT_EQ(signals_of(cycles), passing_cycles(static_cast<int>(whole / kPassingCycle.size())));
+    std::vector<uint8_t> p = bytes_at(cycles, SIG_SUB_STEP_TWO);
+    std::vector<uint8_t> reverse = bytes_at(cycles, SIG_MAIN_STEP_TWO_OK);
+    std::vector<uint8_t> again = bytes_at(cycles, SIG_SUB_STEP_FOUR);
+    ASSERT_EQ(reverse.size(), p.size());
+    ASSERT_EQ(again.size(), p.size());
+    for (size_t i = 0; i < p.size(); ++i) {
+        EXPECT_EQ(reverse[i], static_cast<uint8_t>(p[i] ^ 0xFF)) << i;
+        EXPECT_EQ(again[i], p[i]) << i;
+    }
+    expect_clean_end(run);
+}
+
+TEST(ForeignSignals, without_outsiders_neither_side_prints_anything)
+{
+    // The count starts afresh at each set-up: a second test in the same process says nothing of the
+    // signals the first one dropped.
+    auto [x, y] = cpu_pair();
+    engine_probe::reset_shared();
+    child_result run = engine_probe::run_child(
+        [x = x, y = y] {
+            shared().extra[0] = cci_main(x, y, 0);
+            siginfo_t info = {};
+            info.si_code = SI_USER;
+            info.si_pid = kOutsiderPid;
+            cci_main_signal_entry(SIG_MAIN_STEP_FOUR_OK, &info, nullptr);
+            shared().extra[1] = static_cast<int32_t>(foreign_signals_seen().count);
+            shared().extra[2] = cci_main(x, y, 0);
+            return 0;
+        },
+        60, config{});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(shared().extra[0], 0);
+    EXPECT_EQ(shared().extra[1], 1);
+    EXPECT_EQ(shared().extra[2], 0);
+    EXPECT_EQ(run.main_output, "");
+    EXPECT_EQ(run.sub_output, "");
+}
+
+TEST(HandlerInstallation, main_handlers_take_the_sender_restart_calls_and_hold_back_only_their_own_signal)
+{
+    enum : int { kPassed = 0, kRunFailed = 10, kNotOurs, kWrongFlags, kExtraMask };
+    auto [x, y] = cpu_pair();
+    child_result run = engine_probe::run_child(
+        [x = x, y = y] {
+            if (cci_main(x, y, 0) != 0) {
+                return static_cast<int>(kRunFailed);
+            }
+            for (int sig : kMainHandled) {
+                struct sigaction now = {};
+                (void)sigaction(sig, nullptr, &now);
+                if ((now.sa_flags & SA_SIGINFO) == 0 || now.sa_sigaction != cci_main_signal_entry) {
+                    return static_cast<int>(kNotOurs);
+                }
+                if ((now.sa_flags & SA_RESTART) == 0 ||
+                    (now.sa_flags & (SA_RESETHAND | SA_NODEFER | SA_ONSTACK)) != 0) {
+                    return static_cast<int>(kWrongFlags);
+                }
+                for (int other = 1; other < NSIG; ++other) {
+                    if (sigismember(&now.sa_mask, other) == 1) {
+                        return static_cast<int>(kExtraMask);
+                    }
+                }
+            }
+            return static_cast<int>(kPassed);
+        },
+        60, config{});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, kPassed) << run.main_output;
+}
+
+std::vector<engine_probe::segment> segments_made_by(pid_t creator)
+{
+    std::ifstream file("/proc/sysvipc/shm");
+    std::string listing((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::vector<engine_probe::segment> made;
+    for (const engine_probe::segment &s : engine_probe::parse_segments(listing)) {
+        if (s.cpid == creator) {
+            made.push_back(s);
+        }
+    }
+    return made;
+}
+
+struct registration_case {
+    const char *name;
+    int sig;
+    bool in_sub;
+    const char *message; // after the common prefix and tag
+};
+
+class HandlerRegistration : public ::testing::TestWithParam<registration_case> {};
+
+TEST_P(HandlerRegistration, a_failed_installation_prints_its_line_fails_and_leaves_no_process_or_segment)
+{
+    const registration_case &c = GetParam();
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    probe.failing_registration = c.sig;
+    child_result run = run_cci_main(x, y, 60, probe);
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(shared().result, -1);
+    std::vector<std::string> main_lines = split_lines(without_line_numbers(run.main_output));
+    if (c.in_sub) {
+        // The sub process ends at once with status 255; the main process notices in its first cycle.
+        EXPECT_EQ(without_line_numbers(run.sub_output),
+                  std::string("[L2Cache][E][cci_process_sub][#]") + c.message + "\n");
+        ASSERT_EQ(main_lines.size(), 2u) << run.main_output;
+        EXPECT_TRUE(std::regex_match(main_lines[0], sub_line(R"(exited in cycle 1, status: 255)"))) << main_lines[0];
+        expect_failed_line(main_lines[1], x, y, 0);
+    } else {
+        // The sub process, already running, is stopped with SIGQUIT and reaped; no cycle runs.
+        EXPECT_EQ(main_lines,
+                  std::vector<std::string>{std::string("[L2Cache][E][initialize_cci_main][#]") + c.message});
+        EXPECT_EQ(run.sub_output, "");
+        EXPECT_EQ(signals_of(engine_probe::events()), std::vector<int>{SIGQUIT});
+        EXPECT_EQ(shared().stats.cycles, 0u);
+    }
+    EXPECT_TRUE(segments_made_by(run.pid).empty()) << "a segment of the run is left";
+    expect_clean_end(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, HandlerRegistration,
+    ::testing::Values(
+        registration_case{"main_start", SIG_MAIN_START, false, "sign SIG_MAIN_START reg failed"},
+        registration_case{"main_two_ok", SIG_MAIN_STEP_TWO_OK, false, "sign SIG_MAIN_STEP_TWO_OK reg failed"},
+        registration_case{"main_two_fail", SIG_MAIN_STEP_TWO_FAIL, false, "sign SIG_MAIN_STEP_TWO_FAIL reg failed"},
+        registration_case{"main_four_ok", SIG_MAIN_STEP_FOUR_OK, false, "sign SIG_MAIN_STEP_FOUR_OK reg failed"},
+        registration_case{"main_four_fail", SIG_MAIN_STEP_FOUR_FAIL, false, "sign SIG_MAIN_STEP_FOUR_FAIL reg failed"},
+        registration_case{"sub_two", SIG_SUB_STEP_TWO, true, "sign SIG_SUB_STEP_TWO reg failed"},
+        registration_case{"sub_four", SIG_SUB_STEP_FOUR, true, "sign SIG_SUB_STEP_FOUR reg failed"},
+        registration_case{"sub_quit", SIGQUIT, true, "sign SIGQUIT reg failed"}),
+    [](const ::testing::TestParamInfo<registration_case> &info) { return std::string(info.param.name); });
 
 } // namespace

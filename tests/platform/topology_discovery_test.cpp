@@ -1,5 +1,6 @@
 // Topology discovery from the emulated sysfs. update_topo_config scans once per process, so every
 // case runs it in a child of its own on a small CPU tree built for that case.
+#include "common/board_files.h"
 #include "platform/platform.h"
 #include "topology_support.h"
 
@@ -178,16 +179,7 @@ TEST_F(TopologyDiscoveryTest, board_4_3_1_prints_its_clusters_and_three_pairs)
     ASSERT_TRUE(rig::load_fixture("phone_4_3_1"));
     discovery d = discover();
     EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(normalised(d.out),
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, "
-              "core_num:4\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, "
-              "core_num:3\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, "
-              "core_num:1\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:4\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:4, cci_pair_y:7\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:7, cci_pair_y:0\n");
+    EXPECT_EQ(normalised(d.out), cohprobe_test::expected_discovery("phone_4_3_1"));
 }
 
 TEST_F(TopologyDiscoveryTest, only_the_first_cpu_met_of_each_cluster_has_its_sibling_list_read)

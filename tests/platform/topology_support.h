@@ -5,6 +5,7 @@
 #define COHPROBE_TESTS_PLATFORM_TOPOLOGY_SUPPORT_H
 
 #include "cohprobe.h"
+#include "common/child_bytes.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
 
@@ -229,48 +230,24 @@ private:
 };
 
 // Runs body in a forked child, which has its own copy of every global of the library (the record,
-// the once-per-process flag), and returns what body put on the wire. The child ends with _exit, so
-// nothing of the test program runs twice. pid receives the child's process id.
+// the once-per-process flag), and returns what body put on the wire. pid receives the child's
+// process id.
 template <typename Body> wire in_child(Body body, pid_t *pid = nullptr)
 {
     wire received;
-    int ends[2];
-    if (pipe(ends) != 0) {
-        ADD_FAILURE() << "pipe failed";
-        return received;
-    }
-    (void)fflush(stdout);
-    pid_t child = fork();
-    if (child < 0) {
-        ADD_FAILURE() << "fork failed";
-        return received;
-    }
-    if (child == 0) {
-        (void)close(ends[0]);
+    cohprobe_test::child_bytes child = cohprobe_test::collect_from_child([&] {
         wire sent;
         body(sent);
-        const std::string &data = sent.data();
-        size_t done = 0;
-        while (done < data.size()) {
-            ssize_t n = write(ends[1], data.data() + done, data.size() - done);
-            if (n <= 0) {
-                _exit(3);
-            }
-            done += static_cast<size_t>(n);
-        }
-        _exit(0);
+        return sent.data();
+    });
+    if (!child.failure.empty()) {
+        ADD_FAILURE() << child.failure;
+        return received;
     }
-    (void)close(ends[1]);
-    char chunk[4096];
-    for (ssize_t n; (n = read(ends[0], chunk, sizeof(chunk))) > 0;) {
-        received.data().append(chunk, static_cast<size_t>(n));
-    }
-    (void)close(ends[0]);
-    int status = 0;
-    (void)waitpid(child, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+    received.data() = child.data;
+    EXPECT_TRUE(cohprobe_test::ended_well(child)) << "child status " << child.status;
     if (pid != nullptr) {
-        *pid = child;
+        *pid = child.pid;
     }
     return received;
 }

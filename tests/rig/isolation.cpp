@@ -5,13 +5,16 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstring>
 #include <stdexcept>
 
@@ -46,6 +49,53 @@ void mount_or_throw(const char *source, const std::string &target, const char *t
     if (mount(source, target.c_str(), type, flags, data) != 0) {
         throw std::runtime_error(system_error(std::string("cannot mount ") + (type ? type : source) + " on " + target));
     }
+}
+
+constexpr char kAskMarker = 'M';
+constexpr char kAskAbstractName = 'S';
+
+// A socket bound to the abstract name, or -1 with errno set (EADDRINUSE: bound already).
+int bind_abstract_name(const std::string &name)
+{
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (name.size() + 1 > sizeof(address.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    memcpy(&address.sun_path[1], name.data(), name.size());
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return -1;
+    }
+    auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (bind(fd, reinterpret_cast<const sockaddr *>(&address), length) != 0) {
+        int error = errno;
+        (void)close(fd);
+        errno = error;
+        return -1;
+    }
+    return fd;
+}
+
+// The witness's answers: 'P' present, 'A' absent, 'E' it cannot tell.
+char look_at_marker(const char *marker_path)
+{
+    struct stat st {};
+    if (lstat(marker_path, &st) == 0) {
+        return 'P';
+    }
+    return errno == ENOENT || errno == ENOTDIR ? 'A' : 'E';
+}
+
+char look_for_abstract_name(const char *name)
+{
+    int fd = bind_abstract_name(name);
+    if (fd >= 0) {
+        (void)close(fd);
+        return 'A';
+    }
+    return errno == EADDRINUSE ? 'P' : 'E';
 }
 
 struct DeviceNode {
@@ -105,14 +155,9 @@ OutsideWitness::OutsideWitness(OutsideWitness &&other) noexcept
 
 OutsideWitness::~OutsideWitness()
 {
-    for (int fd : {request_fd_, answer_fd_}) {
-        if (fd >= 0) {
-            (void)close(fd);
-        }
-    }
-    if (pid_ > 0) {
-        // Its request pipe is closed: it ends on its own.
-        (void)waitpid(pid_, nullptr, 0);
+    dismiss();
+    if (answer_fd_ >= 0) {
+        (void)close(answer_fd_);
     }
 }
 
@@ -132,29 +177,35 @@ OutsideWitness OutsideWitness::start()
         (void)prctl(PR_SET_NAME, "rig-witness");
         (void)close(request[1]);
         (void)close(answer[0]);
-        char marker_path[4096];
-        ssize_t got = read(request[0], marker_path, sizeof(marker_path) - 1);
-        if (got <= 0) {
-            _exit(0);
+        // One question at a time, each answered before the next is written: a read takes one
+        // whole request. The rig ends the witness once it has no more questions.
+        char request_text[4096];
+        for (;;) {
+            ssize_t got = read(request[0], request_text, sizeof(request_text) - 1);
+            if (got <= 1) {
+                _exit(0);
+            }
+            request_text[got] = '\0';
+            char verdict = request_text[0] == kAskMarker         ? look_at_marker(request_text + 1)
+                           : request_text[0] == kAskAbstractName ? look_for_abstract_name(request_text + 1)
+                                                                 : 'E';
+            if (write(answer[1], &verdict, 1) != 1) {
+                _exit(1);
+            }
         }
-        marker_path[got] = '\0';
-        struct stat st {};
-        char verdict = 'E';
-        if (lstat(marker_path, &st) == 0) {
-            verdict = 'P';
-        } else if (errno == ENOENT || errno == ENOTDIR) {
-            verdict = 'A';
-        }
-        _exit(write(answer[1], &verdict, 1) == 1 ? 0 : 1);
     }
     (void)close(request[0]);
     (void)close(answer[1]);
     return OutsideWitness(pid, request[1], answer[0]);
 }
 
-bool OutsideWitness::sees_marker(const std::string &marker_path)
+char OutsideWitness::ask(char kind, const std::string &subject)
 {
-    if (write(request_fd_, marker_path.data(), marker_path.size()) != static_cast<ssize_t>(marker_path.size())) {
+    if (pid_ < 0) {
+        throw std::runtime_error("the outside witness has been dismissed");
+    }
+    std::string request = kind + subject;
+    if (write(request_fd_, request.data(), request.size()) != static_cast<ssize_t>(request.size())) {
         throw std::runtime_error(system_error("cannot ask the outside witness"));
     }
     char verdict = 0;
@@ -162,25 +213,60 @@ bool OutsideWitness::sees_marker(const std::string &marker_path)
     do {
         got = read(answer_fd_, &verdict, 1);
     } while (got < 0 && errno == EINTR);
-    (void)waitpid(pid_, nullptr, 0);
-    pid_ = -1;
     if (got != 1 || (verdict != 'A' && verdict != 'P')) {
-        throw std::runtime_error("the outside witness could not look at " + marker_path);
+        throw std::runtime_error("the outside witness could not look at " + subject);
     }
-    return verdict == 'P';
+    return verdict;
+}
+
+bool OutsideWitness::sees_marker(const std::string &marker_path)
+{
+    return ask(kAskMarker, marker_path) == 'P';
+}
+
+bool OutsideWitness::sees_abstract_name(const std::string &name)
+{
+    return ask(kAskAbstractName, name) == 'P';
+}
+
+void OutsideWitness::dismiss()
+{
+    if (request_fd_ >= 0) {
+        (void)close(request_fd_);
+        request_fd_ = -1;
+    }
+    if (pid_ > 0) {
+        // Closing the request pipe is not enough to end it: the processes forked since it
+        // started (the sysfs daemon) hold a copy of the pipe's writing end. It holds nothing.
+        (void)kill(pid_, SIGKILL);
+        (void)waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+}
+
+AbstractName::AbstractName(const std::string &name) : fd_(bind_abstract_name(name))
+{
+    if (fd_ < 0) {
+        throw std::runtime_error(system_error("cannot bind the abstract socket name " + name));
+    }
+}
+
+AbstractName::~AbstractName()
+{
+    (void)close(fd_);
 }
 
 void enter_private_namespaces()
 {
     if (geteuid() == 0) {
-        if (unshare(CLONE_NEWNS | CLONE_NEWIPC) != 0) {
-            throw std::runtime_error(system_error("cannot enter new mount and IPC namespaces"));
+        if (unshare(CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET) != 0) {
+            throw std::runtime_error(system_error("cannot enter new mount, IPC and network namespaces"));
         }
     } else {
         // Best effort for an unprivileged run: become root of a user namespace of our own.
         uid_t uid = geteuid();
         gid_t gid = getegid();
-        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC) != 0) {
+        if (unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWIPC | CLONE_NEWNET) != 0) {
             throw std::runtime_error(system_error("not root, and cannot enter a user namespace"));
         }
         write_text_file("/proc/self/setgroups", "deny");

@@ -10,8 +10,8 @@
 
 namespace rig {
 
-// A child forked before the namespaces are entered, which stays in the original mount
-// namespace and looks at its /sys when asked.
+// A child forked before the namespaces are entered, which stays in the original mount and
+// network namespaces and looks at them when asked.
 class OutsideWitness {
 public:
     static OutsideWitness start();
@@ -20,20 +20,42 @@ public:
     ~OutsideWitness();
 
     // True when the original mount namespace sees the marker path; throws when the witness
-    // cannot answer. Asks once: the witness ends after answering.
+    // cannot answer.
     bool sees_marker(const std::string &marker_path);
+
+    // True when the abstract Unix socket name (without its leading zero byte) is bound in the
+    // original network namespace; throws when the witness cannot answer.
+    bool sees_abstract_name(const std::string &name);
+
+    // Lets the witness end; asking again after this throws.
+    void dismiss();
 
 private:
     OutsideWitness(pid_t pid, int request_fd, int answer_fd);
+    char ask(char kind, const std::string &subject);
 
     pid_t pid_ = -1;
     int request_fd_ = -1;
     int answer_fd_ = -1;
 };
 
-// Enters new mount and IPC namespaces (with a user namespace too when not root) and makes every
-// mount private before anything is mounted, so that nothing propagates back to the host.
+// Enters new mount, IPC and network namespaces (with a user namespace too when not root) and
+// makes every mount private before anything is mounted, so that nothing propagates back to the
+// host. The network namespace scopes abstract Unix socket names, the device lock of cohprobe's
+// runs among them: runs in two rigs at once do not see each other's lock.
 void enter_private_namespaces();
+
+// An abstract Unix socket name bound in this network namespace for as long as the object lives,
+// for the witness to look for.
+class AbstractName {
+public:
+    explicit AbstractName(const std::string &name);
+    AbstractName(const AbstractName &) = delete;
+    ~AbstractName();
+
+private:
+    int fd_ = -1;
+};
 
 // Takes a host mount out of this namespace's view, if something is mounted there.
 void detach_mount(const std::string &path);

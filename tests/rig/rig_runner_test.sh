@@ -1,7 +1,7 @@
 #!/bin/sh
 # The runner's contract with its caller, one behaviour per case: exit statuses, processes left
-# behind, the overall timeout, refusal without a usable fixture, isolation of the mount, the log
-# drained at the end, the journal file option.
+# behind, the overall timeout, refusal without a usable fixture, isolation of the mount and of the
+# network namespace, the log drained at the end, the journal file option.
 # usage: rig_runner_test.sh RIG FIXTURES_DIR CASE [PROGRAM]
 set -u
 rig=$1
@@ -102,6 +102,13 @@ emulated_sysfs_is_private_to_the_run)
         fail "the emulated sysfs is visible in the host's mount table"
     fi
     wait "$runner" || fail "rig exited with $?"
+    ;;
+network_namespace_is_private_to_the_run)
+    # Abstract socket names, which cohprobe's runs lock the device with, belong to the run.
+    run_rig --fixture "$board" -- sh -c 'readlink /proc/self/ns/net >"$0"' "$work/inside.net"
+    expect_status 0
+    [ -s "$work/inside.net" ] || fail "the command did not run"
+    [ "$(cat "$work/inside.net")" != "$(readlink /proc/self/ns/net)" ] || fail "same network namespace as the host"
     ;;
 log_is_drained_after_the_command)
     run_rig --log "$work/log" --fixture "$board" -- sh -c \

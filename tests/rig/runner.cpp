@@ -540,6 +540,17 @@ int run_rig(const RunOptions &options)
         throw std::runtime_error(std::string("isolation not proven: ") + kMarkerPath +
                                  " is visible outside the rig's mount namespace");
     }
+    {
+        // Bound in here, and free outside: abstract socket names, which programs under test use
+        // as locks, are the run's own.
+        const std::string probe_name = "rig-isolation-" + nonce;
+        AbstractName inside(probe_name);
+        if (witness.sees_abstract_name(probe_name)) {
+            throw std::runtime_error("isolation not proven: the abstract socket name " + probe_name +
+                                     " is visible outside the rig's network namespace");
+        }
+    }
+    witness.dismiss();
 
     Supervisor supervisor(options, daemon);
     int result = supervisor.run(program, command_environment(files, fixtures_root));

@@ -2,13 +2,11 @@
 // soc, cluster0, cluster1, cluster2 and battery. The zone cache lives as long as the process, so
 // every case runs in a fresh child process and hands back what it saw.
 #include "cohprobe.h"
+#include "common/child_bytes.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
 
 #include <gtest/gtest.h>
-
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <functional>
@@ -29,38 +27,14 @@ std::string zone_node(int zone, const char *node)
 // Runs body in a forked child (fresh zone cache, fresh topology state) and returns its text.
 std::string in_fresh_process(const std::function<std::string()> &body)
 {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        return "pipe failed";
+    cohprobe_test::child_bytes child = cohprobe_test::collect_from_child(body);
+    if (!child.failure.empty()) {
+        return child.failure;
     }
-    (void)fflush(stdout);
-    pid_t pid = fork();
-    if (pid == 0) {
-        (void)close(channel[0]);
-        std::string text = body();
-        size_t at = 0;
-        while (at < text.size()) {
-            ssize_t put = write(channel[1], text.data() + at, text.size() - at);
-            if (put <= 0) {
-                break;
-            }
-            at += static_cast<size_t>(put);
-        }
-        _exit(0);
+    if (!cohprobe_test::ended_well(child)) {
+        child.data += "[child did not end normally]";
     }
-    (void)close(channel[1]);
-    std::string text;
-    char chunk[4096];
-    for (ssize_t got; (got = read(channel[0], chunk, sizeof(chunk))) > 0;) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    (void)close(channel[0]);
-    int status = 0;
-    (void)waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        text += "[child did not end normally]";
-    }
-    return text;
+    return child.data;
 }
 
 // "result temp | output" of one call, with the source lines of the reports masked.

@@ -1,0 +1,321 @@
+#include "driver_support.h"
+
+#include "common/board_files.h"
+#include "common/stdout_capture.h"
+#include "common/sysfs_paths.h"
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+
+namespace driver_test {
+
+using cohprobe_test::cpufreq_node;
+using cohprobe_test::devfreq_node;
+using cohprobe_test::idle_node;
+using cohprobe_test::split_lines;
+using cohprobe_test::start_child;
+using cohprobe_test::without_line_numbers;
+
+std::vector<std::string> words_of(const std::string &path)
+{
+    std::ifstream in(path);
+    std::vector<std::string> words;
+    for (std::string word; in >> word && words.size() < 20;) {
+        words.push_back(word);
+    }
+    return words;
+}
+
+frequency_range cpufreq_range(int cpu)
+{
+    auto list = words_of(cpufreq_node(cpu, "scaling_available_frequencies"));
+    return list.empty() ? frequency_range{} : frequency_range{list.front(), list.back()};
+}
+
+frequency_range devfreq_range(int device)
+{
+    auto list = words_of(devfreq_node(device, "available_frequencies"));
+    return list.empty() ? frequency_range{} : frequency_range{list.front(), list.back()};
+}
+
+std::vector<pin> pins_of(const std::string &log_path)
+{
+    std::vector<pin> pins;
+    std::ifstream in(log_path);
+    std::string word;
+    pin p{};
+    while (in >> word >> p.pid >> p.parent >> p.cpu) {
+        pins.push_back(p);
+    }
+    return pins;
+}
+
+std::pair<int, int> pair_pinned_in(const std::vector<pin> &pins, pid_t runner)
+{
+    std::pair<int, int> pair = {INT_MIN, INT_MIN};
+    for (const pin &p : pins) {
+        if (p.pid == runner) {
+            pair.first = p.cpu;
+        } else if (p.parent == runner) {
+            pair.second = p.cpu;
+        }
+    }
+    return pair;
+}
+
+std::multiset<std::pair<int, int>> pairs_pinned_by(const std::vector<pin> &pins, pid_t runner)
+{
+    std::multiset<std::pair<int, int>> pairs;
+    for (const pin &main_side : pins) {
+        if (main_side.parent != runner) {
+            continue;
+        }
+        int sub_cpu = INT_MIN;
+        for (const pin &sub_side : pins) {
+            if (sub_side.parent == main_side.pid) {
+                sub_cpu = sub_side.cpu;
+            }
+        }
+        pairs.insert({main_side.cpu, sub_cpu});
+    }
+    return pairs;
+}
+
+std::string last_write(const std::vector<rig::JournalEntry> &journal, const std::string &path, size_t *at)
+{
+    for (size_t i = journal.size(); i-- > 0;) {
+        if (journal[i].path == path) {
+            if (at != nullptr) {
+                *at = i;
+            }
+            return journal[i].bytes;
+        }
+    }
+    return "";
+}
+
+std::vector<std::string> writes_to(const std::vector<rig::JournalEntry> &journal, const std::string &path)
+{
+    std::vector<std::string> values;
+    for (const auto &entry : journal) {
+        if (entry.path == path) {
+            values.push_back(entry.bytes);
+        }
+    }
+    return values;
+}
+
+void expect_device_put_back(const std::vector<rig::JournalEntry> &journal, const board &b)
+{
+    size_t last_idle_write = 0;
+    for (int cpu = 0; cpu < b.cpus; ++cpu) {
+        for (int state = 0; state < 3; ++state) {
+            auto values = writes_to(journal, idle_node(cpu, state));
+            ASSERT_GE(values.size(), 2u) << "cpu" << cpu << " state" << state;
+            EXPECT_EQ(values.front(), "1") << "cpu" << cpu << " state" << state;
+            EXPECT_EQ(values.back(), "0") << "cpu" << cpu << " state" << state;
+            size_t at = 0;
+            (void)last_write(journal, idle_node(cpu, state), &at);
+            last_idle_write = std::max(last_idle_write, at);
+        }
+    }
+    for (int first_cpu : b.cluster_first_cpus) {
+        frequency_range range = cpufreq_range(first_cpu);
+        size_t min_at = 0;
+        size_t max_at = 0;
+        EXPECT_EQ(last_write(journal, cpufreq_node(first_cpu, "scaling_min_freq"), &min_at), range.lowest)
+            << "cpu" << first_cpu;
+        EXPECT_EQ(last_write(journal, cpufreq_node(first_cpu, "scaling_max_freq"), &max_at), range.highest)
+            << "cpu" << first_cpu;
+        // The restore follows the idle states, and its last maximum follows its minimum.
+        EXPECT_GT(min_at, last_idle_write) << "cpu" << first_cpu;
+        EXPECT_GT(max_at, min_at) << "cpu" << first_cpu;
+    }
+}
+
+void expect_swept(const std::vector<rig::JournalEntry> &journal, const board &b)
+{
+    for (int first_cpu : b.cluster_first_cpus) {
+        frequency_range range = cpufreq_range(first_cpu);
+        auto minimums = writes_to(journal, cpufreq_node(first_cpu, "scaling_min_freq"));
+        ASSERT_GE(minimums.size(), 5u) << "cpu" << first_cpu;
+        std::vector<std::string> first_pass(minimums.begin(), minimums.begin() + 4);
+        EXPECT_EQ(first_pass, (std::vector<std::string>{range.lowest, range.highest, range.highest, range.lowest}))
+            << "cpu" << first_cpu;
+    }
+}
+
+int64_t monotonic_ns()
+{
+    struct timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+size_t locks_written_after(const std::vector<rig::JournalEntry> &journal, int64_t since_ns)
+{
+    size_t count = 0;
+    for (const auto &entry : journal) {
+        if (static_cast<int64_t>(entry.mono_ns) <= since_ns) {
+            continue;
+        }
+        if (entry.path.find("/cpuidle/") != std::string::npos && entry.bytes == "0") {
+            break;
+        }
+        if (entry.path.find("_freq") != std::string::npos) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+bool sweep_under_way(const board &b)
+{
+    for (const auto &entry : rig::journal()) {
+        if (entry.path == cpufreq_node(b.cluster_first_cpus.front(), "scaling_min_freq")) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string discovery_lines_4_3_1()
+{
+    return cohprobe_test::expected_discovery(kPhone.name);
+}
+
+std::vector<std::string> lines_with(const std::string &output, const std::string &part)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : split_lines(without_line_numbers(output))) {
+        if (line.find(part) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::vector<std::string> run_lines(const std::string &output)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : split_lines(without_line_numbers(output))) {
+        if (line.find("[print_topo_and_cci_info]") == std::string::npos &&
+            line.find("WARNING: Could not set CPU Affinity") == std::string::npos) {
+            lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
+std::vector<std::string> lines_of(const std::vector<std::string> &lines, std::initializer_list<const char *> steps,
+                                  std::initializer_list<const char *> prefixes)
+{
+    std::vector<std::string> kept;
+    for (const std::string &line : lines) {
+        bool keep = false;
+        for (const char *step : steps) {
+            keep = keep || line.find(std::string("[") + step + "]") != std::string::npos;
+        }
+        for (const char *prefix : prefixes) {
+            keep = keep || line.rfind(prefix, 0) == 0;
+        }
+        if (keep) {
+            kept.push_back(line);
+        }
+    }
+    return kept;
+}
+
+bool exited_with(const child_result &result, int code)
+{
+    return result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;
+}
+
+bool killed_by(const child_result &result, int signal_number)
+{
+    return result.ended && WIFSIGNALED(result.status) && WTERMSIG(result.status) == signal_number;
+}
+
+void DriverTest::SetUp()
+{
+    (void)rig::require_inside_or_die();
+    cohprobe_test::become_subreaper();
+    ASSERT_TRUE(rig::load_fixture(kPhone.name));
+    ASSERT_TRUE(rig::clear_faults());
+    ASSERT_TRUE(rig::journal_clear());
+    ASSERT_TRUE(rig::log_clear());
+    char name[] = "/tmp/cohprobe-pins-XXXXXX";
+    int file = mkstemp(name);
+    ASSERT_GE(file, 0);
+    (void)close(file);
+    pin_log_ = name;
+    runs_log_ = pin_log_ + "-runs";
+}
+
+void DriverTest::TearDown()
+{
+    std::string leftovers;
+    EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
+    (void)rig::clear_faults();
+    (void)unlink(pin_log_.c_str());
+    (void)unlink(runs_log_.c_str());
+}
+
+void DriverTest::use_board(const board &b)
+{
+    ASSERT_TRUE(rig::load_fixture(b.name));
+    ASSERT_TRUE(rig::journal_clear());
+    ASSERT_TRUE(rig::log_clear());
+}
+
+std::vector<std::string> DriverTest::probe_env(const std::vector<std::string> &extra) const
+{
+    std::vector<std::string> env = {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH, "COHPROBE_PROBE_LOG=" + pin_log_};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
+child_process DriverTest::command(const std::vector<std::string> &args, const std::vector<std::string> &extra_env)
+{
+    return start_child(COHPROBE_COMMAND_PATH, args, probe_env(extra_env));
+}
+
+child_process DriverTest::host(const std::vector<std::string> &args, const std::vector<std::string> &extra_env)
+{
+    return start_child(PRESSURE_HOST_PATH, args, probe_env(extra_env));
+}
+
+std::multiset<std::string> DriverTest::pair_test_calls() const
+{
+    std::ifstream in(runs_log_);
+    std::multiset<std::string> calls;
+    for (std::string line; std::getline(in, line);) {
+        calls.insert(line);
+    }
+    return calls;
+}
+
+std::set<pid_t> DriverTest::run_pids(pid_t runner) const
+{
+    std::set<pid_t> pids = {runner};
+    for (const pin &p : pins()) {
+        pids.insert(p.pid);
+    }
+    return pids;
+}
+
+void DriverTest::expect_no_segment_of(pid_t runner) const
+{
+    std::set<pid_t> pids = run_pids(runner);
+    for (pid_t creator : cohprobe_test::segment_creators()) {
+        EXPECT_EQ(pids.count(creator), 0u) << "segment of process " << creator << " left behind";
+    }
+}
+
+} // namespace driver_test

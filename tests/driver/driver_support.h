@@ -1,0 +1,149 @@
+// What the driver tests share: the boards they run on, the probe's record of where the pair
+// processes pinned themselves, readings of the write journal and of a run's output, and the
+// fixture that starts every test on a known device and ends it with no process left behind.
+#ifndef COHPROBE_TESTS_DRIVER_DRIVER_SUPPORT_H
+#define COHPROBE_TESTS_DRIVER_DRIVER_SUPPORT_H
+
+#include "child_process.h"
+#include "rig/rig_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace driver_test {
+
+using cohprobe_test::child_process;
+using cohprobe_test::child_result;
+
+// The first 20 blank-separated words of a file (a node read past the rig, from the fixture as loaded).
+std::vector<std::string> words_of(const std::string &path);
+
+// A board as the tests need it: its CPUs and, per cluster, the first CPU (the one whose cpufreq
+// node a cluster is driven through).
+struct board {
+    const char *name;
+    int cpus;
+    std::vector<int> cluster_first_cpus;
+};
+
+inline const board kPhone = {"phone_4_3_1", 8, {0, 4, 7}};
+inline const board kFourFour = {"board_4_4", 8, {0, 4}};
+
+struct frequency_range {
+    std::string lowest;
+    std::string highest;
+};
+
+// The first and last frequency a cluster's cpufreq policy lists, reached through one of its CPUs.
+frequency_range cpufreq_range(int cpu);
+
+// The first and last frequency a devfreq device lists.
+frequency_range devfreq_range(int device);
+
+// Where the pair processes of a run pinned themselves, from the probe's log: (main CPU, sub CPU)
+// for every main process that runner forked directly.
+struct pin {
+    pid_t pid;
+    pid_t parent;
+    int cpu;
+};
+
+std::vector<pin> pins_of(const std::string &log_path);
+
+// A single-pair run: the runner pins itself to cpux, its sub process to cpuy.
+std::pair<int, int> pair_pinned_in(const std::vector<pin> &pins, pid_t runner);
+
+// A pressure run: (main CPU, sub CPU) of every pair whose main process the runner forked.
+std::multiset<std::pair<int, int>> pairs_pinned_by(const std::vector<pin> &pins, pid_t runner);
+
+// The most recent write to path at or before position end, or "" when there is none.
+std::string last_write(const std::vector<rig::JournalEntry> &journal, const std::string &path, size_t *at = nullptr);
+
+// Every value written to path, in journal order.
+std::vector<std::string> writes_to(const std::vector<rig::JournalEntry> &journal, const std::string &path);
+
+// After a pressure run, finished or interrupted: every idle state 0-2 of every CPU was forbidden
+// during the run and is allowed again, and afterwards every cluster got its full range back.
+void expect_device_put_back(const std::vector<rig::JournalEntry> &journal, const board &b);
+
+// One full pass of the sweep per cluster: locks at the lowest, highest, highest and lowest value.
+void expect_swept(const std::vector<rig::JournalEntry> &journal, const board &b);
+
+// CLOCK_MONOTONIC in ns, the clock of the journal's stamps.
+int64_t monotonic_ns();
+
+// Frequency writes made after since_ns and before the idle states were allowed again: what the
+// sweep still did once it had been asked to stop. A lock already begun finishes (three writes);
+// a new one must not start.
+size_t locks_written_after(const std::vector<rig::JournalEntry> &journal, int64_t since_ns);
+
+// True once the sweep has written the minimum of the board's first cluster.
+bool sweep_under_way(const board &b);
+
+// The lines discovery prints on the 4 + 3 + 1 phone, source lines as '#'.
+std::string discovery_lines_4_3_1();
+
+// The lines of output, source lines masked, that contain part.
+std::vector<std::string> lines_with(const std::string &output, const std::string &part);
+
+// The lines of output that are neither discovery's record nor a pinning warning (a machine with
+// fewer CPUs than the board lets the pair processes run unpinned).
+std::vector<std::string> run_lines(const std::string &output);
+
+// The lines of a run that name one of the steps or start with one of the prefixes, in order.
+std::vector<std::string> lines_of(const std::vector<std::string> &lines, std::initializer_list<const char *> steps,
+                                  std::initializer_list<const char *> prefixes = {});
+
+// True when the child ended by itself with exit status code.
+bool exited_with(const child_result &result, int code);
+
+// True when the child ended by signal_number.
+bool killed_by(const child_result &result, int signal_number);
+
+// Every driver test starts on the 4 + 3 + 1 phone with no faults, an empty journal and log, and a
+// fresh probe log; it ends by reaping every process the run left behind, which fails the test.
+class DriverTest : public ::testing::Test {
+protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // Loads another board, with an empty journal and log.
+    void use_board(const board &b);
+
+    // The environment that preloads the probe, plus extra "NAME=value" entries.
+    std::vector<std::string> probe_env(const std::vector<std::string> &extra = {}) const;
+
+    // The cohprobe command and the host program, started with the probe preloaded.
+    child_process command(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {});
+    child_process host(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {});
+
+    std::vector<pin> pins() const { return pins_of(pin_log_); }
+
+    // With this in the environment the probe stands in for the pair test: every cci_main call
+    // records its arguments and passes at once.
+    std::string stand_in_for_pair_tests() const { return "COHPROBE_PROBE_RUNS=" + runs_log_; }
+
+    // The cci_main calls recorded so far, as "cci_main CPUX CPUY RUNTIME", in any order.
+    std::multiset<std::string> pair_test_calls() const;
+
+    // Pids of every process of the run: the runner and all that pinned themselves.
+    std::set<pid_t> run_pids(pid_t runner) const;
+
+    void expect_no_segment_of(pid_t runner) const;
+
+    std::string pin_log_;
+    std::string runs_log_;
+};
+
+} // namespace driver_test
+
+#endif
