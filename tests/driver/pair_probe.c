@@ -38,8 +38,8 @@
  *                               called), after everything it printed is out;
  *   COHPROBE_PROBE_DIE_BY=kill|group|segv
  *                               how it dies: SIGKILL sent to itself (the default), SIGKILL sent to
- *                               its whole process group, or a store through a null pointer (with
- *                               core dumps off);
+ *                               its whole process group, or a store to a page that allows no
+ *                               access (a crash by SIGSEGV, with core dumps off);
  *   COHPROBE_PROBE_OWN_GROUP=1  that process starts a process group of its own as it is loaded,
  *                               so that a kill of its group reaches no one else.
  * The main process of a pair pins itself once; its sub process inherits that and pins itself a
@@ -57,6 +57,7 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -258,8 +259,16 @@ static void die(void)
     if (how != NULL && strcmp(how, "segv") == 0) {
         struct rlimit no_core = {0, 0};
         (void)setrlimit(RLIMIT_CORE, &no_core);
-        volatile int *volatile nowhere = NULL;
-        *nowhere = 0;
+        /* A host without a handler of its own, whatever a sanitizer runtime installed. */
+        struct sigaction by_default;
+        memset(&by_default, 0, sizeof(by_default));
+        by_default.sa_handler = SIG_DFL;
+        sigemptyset(&by_default.sa_mask);
+        (void)real_sigaction(SIGSEGV, &by_default, NULL);
+        /* A store to a page that allows none: a real fault, which no sanitizer check takes for
+         * its own (a null pointer would be). */
+        volatile int *forbidden = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *forbidden = 0;
     }
     int group = how != NULL && strcmp(how, "group") == 0;
     (void)syscall(SYS_kill, group ? 0 : (long)syscall(SYS_getpid), SIGKILL);
