@@ -5,6 +5,7 @@
 
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "dvfs/end_guardian.h"
 #include "dvfs/freq_backend.h"
 #include "securec.h"
 
@@ -108,32 +109,39 @@ uint32_t total_core_num()
 
 } // namespace
 
-int32_t switch_cpuidle_by_coreid(uint32_t coreid, const char *flag_text)
+int32_t switch_cpuidle_by_coreid(uint32_t coreid, const char *flag_text, write_plan *plan)
 {
     path_buffer path = {};
     for (int state = 0; state < kSwitchedIdleStates; ++state) {
         int ret = snprintf_s(path, sizeof(path), sizeof(path) - 1,
                              "/sys/devices/system/cpu/cpu%d/cpuidle/state%d/disable", static_cast<int>(coreid), state);
         if (ret < 0) {
-            COHPROBE_REPORT("switch_cpuidle_by_coreid", "snprintf err = %d\n", ret);
+            if (plan == nullptr) {
+                COHPROBE_REPORT("switch_cpuidle_by_coreid", "snprintf err = %d\n", ret);
+            }
             return -1;
         }
         // A core without this state is reported by write_node and otherwise left as it is.
-        (void)write_node(path, flag_text, static_cast<int32_t>(strlen(flag_text)));
+        (void)plan_or_write(plan, path, flag_text);
     }
     return 0;
 }
 
-int32_t switch_cpuidle(int32_t disable)
+int32_t switch_cpuidle(int32_t disable, write_plan *plan)
 {
+    // A plan is made silently: the run's end reports for itself when it comes.
     if (g_index == 1) {
-        COHPROBE_REPORT("switch_cpuidle", "kel do not hava cpuidle\n");
+        if (plan == nullptr) {
+            COHPROBE_REPORT("switch_cpuidle", "kel do not hava cpuidle\n");
+        }
         return 0;
     }
     char flag_text[kIdleFlagTextSize] = {};
     int ret = snprintf_s(flag_text, sizeof(flag_text), sizeof(flag_text) - 1, "%d", disable);
     if (ret < 0) {
-        COHPROBE_REPORT("switch_cpuidle", "snprintf err = %d\n", ret);
+        if (plan == nullptr) {
+            COHPROBE_REPORT("switch_cpuidle", "snprintf err = %d\n", ret);
+        }
         return -1;
     }
     for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
@@ -142,7 +150,7 @@ int32_t switch_cpuidle(int32_t disable)
         }
         uint32_t first = g_cpu_topo_config.coreid_start[i];
         for (uint32_t coreid = first; coreid < first + g_cpu_topo_config.core_num[i]; ++coreid) {
-            if (switch_cpuidle_by_coreid(coreid, flag_text) != 0) {
+            if (switch_cpuidle_by_coreid(coreid, flag_text, plan) != 0) {
                 return -1;
             }
         }

@@ -10,6 +10,8 @@
 
 namespace cohprobe {
 
+struct write_plan;
+
 // Row i: the available frequencies of cluster index i as the kernel lists them.
 using freq_table_t = uint32_t[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS];
 // Entry i: frequencies stored in row i (1 to 20), 0 for an absent cluster, -1 after a failed read.
@@ -26,8 +28,9 @@ int32_t get_all_freq(freq_table_t &freq_table, freq_count_t &freq_count);
 int32_t restore_freq_inner(const freq_table_t &freq_table, const freq_count_t &freq_count);
 // 1 forbids idle states 0 to 2 of every core of every present cluster, 0 allows them; 0 when the
 // pass ran (or was skipped because g_index is 1), -1 when the flag or a path does not format.
-int32_t switch_cpuidle(int32_t disable);
-int32_t switch_cpuidle_by_coreid(uint32_t coreid, const char *flag_text);
+// With a plan, the writes go into it, silently, instead of to the device.
+int32_t switch_cpuidle(int32_t disable, write_plan *plan = nullptr);
+int32_t switch_cpuidle_by_coreid(uint32_t coreid, const char *flag_text, write_plan *plan = nullptr);
 // The online write of one core; -1 after its own report.
 int32_t cpu_core_power_ctrl(uint32_t coreid, uint32_t power_ctrl);
 

@@ -9,11 +9,11 @@
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "dvfs/end_guardian.h"
 #include "dvfs/freq_text.h"
 #include "platform/platform.h"
 #include "securec.h"
 
-#include <dirent.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -22,6 +22,14 @@
 #define DVFS_REPORT(backend, step, msg, ...)                                                                           \
     COHPROBE_REPORT_UNIT(static_cast<const char *>((backend).log_unit), step_tag((backend), (step)),                   \
                          msg __VA_OPT__(, ) __VA_ARGS__)
+
+// A plan of the run's end is made silently: the end reports for itself when it comes.
+#define DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, msg, ...)                                                     \
+    do {                                                                                                               \
+        if ((plan) == nullptr) {                                                                                       \
+            DVFS_REPORT(backend, step, msg __VA_OPT__(, ) __VA_ARGS__);                                                \
+        }                                                                                                              \
+    } while (0)
 
 namespace cohprobe {
 
@@ -98,9 +106,10 @@ enum class cluster_window {
 };
 
 // Gives each present cluster in turn its window, through its first core; the full range leaves
-// alone the clusters that the DVFS flag holds. Stops at the first cluster that fails.
+// alone the clusters that the DVFS flag holds. Stops at the first cluster that fails. With a plan,
+// the restore's writes go into it instead of to the device.
 int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
-                             const freq_count_t &freq_count)
+                             const freq_count_t &freq_count, write_plan *plan = nullptr)
 {
     bool restoring = window == cluster_window::full_range;
     freq_step step = restoring ? FREQ_STEP_RESTORE_INNER : FREQ_STEP_LOCK_HIGHEST;
@@ -110,7 +119,7 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window,
         }
         int32_t count = freq_count[i];
         if (!is_usable_count(count)) {
-            DVFS_REPORT(backend, step, "invalid freq count %d\n", count);
+            DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, "invalid freq count %d\n", count);
             return -1;
         }
         int32_t low_entry = restoring ? 0 : count - 1;
@@ -121,16 +130,17 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window,
             ret = format_freq(max_text, freq_table[i][count - 1]);
         }
         if (ret < 0) {
-            DVFS_REPORT(backend, step, "snprintf err = %d\n", ret);
+            DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, "snprintf err = %d\n", ret);
             return -1;
         }
         int coreid = first_core(i);
         // The hook hears of the unlock before the window opens, so that a platform holding the
-        // cluster elsewhere lets go first.
-        if (restoring && backend.calls_platform_hook) {
+        // cluster elsewhere lets go first. It is the run's alone: a guardian that puts the device
+        // back makes async-signal-safe calls only.
+        if (restoring && backend.calls_platform_hook && plan == nullptr) {
             lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
         }
-        if (unlock_freq(backend, coreid, min_text, max_text) != 0) {
+        if (unlock_freq(backend, coreid, min_text, max_text, plan) != 0) {
             return -1;
         }
     }
@@ -246,24 +256,23 @@ int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq)
     return 0;
 }
 
-int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq)
+int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
+                    write_plan *plan)
 {
     if (min_freq == nullptr || max_freq == nullptr) {
-        DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "invalid param\n");
+        DVFS_REPORT_UNLESS_PLANNING(plan, backend, FREQ_STEP_UNLOCK, "invalid param\n");
         return -1;
     }
     path_buffer path = {};
     int ret = format_node_path(backend, FREQ_NODE_DIRECTORY, device, path);
     if (ret < 0) {
-        DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
+        DVFS_REPORT_UNLESS_PLANNING(plan, backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
         return -1;
     }
-    DIR *directory = opendir(path);
-    if (directory == nullptr) {
+    if (!plan_or_find_directory(plan, path)) {
         DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "opendir fail\n");
         return -1;
     }
-    (void)closedir(directory);
 
     // A kernel may refuse a maximum below the current minimum. Writing the maximum before and
     // after the minimum lands the window whichever way it moves: the first write can be refused
@@ -280,10 +289,10 @@ int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_fre
     for (const auto &write : writes) {
         ret = format_node_path(backend, write.node, device, path);
         if (ret < 0) {
-            DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
+            DVFS_REPORT_UNLESS_PLANNING(plan, backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
             return -1;
         }
-        (void)write_node(path, write.text, static_cast<int32_t>(strlen(write.text)));
+        (void)plan_or_write(plan, path, write.text);
     }
     return 0;
 }
@@ -359,6 +368,27 @@ int32_t restore_freq(const dvfs_backend &backend)
 
 namespace {
 
+// The run's end: the idle states allowed again, then every cluster's full range, even when the
+// idle states could not be allowed. With a plan, its writes go into the plan and the device is
+// left alone.
+int32_t end_run(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count,
+                write_plan *plan)
+{
+    int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0, plan) : 0;
+    int32_t restore_result = open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count, plan);
+    return idle_result != 0 || restore_result != 0 ? -1 : 0;
+}
+
+int32_t sweep_and_end(const dvfs_backend &backend, int cluster, int seconds, freq_table_t &freq_table,
+                      freq_count_t &freq_count)
+{
+    if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
+        return -1;
+    }
+    run_passes(backend, cluster, seconds, freq_table, freq_count);
+    return end_run(backend, freq_table, freq_count, nullptr);
+}
+
 int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int seconds)
 {
     freq_table_t freq_table = {};
@@ -379,14 +409,23 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
     if (stop_requested()) {
         return -1;
     }
-    if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
+    // The end is planned, and its guardian started, just before the first write: a run that dies
+    // from here on without reaching its end still has it made.
+    write_plan plan = {};
+    (void)end_run(backend, freq_table, freq_count, &plan);
+    if (plan.overflow) {
+        COHPROBE_REPORT_UNIT(static_cast<const char *>(backend.log_unit), "dvfs_guardian",
+                             "the run's end does not fit its guardian's %u steps, run refused\n",
+                             static_cast<unsigned>(kPlanSteps));
         return -1;
     }
-    run_passes(backend, cluster, seconds, freq_table, freq_count);
-    // The restore runs even when the idle states could not be allowed again.
-    int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0) : 0;
-    int32_t restore_result = restore_freq_inner(backend, freq_table, freq_count);
-    return idle_result != 0 || restore_result != 0 ? -1 : 0;
+    end_guardian guardian;
+    if (start_end_guardian(backend.log_unit, plan, guardian) != 0) {
+        return -1;
+    }
+    int32_t result = sweep_and_end(backend, cluster, seconds, freq_table, freq_count);
+    dismiss_end_guardian(guardian);
+    return result;
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 
 #include "cohprobe.h"
 #include "dvfs/cpu_dvfs.h"
+#include "dvfs/end_guardian.h"
 
 #include <stdint.h>
 
@@ -73,7 +74,9 @@ extern const dvfs_backend devfreq_backend;
 
 // Stores the bits of the unsigned frequency that parse_freq reads from the current-frequency node.
 int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq);
-int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq);
+// With a plan, the limits are planned and the directory check is left to whoever carries it out.
+int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
+                    write_plan *plan = nullptr);
 void do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq);
 // Number of frequencies stored into row (1 to 20), or -1.
 int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);

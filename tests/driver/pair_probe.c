@@ -27,7 +27,21 @@
  *   COHPROBE_PROBE_STOP_IN_FINISH=N
  *                               that process sends itself signal N just after its SIGINT
  *                               disposition has been handed back from a handler to the default,
- *                               which is the moment an interruption guard is being finished.
+ *                               which is the moment an interruption guard is being finished;
+ *   COHPROBE_PROBE_DIE_AT_WRITE=N:PART
+ *                               that process dies just before its Nth write to a file whose path
+ *                               (links resolved) contains PART;
+ *   COHPROBE_PROBE_DIE_AT_FORK=N
+ *                               that process dies just before its Nth fork call;
+ *   COHPROBE_PROBE_DIE_AT_EXIT=1
+ *                               that process dies once its main has returned (or exit was
+ *                               called), after everything it printed is out;
+ *   COHPROBE_PROBE_DIE_BY=kill|group|segv
+ *                               how it dies: SIGKILL sent to itself (the default), SIGKILL sent to
+ *                               its whole process group, or a store to a page that allows no
+ *                               access (a crash by SIGSEGV, with core dumps off);
+ *   COHPROBE_PROBE_OWN_GROUP=1  that process starts a process group of its own as it is loaded,
+ *                               so that a kill of its group reaches no one else.
  * The main process of a pair pins itself once; its sub process inherits that and pins itself a
  * second time, which is how the two sides are told apart.
  * Everything here may run inside a signal handler: only async-signal-safe calls, no stdio, no
@@ -43,6 +57,8 @@
 #include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
@@ -222,17 +238,88 @@ static int root_forks;
 static pid_t root_children[ROOT_FORKS_KEPT];
 
 static int (*real_sigaction)(int, const struct sigaction *, struct sigaction *);
+static ssize_t (*real_write)(int, const void *, size_t);
 
 __attribute__((constructor)) static void remember_root(void)
 {
     probe_root = (pid_t)syscall(SYS_getpid);
     real_fork = (pid_t(*)(void))dlsym(RTLD_NEXT, "fork");
     real_sigaction = (int (*)(int, const struct sigaction *, struct sigaction *))dlsym(RTLD_NEXT, "sigaction");
+    real_write = (ssize_t(*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
 }
 
 static int in_root(void)
 {
     return (pid_t)syscall(SYS_getpid) == probe_root;
+}
+
+static void die(void)
+{
+    const char *how = getenv("COHPROBE_PROBE_DIE_BY");
+    if (how != NULL && strcmp(how, "segv") == 0) {
+        struct rlimit no_core = {0, 0};
+        (void)setrlimit(RLIMIT_CORE, &no_core);
+        /* A host without a handler of its own, whatever a sanitizer runtime installed. */
+        struct sigaction by_default;
+        memset(&by_default, 0, sizeof(by_default));
+        by_default.sa_handler = SIG_DFL;
+        sigemptyset(&by_default.sa_mask);
+        (void)real_sigaction(SIGSEGV, &by_default, NULL);
+        /* A store to a page that allows none: a real fault, which no sanitizer check takes for
+         * its own (a null pointer would be). */
+        volatile int *forbidden = mmap(NULL, 4096, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        *forbidden = 0;
+    }
+    int group = how != NULL && strcmp(how, "group") == 0;
+    (void)syscall(SYS_kill, group ? 0 : (long)syscall(SYS_getpid), SIGKILL);
+    for (;;) {
+        (void)pause();
+    }
+}
+
+__attribute__((constructor)) static void own_group(void)
+{
+    if (getenv("COHPROBE_PROBE_OWN_GROUP") != NULL) {
+        (void)setpgid(0, 0);
+    }
+}
+
+__attribute__((destructor)) static void die_at_exit(void)
+{
+    if (getenv("COHPROBE_PROBE_DIE_AT_EXIT") != NULL && in_root()) {
+        die();
+    }
+}
+
+static int writes_matched;
+
+/* Whether the file open on fd has part in its path. */
+static int fd_path_contains(int fd, const char *part)
+{
+    char link[40] = "/proc/self/fd/";
+    size_t at = strlen(link);
+    at += put_number(link + at, fd);
+    link[at] = '\0';
+    char path[4096];
+    long length = (long)syscall(SYS_readlinkat, AT_FDCWD, link, path, sizeof(path) - 1);
+    if (length <= 0) {
+        return 0;
+    }
+    path[length] = '\0';
+    return strstr(path, part) != NULL;
+}
+
+ssize_t write(int fd, const void *buffer, size_t count)
+{
+    const char *die_at = getenv("COHPROBE_PROBE_DIE_AT_WRITE");
+    if (die_at != NULL && in_root()) {
+        char *part = NULL;
+        long number = strtol(die_at, &part, 10);
+        if (*part == ':' && fd_path_contains(fd, part + 1) && ++writes_matched == number) {
+            die();
+        }
+    }
+    return real_write(fd, buffer, count);
 }
 
 pid_t fork(void)
@@ -241,6 +328,10 @@ pid_t fork(void)
         return real_fork();
     }
     int number = ++root_forks;
+    const char *die_at = getenv("COHPROBE_PROBE_DIE_AT_FORK");
+    if (die_at != NULL && strtol(die_at, NULL, 10) == number) {
+        die();
+    }
     const char *fail = getenv("COHPROBE_PROBE_FAIL_FORK");
     if (fail != NULL && in_list(fail, number)) {
         errno = EAGAIN;

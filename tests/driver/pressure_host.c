@@ -1,20 +1,25 @@
 /*
  * A host program that calls the library's multi-pair and DVFS entries the way a test suite on the
  * device would, with dispositions of its own for the stop signals:
- *   pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N]...
+ *   pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N] [flag=N] [thread] [fork_in_thread=MS]...
  * ENTRY is pressure (cci_pressure), rt (rt_cohprobe), kel_rt (kel_rt_cohprobe), dvfs
  * (dvfs_process_ap for all clusters) or kel_dvfs (kel_dvfs_process_ap). SIG is INT, TERM or HUP.
- * pairs=N writes N into the discovered record's pair count, as only a host can.
+ * pairs=N writes N into the discovered record's pair count, as only a host can. flag=N sets the
+ * DVFS flag. thread starts a thread of the host's own first, which idles with every signal held;
+ * fork_in_thread=MS starts one that, MS milliseconds later, forks a child that lives 5 seconds and
+ * holds a copy of every descriptor the host had open at that moment.
  * After the call it prints "result R" and, per stop signal, "disposition SIG default|ignore|host".
  * Its handler prints "host handler SIGNUM" each time it runs.
  */
 #define _POSIX_C_SOURCE 200809L
 #include "cohprobe.h"
 
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static const struct {
@@ -30,6 +35,41 @@ static void host_handler(int signal_number)
     (void)write(1, line, sizeof(line) - 1);
 }
 
+static void *idle_thread(void *unused)
+{
+    (void)unused;
+    for (;;) {
+        (void)pause();
+    }
+    return NULL;
+}
+
+static long fork_delay_ms;
+
+static void *forking_thread(void *unused)
+{
+    (void)unused;
+    struct timespec delay = {fork_delay_ms / 1000, (fork_delay_ms % 1000) * 1000000L};
+    (void)nanosleep(&delay, NULL);
+    if (fork() == 0) {
+        struct timespec life = {5, 0};
+        (void)nanosleep(&life, NULL);
+        _exit(0);
+    }
+    return NULL;
+}
+
+static int start_thread(void *(*body)(void *))
+{
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_BLOCK, &all, &previous);
+    pthread_t thread;
+    int result = pthread_create(&thread, NULL, body, NULL);
+    pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    return result;
+}
+
 static int signal_by_name(const char *name)
 {
     for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
@@ -43,13 +83,27 @@ static int signal_by_name(const char *name)
 int main(int argc, char *argv[])
 {
     if (argc < 4) {
-        fprintf(stderr, "usage: pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N]...\n");
+        fprintf(stderr, "usage: pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N] [flag=N] "
+                        "[thread] [fork_in_thread=MS]...\n");
         return 2;
     }
     int pairs = -1;
     for (int i = 4; i < argc; ++i) {
         if (strncmp(argv[i], "pairs=", 6) == 0) {
             pairs = atoi(argv[i] + 6);
+            continue;
+        }
+        if (strncmp(argv[i], "flag=", 5) == 0) {
+            set_dvfs_flag(atoi(argv[i] + 5));
+            continue;
+        }
+        if (strcmp(argv[i], "thread") == 0 || strncmp(argv[i], "fork_in_thread=", 15) == 0) {
+            int forking = argv[i][0] == 'f';
+            fork_delay_ms = forking ? atol(argv[i] + 15) : 0;
+            if (start_thread(forking ? forking_thread : idle_thread) != 0) {
+                fprintf(stderr, "no thread\n");
+                return 2;
+            }
             continue;
         }
         const char *equals = strchr(argv[i], '=');

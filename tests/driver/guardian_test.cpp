@@ -1,0 +1,450 @@
+// A run that dies without its own end (SIGKILL of the command or of its whole process group, a
+// crash of a host) still has that end made on the device: by its guardian, under another pid, and
+// exactly the writes the run's own end makes. A run that ends on its own, or is stopped by a
+// signal it can catch, leaves its guardian nothing to write; one that dies before its first write
+// leaves the device untouched.
+//
+// The probe preloaded into the programs kills them at chosen points (at the Nth write to a node,
+// at the Nth fork, after main) and puts the command in a process group of its own where the whole
+// group is killed. The test is the subreaper of everything the runs start, guardians included, and
+// waits for all of it before it looks at the journal.
+#include "child_process.h"
+#include "common/stdout_capture.h"
+#include "dvfs/dvfs_test_support.h"
+#include "rig/rig_client.h"
+
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+using cohprobe_test::child_process;
+using cohprobe_test::split_lines;
+using cohprobe_test::start_child;
+using cohprobe_test::wait_until;
+using cohprobe_test::without_line_numbers;
+using namespace dvfs_test;
+
+namespace {
+
+constexpr int kRunLimitS = 90;
+// The guardian sees the run's end of its channel close at once, and looks at its parent every
+// 250 ms besides; its writes take milliseconds. A second in all, three allowed.
+constexpr int64_t kGuardianBoundNs = 3'000'000'000;
+// The 4 + 3 + 1 board's clusters by index, and all three of them.
+const std::vector<int> kAllClusters = {0, 1, 2};
+
+// The end of a cpufreq run: idle states allowed again (unless the platform has none), then the
+// full range of each restored cluster.
+std::vector<Write> cpufreq_end(const std::vector<int> &restored, bool idle_states)
+{
+    std::vector<Write> writes = idle_states ? idle_writes(kDefaultTopology, "0") : std::vector<Write>{};
+    for (int index : restored) {
+        const ClusterList &list = kCpufreqLists[index];
+        append(writes, window(Backend::cpufreq, list.device, list.first, list.last));
+    }
+    return writes;
+}
+
+std::vector<Write> devfreq_end(const std::vector<int> &restored)
+{
+    std::vector<Write> writes;
+    for (int index : restored) {
+        const ClusterList &list = kDevfreqLists[index];
+        append(writes, window(Backend::devfreq, list.device, list.first, list.last));
+    }
+    return writes;
+}
+
+std::vector<std::string> lines_with(const std::string &output, const std::string &part)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : split_lines(without_line_numbers(output))) {
+        if (line.find(part) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
+std::string guardian_line(pid_t run, size_t made, size_t planned)
+{
+    return "[L2Cache][E][dvfs_guardian][#]run " + std::to_string(run) +
+           " ended before its restore, the guardian made " + std::to_string(made) + " of " + std::to_string(planned) +
+           " end writes";
+}
+
+// A run and everything it started, once all of it has ended.
+struct finished_run {
+    bool ended = false;
+    int status = 0;
+    bool nothing_left = false;
+    std::string leftovers;
+    std::string output;
+    std::vector<rig::JournalEntry> journal;
+};
+
+finished_run finish(const child_process &child)
+{
+    finished_run run;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunLimitS);
+    for (;;) {
+        pid_t got = waitpid(child.pid, &run.status, WNOHANG);
+        if (got == child.pid) {
+            run.ended = true;
+            break;
+        }
+        if (got < 0 || std::chrono::steady_clock::now() >= deadline) {
+            (void)kill(child.pid, SIGKILL);
+            (void)waitpid(child.pid, &run.status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    // The guardian and the pair processes of a killed run are the test's to reap now; the
+    // guardian's line goes to the same output, so that is read only after them.
+    run.nothing_left = cohprobe_test::no_descendant_left(30, &run.leftovers);
+    run.output = cohprobe_test::output_so_far(child);
+    (void)unlink(child.output_path.c_str());
+    run.journal = rig::journal();
+    return run;
+}
+
+bool killed_by(const finished_run &run, int signal_number)
+{
+    return run.ended && WIFSIGNALED(run.status) && WTERMSIG(run.status) == signal_number;
+}
+
+bool exited_with(const finished_run &run, int code)
+{
+    return run.ended && WIFEXITED(run.status) && WEXITSTATUS(run.status) == code;
+}
+
+std::vector<Write> writes_not_by(const std::vector<rig::JournalEntry> &journal, pid_t pid)
+{
+    std::vector<Write> writes;
+    for (const auto &entry : journal) {
+        if (entry.pid != pid) {
+            writes.push_back({entry.path, entry.bytes});
+        }
+    }
+    return writes;
+}
+
+// After the run was killed: every write not made by the run is the guardian's, all by one process,
+// exactly the run's end, begun within the bound after the run's last write, and reported once
+// with the writes it planned (more than it made when the end gives up on the way).
+void expect_end_made_by_guardian(const finished_run &run, pid_t killed, const std::vector<Write> &end,
+                                 size_t planned = 0)
+{
+    EXPECT_EQ(writes_not_by(run.journal, killed), end);
+    std::set<int> writers;
+    int64_t last_by_run_ns = 0;
+    int64_t first_by_guardian_ns = 0;
+    int64_t last_by_guardian_ns = 0;
+    for (const auto &entry : run.journal) {
+        if (entry.pid == killed) {
+            last_by_run_ns = static_cast<int64_t>(entry.mono_ns);
+        } else {
+            writers.insert(entry.pid);
+            first_by_guardian_ns =
+                first_by_guardian_ns == 0 ? static_cast<int64_t>(entry.mono_ns) : first_by_guardian_ns;
+            last_by_guardian_ns = static_cast<int64_t>(entry.mono_ns);
+        }
+    }
+    if (end.empty()) {
+        EXPECT_TRUE(lines_with(run.output, "[dvfs_guardian]").empty()) << run.output;
+        return;
+    }
+    EXPECT_EQ(writers.size(), 1u);
+    EXPECT_EQ(writers.count(killed), 0u);
+    // Only once the run is gone, and soon after.
+    EXPECT_GT(first_by_guardian_ns, last_by_run_ns);
+    EXPECT_LE(last_by_guardian_ns - last_by_run_ns, kGuardianBoundNs);
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
+              (std::vector<std::string>{guardian_line(killed, end.size(), planned == 0 ? end.size() : planned)}))
+        << run.output;
+}
+
+class GuardianTest : public RigTest {
+protected:
+    void SetUp() override
+    {
+        RigTest::SetUp();
+        cohprobe_test::become_subreaper();
+    }
+
+    void TearDown() override
+    {
+        std::string leftovers;
+        EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
+        RigTest::TearDown();
+    }
+
+    static std::vector<std::string> probe_env(const std::vector<std::string> &extra)
+    {
+        std::vector<std::string> env = {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH};
+        env.insert(env.end(), extra.begin(), extra.end());
+        return env;
+    }
+
+    static child_process command(const std::vector<std::string> &args, const std::vector<std::string> &extra = {})
+    {
+        return start_child(COHPROBE_COMMAND_PATH, args, probe_env(extra));
+    }
+
+    static child_process host(const std::vector<std::string> &args, const std::vector<std::string> &extra = {})
+    {
+        return start_child(PRESSURE_HOST_PATH, args, probe_env(extra));
+    }
+};
+
+// ---- the command killed at points of a pressure run ----------------------------------------------
+
+struct KillCase {
+    const char *name;
+    std::vector<std::string> probe;
+    bool end_expected; // false: the guardian has nothing to write
+};
+
+void PrintTo(const KillCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class CommandKillTest : public GuardianTest, public ::testing::WithParamInterface<KillCase> {};
+
+TEST_P(CommandKillTest, a_killed_pressure_run_has_exactly_its_end_made_by_its_guardian_or_nothing_before_it_began)
+{
+    const KillCase &c = GetParam();
+    child_process child = command({"1", "x", "y", "0"}, c.probe);
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    expect_end_made_by_guardian(run, child.pid,
+                                c.end_expected ? cpufreq_end(kAllClusters, true) : std::vector<Write>{});
+}
+
+// The command's writes in a run of time 0 on this board: 24 idle states off, one pass of 12
+// locks (each a maximum, minimum, maximum), 24 idle states on, 3 restored windows. Its forks: the
+// 3 pair processes, then the guardian.
+INSTANTIATE_TEST_SUITE_P(
+    Points, CommandKillTest,
+    ::testing::Values(
+        KillCase{"before_its_first_write", {"COHPROBE_PROBE_DIE_AT_FORK=4"}, false},
+        KillCase{"mid_sweep", {"COHPROBE_PROBE_DIE_AT_WRITE=3:scaling_min_freq"}, true},
+        KillCase{"while_its_end_allows_the_idle_states", {"COHPROBE_PROBE_DIE_AT_WRITE=27:/cpuidle/"}, true},
+        KillCase{
+            "while_its_end_restores_the_second_cluster", {"COHPROBE_PROBE_DIE_AT_WRITE=14:scaling_min_freq"}, true},
+        KillCase{"with_its_whole_process_group_mid_sweep",
+                 {"COHPROBE_PROBE_OWN_GROUP=1", "COHPROBE_PROBE_DIE_BY=group",
+                  "COHPROBE_PROBE_DIE_AT_WRITE=3:scaling_min_freq"},
+                 true}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(GuardianTest, a_guardian_gives_up_where_the_runs_own_end_would_at_a_cluster_whose_cpufreq_is_gone)
+{
+    // The mid cluster's cpufreq goes away while the little one is swept; the run is killed as its
+    // end allows the idle states. Its own end would restore the little cluster and stop at the
+    // mid one, leaving the big one as it is: so does the guardian.
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=30:/cpuidle/"});
+    ASSERT_TRUE(wait_until(
+        [] {
+            for (const auto &entry : rig::journal()) {
+                if (entry.path == cpufreq_node(0, "scaling_min_freq")) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30));
+    ASSERT_TRUE(rig::remove_node("devices/system/cpu/cpu4/cpufreq")) << rig::last_error();
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    expect_end_made_by_guardian(run, child.pid, cpufreq_end({0}, true), cpufreq_end(kAllClusters, true).size());
+}
+
+TEST_F(GuardianTest, a_pressure_run_killed_after_its_verdict_line_leaves_its_guardian_nothing_to_write)
+{
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_EXIT=1"});
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_EQ(lines_with(run.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    expect_end_made_by_guardian(run, child.pid, {});
+    EXPECT_EQ(writes_of(run.journal).size(), 2 * 24 + 12 * 3 + 3 * 3u) << "the run made its own end";
+}
+
+TEST_F(GuardianTest, a_pressure_run_without_cpufreq_killed_while_it_waits_out_its_time_leaves_the_device_untouched)
+{
+    ASSERT_TRUE(rig::load_fixture("board_no_cpufreq"));
+    ASSERT_TRUE(rig::journal_clear());
+    child_process child = command({"1", "x", "y", "2"});
+    ASSERT_TRUE(wait_until(
+        [&] { return cohprobe_test::output_so_far(child).find("cpufreq is not enabled") != std::string::npos; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    EXPECT_TRUE(run.journal.empty());
+    EXPECT_TRUE(lines_with(run.output, "[dvfs_guardian]").empty()) << run.output;
+}
+
+// ---- runs that end on their own -----------------------------------------------------------------
+
+TEST_F(GuardianTest, a_pressure_run_that_ends_on_its_own_or_by_sigint_makes_every_write_itself)
+{
+    for (bool interrupted : {false, true}) {
+        SCOPED_TRACE(interrupted ? "interrupted" : "to its end");
+        ASSERT_TRUE(rig::journal_clear());
+        child_process child = command({"1", "x", "y", interrupted ? "600" : "0"});
+        if (interrupted) {
+            ASSERT_TRUE(wait_until(
+                [] {
+                    for (const auto &entry : rig::journal()) {
+                        if (entry.path.find("scaling_min_freq") != std::string::npos) {
+                            return true;
+                        }
+                    }
+                    return false;
+                },
+                30));
+            ASSERT_EQ(kill(child.pid, SIGINT), 0);
+        }
+        finished_run run = finish(child);
+        EXPECT_TRUE(interrupted ? killed_by(run, SIGINT) : exited_with(run, 0)) << run.status << "\n" << run.output;
+        EXPECT_TRUE(run.nothing_left) << run.leftovers;
+        EXPECT_EQ(writes_not_by(run.journal, child.pid), std::vector<Write>{});
+        EXPECT_TRUE(lines_with(run.output, "[dvfs_guardian]").empty()) << run.output;
+        // The run's own end is the last thing on the device.
+        std::vector<Write> end = cpufreq_end(kAllClusters, true);
+        std::vector<Write> all = writes_of(run.journal);
+        ASSERT_GE(all.size(), end.size());
+        EXPECT_EQ(std::vector<Write>(all.end() - static_cast<std::ptrdiff_t>(end.size()), all.end()), end);
+    }
+}
+
+TEST_F(GuardianTest, a_pressure_run_that_cannot_start_its_guardian_refuses_to_touch_the_device)
+{
+    // Forks 1 to 3 are the pair processes, the 4th would be the guardian.
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_FAIL_FORK=4"});
+    finished_run run = finish(child);
+    EXPECT_TRUE(exited_with(run, 255)) << run.status << "\n" << run.output;
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
+              (std::vector<std::string>{"[L2Cache][E][dvfs_guardian][#]no guardian for the run's end, errno " +
+                                        std::to_string(EAGAIN)}));
+    EXPECT_EQ(lines_with(run.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test fail!"}));
+    EXPECT_TRUE(run.journal.empty());
+}
+
+// ---- a host's own DVFS runs, and a host that crashes --------------------------------------------
+
+struct HostCase {
+    const char *name;
+    std::vector<std::string> args;
+    std::vector<std::string> probe;
+    int death_signal;
+    // Made when the case runs: the node paths are resolved on the emulated device.
+    std::vector<Write> (*end)();
+};
+
+void PrintTo(const HostCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class HostKillTest : public GuardianTest, public ::testing::WithParamInterface<HostCase> {};
+
+TEST_P(HostKillTest, the_guardian_of_a_host_run_that_died_makes_the_same_writes_as_the_runs_own_end)
+{
+    const HostCase &c = GetParam();
+    const std::vector<Write> end = c.end();
+    {
+        SCOPED_TRACE("to its own end");
+        child_process child = host(c.args);
+        finished_run run = finish(child);
+        EXPECT_TRUE(exited_with(run, 0)) << run.status << "\n" << run.output;
+        EXPECT_EQ(writes_not_by(run.journal, child.pid), std::vector<Write>{});
+        std::vector<Write> all = writes_of(run.journal);
+        ASSERT_GE(all.size(), end.size());
+        EXPECT_EQ(std::vector<Write>(all.end() - static_cast<std::ptrdiff_t>(end.size()), all.end()), end);
+    }
+    SCOPED_TRACE("died");
+    ASSERT_TRUE(rig::journal_clear());
+    child_process child = host(c.args, c.probe);
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, c.death_signal)) << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    expect_end_made_by_guardian(run, child.pid, end);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, HostKillTest,
+    ::testing::Values(HostCase{"dvfs_process_ap",
+                               {"dvfs", "0", "0"},
+                               {"COHPROBE_PROBE_DIE_AT_WRITE=2:scaling_min_freq"},
+                               SIGKILL,
+                               [] { return cpufreq_end(kAllClusters, true); }},
+                      // The DVFS flag 4 spares the mid cluster from the restore, and the guardian with it.
+                      HostCase{"dvfs_process_ap_with_the_dvfs_flag_at_4",
+                               {"dvfs", "0", "0", "flag=4"},
+                               {"COHPROBE_PROBE_DIE_AT_WRITE=2:scaling_min_freq"},
+                               SIGKILL,
+                               [] {
+                                   return cpufreq_end({0, 2}, true);
+                               }},
+                      // g_index 1 marks a platform without idle states: the end leaves them alone.
+                      HostCase{"dvfs_process_ap_with_g_index_1",
+                               {"dvfs", "1", "0"},
+                               {"COHPROBE_PROBE_DIE_AT_WRITE=2:scaling_min_freq"},
+                               SIGKILL,
+                               [] { return cpufreq_end(kAllClusters, false); }},
+                      HostCase{"kel_dvfs_process_ap",
+                               {"kel_dvfs", "0", "0"},
+                               {"COHPROBE_PROBE_DIE_AT_WRITE=2:min_freq"},
+                               SIGKILL,
+                               [] { return devfreq_end(kAllClusters); }},
+                      // The devfreq end restores nothing while the flag is 4: nothing is left to guard.
+                      HostCase{"kel_dvfs_process_ap_with_the_dvfs_flag_at_4",
+                               {"kel_dvfs", "0", "0", "flag=4"},
+                               {"COHPROBE_PROBE_DIE_AT_WRITE=2:min_freq"},
+                               SIGKILL,
+                               [] { return std::vector<Write>{}; }},
+                      // Another thread of the host forks while the run sweeps, and its child keeps a copy of
+                      // the run's end of the guardian's channel for 5 s: the guardian sees its parent change.
+                      HostCase{"dvfs_process_ap_in_a_host_whose_other_thread_forked_meanwhile",
+                               {"dvfs", "0", "0", "fork_in_thread=100"},
+                               {"COHPROBE_PROBE_DIE_AT_WRITE=4:scaling_min_freq"},
+                               SIGKILL,
+                               [] { return cpufreq_end(kAllClusters, true); }},
+                      // A host with a thread of its own that crashes inside cci_pressure, mid-sweep.
+                      HostCase{"cci_pressure_in_a_host_with_a_thread_that_crashes",
+                               {"pressure", "0", "0", "thread"},
+                               {"COHPROBE_PROBE_DIE_BY=segv", "COHPROBE_PROBE_DIE_AT_WRITE=2:scaling_min_freq"},
+                               SIGSEGV,
+                               [] { return cpufreq_end(kAllClusters, true); }}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- the plan's bound ---------------------------------------------------------------------------
+
+TEST_F(GuardianTest, a_run_whose_end_does_not_fit_the_guardians_plan_is_refused_before_any_write)
+{
+    // A host may write the record: 40 little cores need 120 idle-state writes at the end alone.
+    g_cpu_topo_config.core_num[0] = 40;
+    int32_t result = 0;
+    std::string out = cohprobe_test::capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][dvfs_guardian][#]the run's end does not fit its guardian's 96 steps, run refused\n");
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+} // namespace
