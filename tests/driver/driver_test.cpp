@@ -451,6 +451,8 @@ TEST_F(DriverTest, the_pair_tests_get_rt_cohprobes_60_seconds_and_a_command_line
             c.through_host ? host(c.args, {stand_in_for_pair_tests()}) : command(c.args, {stand_in_for_pair_tests()});
         if (c.verdict == nullptr) {
             EXPECT_TRUE(wait_until([&] { return pair_test_calls().size() >= c.calls.size(); }, 30));
+            // Stopped once the sweep has changed the device, so that there is something to put back.
+            EXPECT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
             ASSERT_EQ(kill(child.pid, SIGINT), 0);
         }
         child_result result = wait_child(child, kShortRunLimit);

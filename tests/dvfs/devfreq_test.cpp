@@ -102,27 +102,29 @@ TEST_F(DevfreqTest, kel_dvfs_process_ap_sweeps_without_touching_idle_states)
 
 TEST_F(DevfreqTest, kel_dvfs_process_ap_longer_than_one_pass_repeats_whole_passes_until_its_time_has_passed)
 {
-    // 0.8 s a pass over the little device: one second takes exactly two.
-    constexpr int kSeconds = 1;
+    // 0.8 s a pass over the little device, more on a slow machine: two seconds take two passes or
+    // more. The journal's stamps are CLOCK_MONOTONIC too; the start stamp is taken after the call.
+    constexpr int kSeconds = 2;
     struct timespec called = {};
     ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &called), 0);
     int32_t result = -1;
     EXPECT_EQ(capture_stdout([&] { result = kel_dvfs_process_ap(LITTLE_CLUSTER, kSeconds); }), "");
     EXPECT_EQ(result, 0);
 
-    std::vector<Write> expected = devfreq_sweep(kDevfreqLists[0]);
-    append(expected, devfreq_sweep(kDevfreqLists[0]));
-    append(expected, devfreq_restore_all());
-    auto journal = rig::journal();
-    EXPECT_EQ(writes_of(journal), expected) << "two whole passes, then the restore";
-
-    size_t locks = 2 * 4 * 3;
-    ASSERT_GT(journal.size(), locks);
-    expect_locks_settled({journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(locks)});
-    // The journal's stamps are CLOCK_MONOTONIC too; the start stamp is taken after the call began.
+    const std::vector<Write> pass = devfreq_sweep(kDevfreqLists[0]);
+    const std::vector<Write> end = devfreq_restore_all();
     int64_t called_ns = static_cast<int64_t>(called.tv_sec) * 1'000'000'000LL + called.tv_nsec;
-    EXPECT_GE(static_cast<int64_t>(journal[locks].mono_ns) - called_ns, kSeconds * 1'000'000'000LL)
-        << "the restore comes only when the run time has passed";
+    auto journal = rig::journal();
+    size_t passes = expect_whole_passes_until_the_time(journal, 0, pass.size(), end.size(), kSeconds, called_ns);
+    ASSERT_GE(passes, 1u);
+
+    std::vector<Write> expected;
+    for (size_t i = 0; i < passes; ++i) {
+        append(expected, pass);
+    }
+    append(expected, end);
+    EXPECT_EQ(writes_of(journal), expected) << "whole passes, then the restore";
+    expect_locks_settled({journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(passes * pass.size())});
 }
 
 TEST_F(DevfreqTest, kel_dvfs_process_ap_invalid_selector_changes_nothing)

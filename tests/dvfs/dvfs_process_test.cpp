@@ -84,30 +84,29 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DvfsProcessTest, a_run_longer_than_one_pass_repeats_whole_passes_until_its_time_has_passed)
 {
-    // A pass over the little cluster is 4 locks of 200 ms: 0.8 s. One second asks for a second
-    // pass, and two passes are past the time, so exactly two run.
-    constexpr int kSeconds = 1;
+    // A pass over the little cluster is 4 locks of 200 ms, 0.8 s and more on a slow machine: two
+    // seconds take two passes or more. The start stamp is taken once the idle states are off.
+    constexpr int kSeconds = 2;
     int32_t result = -1;
     EXPECT_EQ(capture_stdout([&] { result = dvfs_process_ap(LITTLE_CLUSTER, kSeconds); }), "");
     EXPECT_EQ(result, 0);
 
-    std::vector<Write> expected = idle_writes(g_cpu_topo_config, "1");
-    append(expected, sweep(kCpufreqLists[0]));
-    append(expected, sweep(kCpufreqLists[0]));
-    append(expected, idle_writes(g_cpu_topo_config, "0"));
-    append(expected, restore({0, 1, 2}));
+    const std::vector<Write> pass = sweep(kCpufreqLists[0]);
+    std::vector<Write> end = idle_writes(g_cpu_topo_config, "0");
+    append(end, restore({0, 1, 2}));
+    const size_t idle = idle_writes(g_cpu_topo_config, "1").size();
     auto journal = rig::journal();
-    EXPECT_EQ(writes_of(journal), expected) << "two whole passes, then idle states on, then the restore";
+    size_t passes = expect_whole_passes_until_the_time(journal, idle, pass.size(), end.size(), kSeconds, 0);
+    ASSERT_GE(passes, 1u);
 
-    size_t idle = idle_writes(g_cpu_topo_config, "1").size();
-    size_t locks = 2 * 4 * 3;
-    ASSERT_GT(journal.size(), idle + locks);
+    std::vector<Write> expected = idle_writes(g_cpu_topo_config, "1");
+    for (size_t i = 0; i < passes; ++i) {
+        append(expected, pass);
+    }
+    append(expected, end);
+    EXPECT_EQ(writes_of(journal), expected) << "whole passes, then idle states on, then the restore";
     expect_locks_settled({journal.begin() + static_cast<std::ptrdiff_t>(idle),
-                          journal.begin() + static_cast<std::ptrdiff_t>(idle + locks)});
-    // The start stamp is taken once the idle states are off; the idle states go on again only
-    // when the run time has passed since then.
-    int64_t idle_on_after_start = static_cast<int64_t>(journal[idle + locks].mono_ns - journal[idle - 1].mono_ns);
-    EXPECT_GE(idle_on_after_start, kSeconds * 1'000'000'000LL);
+                          journal.begin() + static_cast<std::ptrdiff_t>(idle + passes * pass.size())});
 }
 
 TEST_F(DvfsProcessTest, invalid_selector_changes_nothing_not_even_the_idle_states)

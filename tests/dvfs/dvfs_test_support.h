@@ -143,6 +143,35 @@ inline void expect_locks_settled(const std::vector<rig::JournalEntry> &lock_entr
     }
 }
 
+// A run of `seconds` whose passes are the journal entries from `first`, `pass_size` entries each,
+// followed by `end_size` entries of its end (idle states on, restore). The run's start stamp lies
+// between the entries `first - 1` (or `called_ns` when first is 0) and `first`. Checks, whatever
+// the speed of the machine, that the end came only once the time had passed since the start and
+// that no pass began after it; returns the number of whole passes (0 after a failed check).
+inline size_t expect_whole_passes_until_the_time(const std::vector<rig::JournalEntry> &journal, size_t first,
+                                                 size_t pass_size, size_t end_size, int seconds, int64_t called_ns)
+{
+    const int64_t limit_ns = seconds * 1'000'000'000LL;
+    if (journal.size() < first + pass_size + end_size || (journal.size() - first - end_size) % pass_size != 0) {
+        ADD_FAILURE() << journal.size() << " entries are not whole passes of " << pass_size << " and an end of "
+                      << end_size;
+        return 0;
+    }
+    const size_t passes = (journal.size() - first - end_size) / pass_size;
+    const int64_t started_no_later = static_cast<int64_t>(journal[first].mono_ns);
+    const int64_t started_no_earlier = first == 0 ? called_ns : static_cast<int64_t>(journal[first - 1].mono_ns);
+    const int64_t end_ns = static_cast<int64_t>(journal[first + passes * pass_size].mono_ns);
+    EXPECT_GE(end_ns - started_no_earlier, limit_ns) << "the end came before the run time had passed";
+    // The clock is asked after each pass's last settle time; a pass that follows must have found
+    // the time not yet over.
+    for (size_t pass = 1; pass < passes; ++pass) {
+        const int64_t asked_no_earlier =
+            static_cast<int64_t>(journal[first + pass * pass_size - 1].mono_ns) + kSettleNs;
+        EXPECT_LT(asked_no_earlier - started_no_later, limit_ns) << "pass " << pass + 1 << " began after the run time";
+    }
+    return passes;
+}
+
 // Entries whose path is one of paths, in journal order.
 inline std::vector<rig::JournalEntry> entries_on(const std::vector<rig::JournalEntry> &journal,
                                                  const std::vector<std::string> &paths)
