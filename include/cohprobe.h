@@ -196,10 +196,12 @@ COHPROBE_API void lock_or_unlock_big_cluster_freq(int cpu, const char *first_fre
  * restore_freq does. 0 on success, and when cpufreq is unavailable (it then only sleeps for
  * seconds); -1 when another process's run holds the device (refused before anything is read or
  * written: one run at a time changes the device), for a selector outside 0-4 (before anything is
- * switched), when the idle states cannot be switched, the switch back or the restore fails, or a
- * SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short: the device is put
- * back first, then the signal goes to the caller's own disposition (the default ends the
- * process). */
+ * switched), when the idle states cannot be switched, the switch back or the restore fails, when
+ * the guardian of its end cannot be started or the end does not fit it (before anything is
+ * written), or a SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short: the
+ * device is put back first, then the signal goes to the caller's own disposition (the default
+ * ends the process). Once it has begun to write, a guardian process makes the same end writes if
+ * the caller dies (SIGKILL, a crash) before the run has made them itself. */
 COHPROBE_API int32_t dvfs_process_ap(int cluster, int seconds);
 /* Locks the big cluster (index 2) at the last frequency of its list through cpufreq, once per
  * process; nothing (and no hold counted) when it is absent or its list is unusable. Always 0. */
