@@ -84,6 +84,18 @@ inline std::string without_line_numbers(const std::string &text)
     return out;
 }
 
+// The lines of output, source lines masked, that contain part.
+inline std::vector<std::string> lines_with(const std::string &output, const std::string &part)
+{
+    std::vector<std::string> found;
+    for (const std::string &line : split_lines(without_line_numbers(output))) {
+        if (line.find(part) != std::string::npos) {
+            found.push_back(line);
+        }
+    }
+    return found;
+}
+
 } // namespace cohprobe_test
 
 #endif

@@ -190,17 +190,6 @@ std::string discovery_lines_4_3_1()
     return cohprobe_test::expected_discovery(kPhone.name);
 }
 
-std::vector<std::string> lines_with(const std::string &output, const std::string &part)
-{
-    std::vector<std::string> found;
-    for (const std::string &line : split_lines(without_line_numbers(output))) {
-        if (line.find(part) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
-}
-
 std::vector<std::string> run_lines(const std::string &output)
 {
     std::vector<std::string> lines;

@@ -5,6 +5,7 @@
 #define COHPROBE_TESTS_DRIVER_DRIVER_SUPPORT_H
 
 #include "child_process.h"
+#include "common/stdout_capture.h"
 #include "rig/rig_client.h"
 
 #include <gtest/gtest.h>
@@ -92,8 +93,7 @@ bool sweep_under_way(const board &b);
 // The lines discovery prints on the 4 + 3 + 1 phone, source lines as '#'.
 std::string discovery_lines_4_3_1();
 
-// The lines of output, source lines masked, that contain part.
-std::vector<std::string> lines_with(const std::string &output, const std::string &part);
+using cohprobe_test::lines_with;
 
 // The lines of output that are neither discovery's record nor a pinning warning (a machine with
 // fewer CPUs than the board lets the pair processes run unpinned).

@@ -26,6 +26,7 @@
 #include <vector>
 
 using cohprobe_test::child_process;
+using cohprobe_test::lines_with;
 using cohprobe_test::split_lines;
 using cohprobe_test::start_child;
 using cohprobe_test::wait_until;
@@ -61,17 +62,6 @@ std::vector<Write> devfreq_end(const std::vector<int> &restored)
         append(writes, window(Backend::devfreq, list.device, list.first, list.last));
     }
     return writes;
-}
-
-std::vector<std::string> lines_with(const std::string &output, const std::string &part)
-{
-    std::vector<std::string> found;
-    for (const std::string &line : split_lines(without_line_numbers(output))) {
-        if (line.find(part) != std::string::npos) {
-            found.push_back(line);
-        }
-    }
-    return found;
 }
 
 std::string guardian_line(pid_t run, size_t made, size_t planned)
