@@ -97,16 +97,4 @@ uint32_t format_offset(const char *record_format)
     return static_cast<uint32_t>(record_format - __start_cohprobe_log_formats);
 }
 
-void hold_signals_for_output(sigset_t *previous)
-{
-    sigset_t all;
-    (void)sigfillset(&all);
-    (void)sigprocmask(SIG_BLOCK, &all, previous);
-}
-
-void release_signals_after_output(const sigset_t *previous)
-{
-    (void)sigprocmask(SIG_SETMASK, previous, nullptr);
-}
-
 } // namespace cohprobe::log

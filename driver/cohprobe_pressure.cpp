@@ -3,6 +3,7 @@
 #include "driver/cohprobe_pressure.h"
 
 #include "base/run_lock.h"
+#include "base/signal_hold.h"
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
@@ -35,10 +36,10 @@ constexpr const char *kUsageLines[] = {
 void print_result(const char *line)
 {
     sigset_t previous;
-    cohprobe::log::hold_signals_for_output(&previous);
+    cohprobe::hold_every_signal(&previous);
     (void)printf(line, "main");
     (void)fflush(stdout);
-    cohprobe::log::release_signals_after_output(&previous);
+    cohprobe::restore_signal_mask(&previous);
 }
 
 constexpr uint32_t kPairSlots = COHPROBE_PAIR_SLOTS;
@@ -90,13 +91,16 @@ pid_t wait_retrying(pid_t pid, int *status, int options)
 // SIGTERM is how the run ends its pair processes. A handler of the host's has no business in a
 // pair process, which runs only the pair test: the default ends it. A SIGTERM the host ignores
 // stays ignored, and such a pair process ends by SIGKILL after the grace time.
-void end_on_sigterm()
+bool sigterm_ignored()
 {
     struct sigaction current = {};
-    if (sigaction(SIGTERM, nullptr, &current) != 0) {
-        return;
-    }
-    if ((current.sa_flags & SA_SIGINFO) == 0 && current.sa_handler == SIG_IGN) {
+    return sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
+           current.sa_handler == SIG_IGN;
+}
+
+void end_on_sigterm()
+{
+    if (sigterm_ignored()) {
         return;
     }
     struct sigaction by_default = {};
@@ -112,10 +116,7 @@ void end_on_sigterm()
 // check after it.
 void bind_pair_to_runner(pid_t runner)
 {
-    struct sigaction current = {};
-    bool term_ignored = sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-                        current.sa_handler == SIG_IGN;
-    (void)prctl(PR_SET_PDEATHSIG, term_ignored ? SIGKILL : SIGTERM);
+    (void)prctl(PR_SET_PDEATHSIG, sigterm_ignored() ? SIGKILL : SIGTERM);
     if (getppid() != runner) {
         _exit(kPairOrphaned);
     }
@@ -306,12 +307,12 @@ int run_command_line(int argc, char *argv[])
 {
     if (argc != kArgumentCount) {
         sigset_t previous;
-        cohprobe::log::hold_signals_for_output(&previous);
+        cohprobe::hold_every_signal(&previous);
         for (const char *line : kUsageLines) {
             (void)puts(line);
         }
         (void)fflush(stdout);
-        cohprobe::log::release_signals_after_output(&previous);
+        cohprobe::restore_signal_mask(&previous);
         return -1;
     }
     (void)update_topo_config();

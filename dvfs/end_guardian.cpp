@@ -7,6 +7,7 @@
 // output only: the platform log's client is not safe to call there.
 #include "dvfs/end_guardian.h"
 
+#include "base/signal_hold.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "securec.h"
@@ -264,17 +265,15 @@ int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_gua
         COHPROBE_REPORT_UNIT(log_unit, "dvfs_guardian", "no guardian for the run's end, errno %d\n", socket_errno);
         return -1;
     }
-    sigset_t all;
     sigset_t previous;
-    (void)sigfillset(&all);
-    (void)sigprocmask(SIG_BLOCK, &all, &previous);
+    hold_every_signal(&previous);
     pid_t pid = fork();
     if (pid == 0) {
         (void)close(channel[1]);
         guard(plan, channel[0], run, line);
     }
     int fork_errno = errno;
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    restore_signal_mask(&previous);
     (void)close(channel[0]);
     if (pid < 0) {
         (void)close(channel[1]);

@@ -3,6 +3,7 @@
 // side wrote. All the work of a cycle runs in the two processes' signal handlers.
 #include "engine/cohprobe_process.h"
 
+#include "base/signal_hold.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "engine/cycle_wait_bound.h"
@@ -609,12 +610,10 @@ int32_t _prepare_cohprobe()
     // A segment lives on after its creator unless it is marked for removal, which is possible
     // only once it is attached. Every signal that can be held waits over that window, so a stop
     // request cannot end the process in between; SIGKILL alone still can.
-    sigset_t all;
     sigset_t previous;
-    (void)sigfillset(&all);
-    (void)sigprocmask(SIG_BLOCK, &all, &previous);
+    hold_every_signal(&previous);
     bool made = create_segment() == 0 && attach_segment() == 0;
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    restore_signal_mask(&previous);
     if (!made) {
         return -1;
     }

@@ -13,10 +13,12 @@
 #ifndef COHPROBE_LOG_H
 #define COHPROBE_LOG_H
 
-#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 
+#ifdef __cplusplus
+#include "base/signal_hold.h"
+#endif
 #include "hilog_print.h"
 
 #define COHPROBE_LOG_PREFIX "[L2Cache][E][%s][%d]"
@@ -32,20 +34,15 @@ namespace cohprobe::log {
 uint32_t module_id();
 /* Distance of a record format from the start of the log-format section. */
 uint32_t format_offset(const char *record_format);
-/*
- * Hold back every signal that can be held while a line is written, and give the mask back. A
- * handler without SA_RESTART (the pair test's one-second tick, or one of the host's) that runs
- * while standard output is a full pipe ends the write early, and the C library then drops what it
- * had not written: held, the signal only waits for the line to be out.
- */
-void hold_signals_for_output(sigset_t *previous);
-void release_signals_after_output(const sigset_t *previous);
 } // namespace cohprobe::log
 #endif
 
 /*
  * Standard output is a pipe or a file whenever a harness or a log collector reads it, and the pair
- * processes end with _exit, so every line is flushed at once rather than left in a buffer.
+ * processes end with _exit, so every line is flushed at once rather than left in a buffer. Every
+ * signal that can be held waits while the line is written: a handler without SA_RESTART (the pair
+ * test's one-second tick, or one of the host's) that runs while standard output is a full pipe
+ * ends the write early, and the C library then drops what it had not written.
  */
 #define COHPROBE_REPORT(tag, msg, ...) COHPROBE_REPORT_UNIT(log_unit, tag, msg __VA_OPT__(, ) __VA_ARGS__)
 
@@ -59,10 +56,10 @@ void release_signals_after_output(const sigset_t *previous);
         __attribute__((section(COHPROBE_LOG_SECTION), used)) static const char cohprobe_record_format[] =              \
             COHPROBE_LOG_RECORD_PREFIX COHPROBE_LOG_PREFIX msg "\n";                                                   \
         sigset_t cohprobe_output_mask;                                                                                 \
-        ::cohprobe::log::hold_signals_for_output(&cohprobe_output_mask);                                               \
+        ::cohprobe::hold_every_signal(&cohprobe_output_mask);                                                          \
         (void)printf(COHPROBE_LOG_PREFIX msg, (tag), __LINE__ __VA_OPT__(, ) __VA_ARGS__);                             \
         (void)fflush(stdout);                                                                                          \
-        ::cohprobe::log::release_signals_after_output(&cohprobe_output_mask);                                          \
+        ::cohprobe::restore_signal_mask(&cohprobe_output_mask);                                                        \
         (void)HiLogPrintDictNew(COHPROBE_HILOG_TYPE_CORE, COHPROBE_HILOG_LEVEL_ERROR, COHPROBE_LOG_DOMAIN,             \
                                 COHPROBE_LOG_TAG, ::cohprobe::log::module_id(),                                        \
                                 ::cohprobe::log::format_offset(cohprobe_record_format), cohprobe_record_format,        \
