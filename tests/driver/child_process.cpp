@@ -87,7 +87,7 @@ std::string output_so_far(const child_process &child)
     return text.str();
 }
 
-child_result wait_child(const child_process &child, int limit_s)
+child_result wait_end(const child_process &child, int limit_s)
 {
     child_result result;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_s);
@@ -104,6 +104,12 @@ child_result wait_child(const child_process &child, int limit_s)
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return result;
+}
+
+child_result wait_child(const child_process &child, int limit_s)
+{
+    child_result result = wait_end(child, limit_s);
     result.output = output_so_far(child);
     (void)unlink(child.output_path.c_str());
     return result;

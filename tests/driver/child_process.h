@@ -34,6 +34,9 @@ child_process start_child(const std::string &program, const std::vector<std::str
 // Waits for the child to end, at most limit_s seconds.
 child_result wait_child(const child_process &child, int limit_s);
 
+// The same wait, leaving its standard output in place for a later look (output stays empty).
+child_result wait_end(const child_process &child, int limit_s);
+
 // The standard output the child has written so far.
 std::string output_so_far(const child_process &child);
 

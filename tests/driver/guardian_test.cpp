@@ -18,11 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
 #include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
 using cohprobe_test::child_process;
@@ -84,20 +82,9 @@ struct finished_run {
 finished_run finish(const child_process &child)
 {
     finished_run run;
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kRunLimitS);
-    for (;;) {
-        pid_t got = waitpid(child.pid, &run.status, WNOHANG);
-        if (got == child.pid) {
-            run.ended = true;
-            break;
-        }
-        if (got < 0 || std::chrono::steady_clock::now() >= deadline) {
-            (void)kill(child.pid, SIGKILL);
-            (void)waitpid(child.pid, &run.status, 0);
-            break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    cohprobe_test::child_result end = cohprobe_test::wait_end(child, kRunLimitS);
+    run.ended = end.ended;
+    run.status = end.status;
     // The guardian and the pair processes of a killed run are the test's to reap now; the
     // guardian's line goes to the same output, so that is read only after them.
     run.nothing_left = cohprobe_test::no_descendant_left(30, &run.leftovers);
