@@ -9,9 +9,12 @@ build=${COHPROBE_BUILD_DIR:-$top/build}
 "$top/scripts/install-deps.sh"
 
 echo "== native build and tests"
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Every option the suite needs is set here: a build directory left by the quick start keeps
+# BUILD_TESTING=OFF in its cache, and ctest there would find nothing to run.
+cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
+  -DCOHPROBE_BUILD_TESTS=ON -DCOHPROBE_BUILD_BENCH=ON >/dev/null
 cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --output-on-failure -j "$test_jobs"
+ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$test_jobs"
 
 # Further stages (format, sanitizers, AArch64 under emulation and on an arm64 kernel, fuzzing, the
 # installed package) live in scripts/stages/, each a script that takes the source tree (TOP) and

@@ -12,7 +12,7 @@ started=$(date +%s)
 
 # Unoptimised: it builds in a third of the time, and the reports name exact lines.
 cmake -S "$top" -B "$sbuild" -DCMAKE_BUILD_TYPE=Debug -DCOHPROBE_SANITIZE=ON \
-  -DCOHPROBE_BUILD_BENCH=OFF >/dev/null
+  -DBUILD_TESTING=ON -DCOHPROBE_BUILD_TESTS=ON -DCOHPROBE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$sbuild" -j "$jobs"
 
 reports=$sbuild/sanitizer-reports
@@ -28,7 +28,7 @@ export UBSAN_OPTIONS="$common:print_stacktrace=1"
 export LSAN_OPTIONS="$common"
 
 status=0
-ctest --test-dir "$sbuild" --output-on-failure -j "$test_jobs" || status=$?
+ctest --test-dir "$sbuild" --no-tests=error --output-on-failure -j "$test_jobs" || status=$?
 
 found=$(find "$reports" -type f | sort)
 if [ -n "$found" ]; then

@@ -19,7 +19,8 @@ started=$(date +%s)
 sysroot=/usr/aarch64-linux-gnu
 
 cmake -S "$top" -B "$xbuild" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCOHPROBE_BUILD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DCOHPROBE_BUILD_TESTS=ON \
+  -DCOHPROBE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$xbuild" -j "$jobs"
 echo "cross build done in $(( $(date +%s) - started )) s"
 
@@ -63,7 +64,7 @@ chmod +x "$wrappers/rig"
 
 status=0
 PATH="$wrappers:$PATH" QEMU_LD_PREFIX=$sysroot GTEST_FILTER="-$exclude_cases" \
-  ctest --test-dir "$xbuild" --output-on-failure -j "$test_jobs" -E "$exclude_tests" || status=$?
+  ctest --test-dir "$xbuild" --no-tests=error --output-on-failure -j "$test_jobs" -E "$exclude_tests" || status=$?
 if [ "$status" != 0 ]; then
   echo "qemu-user stage failed" >&2
   exit 1
