@@ -596,6 +596,13 @@ INSTANTIATE_TEST_SUITE_P(
                      true,
                      {},
                      "cpu4 is offline, not started"},
+        // Taken down as a write to its online node does: the kernel takes its topology away.
+        no_pair_case{"cpu7_taken_offline",
+                     "phone_4_3_1_clusters",
+                     [] { ASSERT_TRUE(rig::hotplug(7, false)); },
+                     false,
+                     {},
+                     "cpu7 is offline, not started"},
         no_pair_case{
             "package_id_not_a_number",
             "phone_4_3_1",
