@@ -150,6 +150,50 @@ command_not_found_is_127)
     run_rig --fixture "$board" -- "$work/no-such-program"
     expect_status 127
     ;;
+runs_in_a_chroot_whose_root_is_no_mount_point)
+    # A chroot into a plain directory, this root's own directories bound into it one by one: its
+    # / is no mount point. The namespace around it shares its mounts, so that a mount the rig let
+    # through to it would show up here.
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP: $case needs root for the chroot"
+        exit 77
+    fi
+    unshare --mount --propagation shared sh -c '
+        set -eu
+        rig=$1 board=$2 work=$3
+        root=$work/root
+        mkdir "$root" "$root/proc" "$root/dev" "$root/sys"
+        for entry in /*; do
+            name=${entry#/}
+            case $name in proc | dev | sys) continue ;; esac
+            if [ -L "$entry" ]; then
+                cp -P "$entry" "$root/$name"
+            elif [ -d "$entry" ]; then
+                mkdir "$root/$name"
+                mount --bind "$entry" "$root/$name"
+            fi
+        done
+        mount -t proc proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        # Inside, a mount at / would be listed with the mount point /.
+        if chroot "$root" cut -d " " -f 5 /proc/self/mountinfo | grep -qx /; then
+            echo "the chroot root is a mount point" >"$work/err"
+            exit 3
+        fi
+        grep -c . /proc/self/mountinfo >"$work/mounts-before"
+        status=0
+        chroot "$root" "$rig" --fixture "$board" -- cat /sys/devices/system/cpu/online >"$work/out" 2>"$work/err" ||
+            status=$?
+        grep -c . /proc/self/mountinfo >"$work/mounts-after"
+        exit $status
+    ' sh "$rig" "$board" "$work"
+    status=$?
+    expect_status 0
+    [ "$(head -n 1 "$work/out")" = "$(cat "$board/devices/system/cpu/online")" ] ||
+        fail "the command did not see the board: $(cat "$work/out")"
+    cmp -s "$work/mounts-before" "$work/mounts-after" ||
+        fail "mounts around the chroot went from $(cat "$work/mounts-before") to $(cat "$work/mounts-after")"
+    ;;
 *)
     fail "unknown case"
     ;;
