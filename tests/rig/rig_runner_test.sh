@@ -31,6 +31,15 @@ expect_status() {
     [ "$status" = "$1" ] || fail "expected exit status $1, got $status"
 }
 
+# unshare(1) sets the propagation of /, which fails where / is no mount point (in a chroot into a
+# plain directory): the cases that build their world with it cannot run there.
+skip_unless_root_is_a_mount_point() {
+    if ! cut -d " " -f 5 /proc/self/mountinfo | grep -qx /; then
+        echo "SKIP: $case needs / to be a mount point (this looks like a chroot)"
+        exit 77
+    fi
+}
+
 case $case in
 exit_status_passes_through)
     for code in 0 1 7 42 123; do
@@ -140,6 +149,7 @@ rig_inside_a_rig_is_refused_as_not_isolated)
     ;;
 client_outside_the_rig_refuses_to_run)
     # Outside the rig, yet with an empty /sys of its own, so that nothing here looks at the host's.
+    skip_unless_root_is_a_mount_point
     unshare --mount --propagation private sh -c 'mount -t tmpfs rig-test /sys && exec "$0"' "$program" \
         >"$work/out" 2>"$work/err"
     status=$?
@@ -158,6 +168,7 @@ runs_in_a_chroot_whose_root_is_no_mount_point)
         echo "SKIP: $case needs root for the chroot"
         exit 77
     fi
+    skip_unless_root_is_a_mount_point
     unshare --mount --propagation shared sh -c '
         set -eu
         rig=$1 board=$2 work=$3
