@@ -302,9 +302,8 @@ struct clock_step_case {
     int step_s; // how far the wall clock moves, 1.5 s into the run
 };
 
-// An hour either way: set back, a run measured on the wall clock would go on for an hour (and
-// its pairs be killed as hung); set forward, it would end at the step.
-class WallClockStep : public DriverTest, public ::testing::WithParamInterface<clock_step_case> {
+// Runs under a wall clock that moves 1.5 s into the run.
+class SteppedClockTest : public DriverTest {
 protected:
     static constexpr int kRuntimeS = 3;
     static constexpr int kStepAfterMs = 1500;
@@ -318,14 +317,13 @@ protected:
 
     std::string ends_log() const { return pin_log_ + "-ends"; }
 
-    child_process stepped_command(const std::vector<std::string> &args)
+    child_process stepped_command(const std::vector<std::string> &args, int step_s)
     {
-        return start_child(
-            COHPROBE_COMMAND_PATH, args,
-            {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH + ":" + CLOCK_STEP_PROBE_PATH,
-             "COHPROBE_PROBE_LOG=" + pin_log_,
-             "COHPROBE_CLOCK_STEP=" + std::to_string(GetParam().step_s) + "@" + std::to_string(kStepAfterMs),
-             "COHPROBE_CLOCK_ENDS=" + ends_log()});
+        return start_child(COHPROBE_COMMAND_PATH, args,
+                           {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH + ":" + CLOCK_STEP_PROBE_PATH,
+                            "COHPROBE_PROBE_LOG=" + pin_log_,
+                            "COHPROBE_CLOCK_STEP=" + std::to_string(step_s) + "@" + std::to_string(kStepAfterMs),
+                            "COHPROBE_CLOCK_ENDS=" + ends_log()});
     }
 
     // Milliseconds from the command's start to the end of each process that ended through _exit,
@@ -345,10 +343,14 @@ protected:
     }
 };
 
+// An hour either way: set back, a run measured on the wall clock would go on for an hour (and
+// its pairs be killed as hung); set forward, it would end at the step.
+class WallClockStep : public SteppedClockTest, public ::testing::WithParamInterface<clock_step_case> {};
+
 TEST_P(WallClockStep, leaves_the_run_time_of_a_single_pair_run_as_asked)
 {
     int64_t started_ns = monotonic_ns();
-    child_process child = stepped_command({"0", "0", "1", std::to_string(kRuntimeS)});
+    child_process child = stepped_command({"0", "0", "1", std::to_string(kRuntimeS)}, GetParam().step_s);
     child_result result = wait_child(child, kLimitS);
     int64_t took_ns = monotonic_ns() - started_ns;
     ASSERT_TRUE(exited_with(result, 0)) << result.output;
@@ -366,7 +368,7 @@ TEST_P(WallClockStep, leaves_the_run_time_of_a_single_pair_run_as_asked)
 
 TEST_P(WallClockStep, leaves_the_run_time_of_every_pair_and_of_the_sweep_of_a_pressure_run_as_asked)
 {
-    child_process child = stepped_command({"1", "x", "y", std::to_string(kRuntimeS)});
+    child_process child = stepped_command({"1", "x", "y", std::to_string(kRuntimeS)}, GetParam().step_s);
     child_result result = wait_child(child, kLimitS);
     ASSERT_TRUE(exited_with(result, 0)) << result.output;
     EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
@@ -387,6 +389,19 @@ TEST_P(WallClockStep, leaves_the_run_time_of_every_pair_and_of_the_sweep_of_a_pr
     ASSERT_FALSE(journal.empty());
     EXPECT_GE(static_cast<int64_t>(journal.back().mono_ns - journal.front().mono_ns), kRuntimeS * 1000000000LL);
     expect_device_put_back(journal, kPhone);
+}
+
+TEST_F(SteppedClockTest, a_wall_clock_set_forward_makes_no_pair_of_a_pressure_run_overdue)
+{
+    // Without cpufreq the sweep only sleeps its time, so the run is waiting for its pairs while
+    // they do their last cycles: a deadline on the wall clock would be an hour past by then.
+    use_board({"board_no_cpufreq", 8, {}});
+    child_process child = stepped_command({"1", "x", "y", std::to_string(kRuntimeS)}, 3600);
+    child_result result = wait_child(child, kLimitS);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_TRUE(lines_with(result.output, "still running").empty()) << result.output;
+    EXPECT_EQ(lines_with(result.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    EXPECT_FALSE(pairs_pinned_by(pins(), child.pid).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Clock, WallClockStep,
