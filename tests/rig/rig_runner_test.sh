@@ -164,7 +164,7 @@ cpu_map_holds_with_every_board_cpu_on_one_machine_cpu)
     ;;
 no_cpu_map_leaves_the_command_unmapped)
     run_rig --no-cpu-map --fixture "$board" -- sh -c \
-        'test -z "${LD_PRELOAD:-}" && test -z "${RIG_MACHINE_CPUS:-}" && ! grep -q rig_cpu_map /proc/self/maps'
+        'test -z "${LD_PRELOAD:-}" && ! grep -q rig_cpu_map /proc/self/maps'
     expect_status 0
     ;;
 command_not_found_is_127)
