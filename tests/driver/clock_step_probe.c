@@ -17,7 +17,6 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/syscall.h>
 #include <sys/time.h>
 #include <time.h>
 #include <unistd.h>
@@ -33,13 +32,6 @@ static int (*real_clock_gettime)(clockid_t, struct timespec *);
 static time_t (*real_time)(time_t *);
 static void (*real__exit)(int);
 
-static long long monotonic_us(void)
-{
-    struct timespec now = {0, 0};
-    (void)syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
-    return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
-}
-
 /* Also called before the constructor has run, should another library's constructor read the
  * clock first. */
 static void find_real_calls(void)
@@ -53,10 +45,18 @@ static void find_real_calls(void)
     real__exit = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
 }
 
+/* Through the C library, not syscall(): another preloaded probe may stand in for syscall(). */
+static long long monotonic_us(void)
+{
+    struct timespec now = {0, 0};
+    (void)real_clock_gettime(CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
 __attribute__((constructor)) static void read_step(void)
 {
-    loaded_us = monotonic_us();
     find_real_calls();
+    loaded_us = monotonic_us();
     ends_path = getenv("COHPROBE_CLOCK_ENDS");
     const char *step = getenv("COHPROBE_CLOCK_STEP");
     if (step == NULL) {
@@ -132,21 +132,21 @@ void _exit(int status)
         size_t at = 0;
         memcpy(line, "end ", 4);
         at = 4;
-        at += put_number(line + at, (long long)syscall(SYS_getpid));
+        at += put_number(line + at, (long long)getpid());
         line[at++] = ' ';
-        at += put_number(line + at, (long long)syscall(SYS_getppid));
+        at += put_number(line + at, (long long)getppid());
         line[at++] = ' ';
         at += put_number(line + at, (monotonic_us() - loaded_us) / 1000);
         line[at++] = '\n';
-        int fd = (int)syscall(SYS_openat, AT_FDCWD, ends_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        int fd = open(ends_path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
-            (void)syscall(SYS_write, fd, line, at);
-            (void)syscall(SYS_close, fd);
+            (void)!write(fd, line, at);
+            (void)close(fd);
         }
     }
     find_real_calls();
     real__exit(status);
     for (;;) {
-        (void)syscall(SYS_exit_group, status);
+        (void)pause();
     }
 }
