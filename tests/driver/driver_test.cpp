@@ -189,6 +189,12 @@ struct unpinnable_case {
     bool main_warns;
 };
 
+// Failure messages name the case rather than dump its bytes.
+void PrintTo(const unpinnable_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class UnpinnablePair : public DriverTest, public ::testing::WithParamInterface<unpinnable_case> {};
 
 // A side that runs elsewhere than the pair names tests nothing of that pair. The command's own
@@ -301,6 +307,12 @@ struct clock_step_case {
     const char *name;
     int step_s; // how far the wall clock moves, 1.5 s into the run
 };
+
+// Failure messages name the case rather than dump its bytes.
+void PrintTo(const clock_step_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 // Runs under a wall clock that moves 1.5 s into the run.
 class SteppedClockTest : public DriverTest {

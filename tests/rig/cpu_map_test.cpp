@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -145,6 +146,12 @@ struct refused_case {
     int offline_cpu;    // whose online node reads 0, or -1
     const char *cpuset; // RIG_CPUSET, or nullptr
 };
+
+// Failure messages name the case rather than dump its bytes.
+void PrintTo(const refused_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class RefusedCpu : public CpuMap, public ::testing::WithParamInterface<refused_case> {};
 
