@@ -7,6 +7,7 @@
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "engine/cycle_wait_bound.h"
+#include "engine/pair_report.h"
 #include "securec.h"
 
 #include <cerrno>
@@ -143,6 +144,7 @@ bool compare_buffer(const char *tag, uint8_t expected)
         return true;
     }
     unsigned int found = g_info.global_mem[offset];
+    pair_report_mismatch(static_cast<uint32_t>(offset), expected, static_cast<uint8_t>(found));
     COHPROBE_REPORT(tag, "error. expect:0x%2x, ectually:0x%2x\n", static_cast<unsigned int>(expected), found);
     return false;
 }
@@ -425,6 +427,7 @@ void run_cycles(pair_run &run)
     cycle_wait_bound bound;
     arm_cycle_wait_bound(bound, {g_info.sub_pid, run.cpux, run.cpuy}, signal_set(kMainSignals));
     (void)gettimeofday(&run.start, nullptr);
+    pair_report_started(run.start);
     for (uint32_t since_check = 1;; ++since_check) {
         _prepare_next_test_cycle();
         ++run.cycles;
@@ -438,6 +441,7 @@ void run_cycles(pair_run &run)
         }
         if (since_check == kCyclesPerTimeCheck) {
             since_check = 0;
+            pair_report_cycles(run.cycles);
             if (is_time_expired(&run.start, run.runtime)) {
                 break;
             }
@@ -670,8 +674,10 @@ extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
     run.cpux = cpux;
     run.cpuy = cpuy;
     run.runtime = runtime;
+    pair_report_open(cpux, cpuy);
     if (initialize_cci_main(cpux, cpuy) != 0) {
         release_shared_buffer();
+        pair_report_close(0, 0, kCycleRunning, false);
         return -1;
     }
     (void)usleep(kSettleUs);
@@ -684,6 +690,7 @@ extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
     stop_sub_process(!run.reaped_elsewhere, cpux, cpuy);
     release_shared_buffer();
     g_last_run.stats = {run.cycles, elapsed_usec, run.fail_step};
+    pair_report_close(run.cycles, elapsed_usec, run.fail_step, !run_failed(run));
     return run_failed(run) ? -1 : 0;
 }
 
