@@ -183,3 +183,8 @@ extern "C" int32_t get_cci_pressure_figures(cci_pressure_figures *figures)
     *figures = now;
     return 0;
 }
+
+extern "C" const char *get_cohprobe_version(void)
+{
+    return COHPROBE_VERSION_TEXT;
+}

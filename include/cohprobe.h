@@ -299,6 +299,9 @@ COHPROBE_API int32_t rt_cohprobe(void);
 /* Entry of the devfreq platform; always 0. */
 COHPROBE_API int32_t kel_rt_cohprobe(void);
 
+/* The library's version, "MAJOR.MINOR.PATCH"; never null. */
+COHPROBE_API const char *get_cohprobe_version(void);
+
 /* Version of the figures records below; raised whenever their layout changes. */
 #define COHPROBE_FIGURES_VERSION 1
 
