@@ -21,6 +21,8 @@ case "$what" in
     packages="$packages clang libclang-rt-14-dev"
     # The manual page's test renders it.
     packages="$packages man-db groff-base"
+    # The runner's test checks its JSON against the schema.
+    packages="$packages python3 python3-jsonschema"
     ;;
   *)
     echo "usage: $0 [command|all]" >&2
