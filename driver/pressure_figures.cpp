@@ -2,13 +2,14 @@
 // one anonymous shared mapping made once per process and kept: a pair process writes its own slot
 // as it cycles, and the run (or another thread of the host) reads it whenever it likes, also after
 // the pair process died without a word. The run's own figures are plain memory of this process,
-// published to a reading thread through the atomic flags.
+// published to a reading thread through flags stored with release and loaded with acquire: the
+// compiler's builtins, plain load and store instructions on AArch64, since <atomic> does not
+// build against musl's headers.
 #include "driver/pressure_figures.h"
 
 #include "cohprobe_log.h"
 #include "dvfs/sweep_figures.h"
 
-#include <atomic>
 #include <cerrno>
 #include <ctime>
 #include <sys/mman.h>
@@ -42,8 +43,28 @@ bool g_slots_tried = false;
 cci_pressure_figures g_run = {};
 bool g_with_sweep = false;
 int64_t g_start_usec = 0;
-std::atomic<int32_t> g_state{CCI_RUN_NONE};
-std::atomic<bool> g_pair_final[kPairSlots] = {};
+int32_t g_state = CCI_RUN_NONE;
+bool g_pair_final[kPairSlots] = {};
+
+int32_t load_state()
+{
+    return __atomic_load_n(&g_state, __ATOMIC_ACQUIRE);
+}
+
+void store_state(int32_t state)
+{
+    __atomic_store_n(&g_state, state, __ATOMIC_RELEASE);
+}
+
+bool is_final(uint32_t i)
+{
+    return __atomic_load_n(&g_pair_final[i], __ATOMIC_ACQUIRE);
+}
+
+void set_final(uint32_t i, bool final)
+{
+    __atomic_store_n(&g_pair_final[i], final, __ATOMIC_RELEASE);
+}
 
 int64_t monotonic_usec()
 {
@@ -91,7 +112,7 @@ namespace cohprobe {
 void pressure_figures_begin(bool with_sweep, uint32_t first, uint32_t end)
 {
     map_slots();
-    g_state.store(CCI_RUN_NONE, std::memory_order_release);
+    store_state(CCI_RUN_NONE);
     g_run = {};
     g_run.version = COHPROBE_FIGURES_VERSION;
     g_run.result = -1;
@@ -104,12 +125,12 @@ void pressure_figures_begin(bool with_sweep, uint32_t first, uint32_t end)
     }
     for (uint32_t i = 0; i < kPairSlots; ++i) {
         g_run.pairs[i].outcome = CCI_PAIR_NOT_STARTED;
-        g_pair_final[i].store(i < first || i >= end, std::memory_order_release);
+        set_final(i, i < first || i >= end);
         if (g_slots != nullptr) {
             g_slots[i].state = static_cast<int32_t>(pair_report_state::empty);
         }
     }
-    g_state.store(CCI_RUN_RUNNING, std::memory_order_release);
+    store_state(CCI_RUN_RUNNING);
 }
 
 pair_report *pressure_figures_slot(uint32_t i)
@@ -131,7 +152,7 @@ void pressure_figures_pair_done(uint32_t i, int32_t outcome, int wait_status)
     figures.outcome = outcome;
     figures.wait_status = wait_status;
     g_run.pairs[i] = figures;
-    g_pair_final[i].store(true, std::memory_order_release);
+    set_final(i, true);
 }
 
 void pressure_figures_end(int32_t state, int32_t result, int stop_signal)
@@ -144,11 +165,11 @@ void pressure_figures_end(int32_t state, int32_t result, int stop_signal)
         sweep_figures_read(g_run.sweep);
     }
     for (uint32_t i = 0; i < kPairSlots; ++i) {
-        if (!g_pair_final[i].load(std::memory_order_acquire)) {
+        if (!is_final(i)) {
             pressure_figures_pair_done(i, CCI_PAIR_NOT_STARTED, 0);
         }
     }
-    g_state.store(state, std::memory_order_release);
+    store_state(state);
 }
 
 } // namespace cohprobe
@@ -159,7 +180,7 @@ extern "C" int32_t get_cci_pressure_figures(cci_pressure_figures *figures)
         COHPROBE_REPORT("get_cci_pressure_figures", "invalid param\n");
         return -1;
     }
-    int32_t state = g_state.load(std::memory_order_acquire);
+    int32_t state = load_state();
     if (state == CCI_RUN_NONE) {
         return -1;
     }
@@ -175,7 +196,7 @@ extern "C" int32_t get_cci_pressure_figures(cci_pressure_figures *figures)
     now.pair_end = g_run.pair_end;
     now.elapsed_usec = monotonic_usec() - g_start_usec;
     for (uint32_t i = 0; i < kPairSlots; ++i) {
-        now.pairs[i] = g_pair_final[i].load(std::memory_order_acquire) ? g_run.pairs[i] : live_pair(i);
+        now.pairs[i] = is_final(i) ? g_run.pairs[i] : live_pair(i);
     }
     if (g_with_sweep) {
         sweep_figures_read(now.sweep);
