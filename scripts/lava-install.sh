@@ -21,14 +21,13 @@ if [ ! -e "$policy" ]; then
   made_policy=1
 fi
 status=0
-apt-get install -y -qq --no-install-recommends lava-dispatcher || status=$?
+# Package lists that are old or missing are fetched once, then the installation is tried again.
+apt-get install -y -qq --no-install-recommends lava-dispatcher ||
+  { apt-get update -qq && apt-get install -y -qq --no-install-recommends lava-dispatcher; } || status=$?
 if [ "$made_policy" = 1 ]; then
   rm -f "$policy"
 fi
-if [ "$status" != 0 ]; then
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends lava-dispatcher
-fi
+[ "$status" = 0 ] || exit "$status"
 if [ -d /run/systemd/system ]; then
   systemctl disable --now lava-worker.service >/dev/null 2>&1 || true
 fi
