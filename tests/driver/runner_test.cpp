@@ -56,14 +56,22 @@ protected:
     }
 
     // The runner with its standard error in a file of its own; the shell execs it, so the pid
-    // is the runner's.
+    // is the runner's. The probe is preloaded into the runner alone: under the sanitizers it is
+    // built with them, and the shell is not.
     child_process runner(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {})
     {
-        std::vector<std::string> shell_args = {"-c", "exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"", COHPROBE_RUN_PATH};
+        std::vector<std::string> shell_args = {
+            "-c", "LD_PRELOAD=\"$RUNNER_PRELOAD\" exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"", COHPROBE_RUN_PATH};
         shell_args.insert(shell_args.end(), args.begin(), args.end());
-        std::vector<std::string> env = extra_env;
+        std::vector<std::string> env = probe_env(extra_env);
+        const std::string preload = "LD_PRELOAD=";
+        for (std::string &entry : env) {
+            if (entry.rfind(preload, 0) == 0) {
+                entry = "RUNNER_PRELOAD=" + entry.substr(preload.size());
+            }
+        }
         env.push_back("RUNNER_STDERR=" + error_path_);
-        return start_child("/bin/sh", shell_args, probe_env(env));
+        return start_child("/bin/sh", shell_args, env);
     }
 
     child_result run(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {})
