@@ -349,6 +349,26 @@ TEST_F(RunnerTest, sigterm_during_a_pressure_run_gives_the_figures_so_far_marked
     expect_device_put_back(rig::journal(), kPhone);
 }
 
+TEST_F(RunnerTest, sigterm_during_a_pair_test_ends_it_and_gives_its_time_marked_stopped)
+{
+    child_process child = runner({"--pair", "0,4", "--time", "600", "--format", "json"});
+    // Both processes of the pair test have pinned themselves.
+    ASSERT_TRUE(wait_until([this] { return pins().size() >= 2; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
+    json_leaves doc;
+    ASSERT_TRUE(conforms(result.output, &doc));
+    EXPECT_EQ(doc["result"], "fail");
+    EXPECT_EQ(doc["stopped"], "true");
+    EXPECT_EQ(doc["pairs.0.outcome"], "stopped");
+    EXPECT_EQ(doc["pairs.0.cpus.1"], "4");
+    // Its cycles died with its process; its time is the runner's.
+    EXPECT_EQ(doc["pairs.0.cycles"], "null");
+    EXPECT_GT(std::stod(doc["pairs.0.seconds"]), 0.0);
+    EXPECT_TRUE(rig::journal().empty());
+}
+
 // ---- KTAP --------------------------------------------------------------------------------------
 
 struct ktap_point {
