@@ -341,7 +341,7 @@ static void print_progress(void)
     }
     int32_t temp = 0;
     if (get_highest_temp(&temp) == 0) {
-        n = snprintf(line + used, sizeof(line) - used, "; highest %d.%d C", temp / 1000, abs(temp % 1000) / 100);
+        n = snprintf(line + used, sizeof(line) - used, "; highest %.1f C", (double)temp / 1000.0);
         used = n > 0 && (size_t)n < sizeof(line) - used ? used + (size_t)n : used;
     }
     (void)fprintf(stderr, "%s\n", line);
