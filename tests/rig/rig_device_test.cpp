@@ -63,6 +63,18 @@ TEST(NodeRules, rule_file_skips_comments_and_blank_lines_and_reads_values)
     EXPECT_EQ(rules[3].kind, rig::RuleKind::short_write);
     EXPECT_EQ(rules[3].value, 0);
     EXPECT_EQ(rules[4].kind, rig::RuleKind::read_error);
+
+    rules = rig::parse_rule_file("hotplug-after devices/system/cpu/cpufreq/policy4/scaling_m*_freq 3 5 0\n"
+                                 "hotplug-after a 1 0 1\n",
+                                 "rules");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].kind, rig::RuleKind::hotplug_after);
+    EXPECT_EQ(rules[0].pattern, "devices/system/cpu/cpufreq/policy4/scaling_m*_freq");
+    EXPECT_EQ(rules[0].value, 3);
+    EXPECT_EQ(rules[0].cpu, 5);
+    EXPECT_FALSE(rules[0].online);
+    EXPECT_EQ(rules[1].cpu, 0);
+    EXPECT_TRUE(rules[1].online);
 }
 
 TEST(NodeRules, bad_rule_names_its_file_and_line)
@@ -78,6 +90,10 @@ TEST(NodeRules, bad_rule_names_its_file_and_line)
         {"\nwrite-error a EWHATEVER\n", "rules:2: bad errno 'EWHATEVER'"},
         {"write-error a 0\n", "rules:1: bad errno '0'"},
         {"short-write a -1\n", "rules:1: bad byte count '-1'"},
+        {"hotplug-after a 1 4\n", "rules:1: rule 'hotplug-after' takes a glob, a write count, a CPU and 0 or 1"},
+        {"hotplug-after a 0 4 0\n", "rules:1: bad write count '0'"},
+        {"hotplug-after a 1 cpu4 0\n", "rules:1: bad CPU 'cpu4'"},
+        {"hotplug-after a 1 4 off\n", "rules:1: bad CPU state 'off'"},
     };
     for (const Case &bad : cases) {
         try {
@@ -565,4 +581,43 @@ TEST_F(KernelModelTest, idle_state_disable_takes_an_unsigned_number_and_reads_ba
         EXPECT_EQ(write(node, c.text), c.result) << '"' << c.text << '"';
         EXPECT_EQ(read(node), c.after) << '"' << c.text << '"';
     }
+}
+
+TEST_F(KernelModelTest, hotplug_after_takes_a_cluster_down_right_after_the_nth_write_and_only_once)
+{
+    for (int cpu : {4, 5, 6}) {
+        ASSERT_EQ(device_->control("fault hotplug-after devices/system/cpu/cpu5/cpufreq/scaling_m*_freq 2 " +
+                                   std::to_string(cpu) + " 0"),
+                  0);
+    }
+    EXPECT_EQ(write(policy(4, "scaling_max_freq"), "1804800"), 7);
+    EXPECT_EQ(write(policy(4, "scaling_governor"), "performance"), 11) << "a node the rule does not name";
+    EXPECT_TRUE(exists(topology(4)));
+    EXPECT_EQ(write(policy(4, "scaling_min_freq"), "1804800"), 7) << "the second write itself lands";
+    EXPECT_EQ(read(policy(4, "scaling_max_freq")), "error " + std::to_string(EBUSY));
+    EXPECT_EQ(write(policy(4, "scaling_max_freq"), "1804800"), -EBUSY);
+    for (int cpu : {4, 5, 6}) {
+        EXPECT_FALSE(exists(topology(cpu))) << cpu;
+    }
+    EXPECT_EQ(journal_statuses(), (std::vector<std::string>{"ok", "ok", "ok", "err:16"}));
+
+    ASSERT_EQ(device_->control("hotplug 4 1"), 0);
+    EXPECT_EQ(read(policy(4, "scaling_min_freq")), "1804800\n");
+    EXPECT_EQ(write(policy(4, "scaling_min_freq"), "710400"), 6);
+    EXPECT_EQ(write(policy(4, "scaling_min_freq"), "710400"), 6);
+    EXPECT_TRUE(exists(topology(4))) << "a rule that has fired stays quiet";
+
+    ASSERT_EQ(device_->control("fault hotplug-after devices/system/cpu/cpufreq/policy4/scaling_max_freq 1 6 1"), 0);
+    EXPECT_EQ(write(policy(4, "scaling_max_freq"), "2419200"), 7);
+    EXPECT_TRUE(exists(topology(6))) << "and a CPU comes up the same way";
+    EXPECT_EQ(read(policy(4, "affected_cpus")), "4 6\n");
+}
+
+TEST_F(KernelModelTest, hotplug_after_counts_refused_writes_too)
+{
+    ASSERT_EQ(device_->control("fault write-error devices/system/cpu/cpufreq/policy7/scaling_max_freq EIO"), 0);
+    ASSERT_EQ(device_->control("fault hotplug-after devices/system/cpu/cpufreq/policy7/scaling_max_freq 1 7 0"), 0);
+    EXPECT_EQ(write(policy(7, "scaling_max_freq"), "844800"), -EIO);
+    EXPECT_FALSE(exists(topology(7)));
+    EXPECT_EQ(read(policy(7, "cpuinfo_max_freq")), "error " + std::to_string(EBUSY));
 }
