@@ -498,6 +498,11 @@ int KernelModel::hotplug(SysfsTree &tree, int cpu, bool online, bool *shape_chan
         return ENOENT;
     }
     std::string online_path = cpu_path(cpu) + "/online";
+    const Node *online_node = tree.find(online_path);
+    if (!online && (online_node == nullptr || online_node->type != NodeType::file)) {
+        // The kernel gives a CPU that cannot be unplugged no online node at all.
+        return EPERM;
+    }
     if (cpu_online(tree, cpu) == online) {
         replace_text(tree, online_path, online ? "1\n" : "0\n");
         return 0;

@@ -48,7 +48,8 @@ public:
     StoreResult store(SysfsTree &tree, const std::string &path, std::string_view bytes);
 
     // Takes a CPU down or up as a write of 0 or 1 to its online node does, read-only rules
-    // aside. 0 or an errno: ENOENT for a CPU the board has not, EBUSY for the last online one.
+    // aside. 0 or an errno: ENOENT for a CPU the board has not, EPERM for taking down one
+    // without an online node, EBUSY for the last online one.
     int hotplug(SysfsTree &tree, int cpu, bool online, bool *shape_changed);
 
 private:

@@ -388,6 +388,12 @@ TEST_F(KernelModelTest, hotplug_command_acts_as_the_online_node_without_a_journa
         EXPECT_EQ(device_->control(bad.command), bad.error) << bad.command;
     }
     EXPECT_EQ(read("/devices/system/cpu/online"), "0-7\n");
+
+    // A CPU that the kernel cannot unplug has no online node.
+    ASSERT_EQ(device_->control("remove devices/system/cpu/cpu3/online"), 0);
+    EXPECT_EQ(device_->control("hotplug 3 0"), EPERM);
+    EXPECT_TRUE(exists(topology(3)));
+    EXPECT_EQ(device_->control("hotplug 3 1"), 0);
 }
 
 TEST_F(KernelModelTest, online_takes_the_kernels_booleans_and_refuses_other_text_with_einval)
