@@ -50,7 +50,7 @@ TEST_F(CpufreqTest, unlock_freq_cpu_refused_value_does_not_fail_the_call)
         }
     }
     EXPECT_EQ(landed, (std::vector<Write>{{max, "710400"}, {max, "710400"}}));
-    EXPECT_EQ(rig::read_node(max), "710400");
+    EXPECT_EQ(rig::read_node(max), "710400\n");
 }
 
 TEST_F(CpufreqTest, unlock_freq_cpu_rejects_missing_texts)
