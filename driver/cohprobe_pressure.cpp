@@ -8,9 +8,9 @@
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
-#include "platform/platform.h"
 #include "driver/pressure_figures.h"
 #include "engine/pair_report.h"
+#include "platform/platform.h"
 
 #include <array>
 #include <cerrno>
