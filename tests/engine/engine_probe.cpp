@@ -404,7 +404,8 @@ extern "C" int sigaction(int sig, const struct sigaction *action, struct sigacti
     if (action == nullptr) {
         return engine_probe::real_sigaction(sig, action, previous);
     }
-    if (sig == g_config.failing_registration) {
+    bool sub_handler = (action->sa_flags & SA_SIGINFO) != 0 && action->sa_sigaction == cohprobe::cci_sub_signal_entry;
+    if (sig == g_config.failing_registration && sub_handler == g_config.failing_registration_in_sub) {
         errno = EINVAL;
         return -1;
     }
