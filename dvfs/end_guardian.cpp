@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -36,6 +37,24 @@ constexpr int kParentCheckMs = 250;
 // How long the guardian's line may wait for a standard output that nobody reads.
 constexpr unsigned kReportWriteBoundS = 5;
 constexpr size_t kReportLineSize = 256;
+// What a kill by the command's name (killall cohprobe, pkill cohprobe) must not match: pkill takes
+// its pattern anywhere in the name, so the command's name is no part of it. A kill of every pid
+// of the run (pkill -f, which matches the command line, still the run's) takes it along.
+constexpr char kGuardianName[] = "dvfs-guardian";
+static_assert(sizeof(kGuardianName) <= 16, "a process name has at most 15 characters");
+// A guardian told that the run made its end answers within one poll of its channel; one that does
+// not is stopped or hung, and would otherwise keep the run, and the device lock, for ever.
+constexpr int kDismissBoundMs = 2000;
+constexpr int kDismissPollMs = 10;
+
+// The guardian of the run in progress in this process, for the sweep's look at it.
+struct watched_guardian {
+    const char *log_unit;
+    pid_t pid;
+    int done_fd;
+    bool lost;
+};
+watched_guardian g_watched = {nullptr, -1, -1, false};
 
 void add_step(write_plan &plan, bool is_directory_check, const char *path, const char *text)
 {
@@ -195,6 +214,7 @@ void report(report_line &line, size_t made, size_t planned)
     // Out of the run's process group and session: a kill of the group, or a hang-up of its
     // terminal, does not take the guardian along.
     (void)setsid();
+    (void)prctl(PR_SET_NAME, kGuardianName, 0, 0, 0);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     (void)sigemptyset(&ignore.sa_mask);
@@ -265,15 +285,17 @@ int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_gua
         COHPROBE_REPORT_UNIT(log_unit, "dvfs_guardian", "no guardian for the run's end, errno %d\n", socket_errno);
         return -1;
     }
-    sigset_t previous;
-    hold_every_signal(&previous);
+    // Every number, the C library's own signals included: the guardian keeps the mask it is
+    // forked with.
+    kernel_signal_mask previous;
+    hold_every_signal_number(&previous);
     pid_t pid = fork();
     if (pid == 0) {
         (void)close(channel[1]);
         guard(plan, channel[0], run, line);
     }
     int fork_errno = errno;
-    restore_signal_mask(&previous);
+    restore_every_signal_number(&previous);
     (void)close(channel[0]);
     if (pid < 0) {
         (void)close(channel[1]);
@@ -282,19 +304,58 @@ int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_gua
     }
     guardian.pid = pid;
     guardian.done_fd = channel[1];
+    g_watched = {log_unit, pid, channel[1], false};
     return 0;
 }
 
+// The guardian never sends anything: its end of the channel is readable only once it has closed,
+// that is once the guardian has ended (SIGKILL is all that can end it early).
+bool run_guardian_lost()
+{
+    if (g_watched.done_fd < 0) {
+        return false;
+    }
+    if (g_watched.lost) {
+        return true;
+    }
+    struct pollfd hang_up = {g_watched.done_fd, POLLIN, 0};
+    if (poll(&hang_up, 1, 0) <= 0 || (hang_up.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        return false;
+    }
+    g_watched.lost = true;
+    COHPROBE_REPORT_UNIT(g_watched.log_unit, "dvfs_guardian",
+                         "guardian %d of the run has ended, the run puts the device back itself and fails\n",
+                         static_cast<int>(g_watched.pid));
+    return true;
+}
+
+// The guardian is this process's own unreaped child, so its pid cannot have gone to another process.
 void dismiss_end_guardian(end_guardian &guardian)
 {
     if (guardian.pid <= 0) {
         return;
     }
+    const char *log_unit = g_watched.log_unit != nullptr ? g_watched.log_unit : "cpu_dvfs";
+    g_watched = {nullptr, -1, -1, false};
     const char done = kDoneByte;
     while (send(guardian.done_fd, &done, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     (void)close(guardian.done_fd);
-    while (waitpid(guardian.pid, nullptr, 0) < 0 && errno == EINTR) {
+    for (int waited_ms = 0;; waited_ms += kDismissPollMs) {
+        pid_t got = waitpid(guardian.pid, nullptr, WNOHANG);
+        if (got == guardian.pid || (got < 0 && errno != EINTR)) {
+            break;
+        }
+        if (waited_ms >= kDismissBoundMs) {
+            (void)kill(guardian.pid, SIGKILL);
+            while (waitpid(guardian.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            COHPROBE_REPORT_UNIT(log_unit, "dvfs_guardian",
+                                 "guardian %d did not end within %d ms of the run's own end, killed\n",
+                                 static_cast<int>(guardian.pid), kDismissBoundMs);
+            break;
+        }
+        sleep_ms(kDismissPollMs);
     }
     guardian = {};
 }

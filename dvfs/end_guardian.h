@@ -59,8 +59,14 @@ struct end_guardian {
 // guardian could be started.
 int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_guardian &guardian);
 
-// The run has made its own end: the guardian is told so, writes nothing and is reaped.
+// The run has made its own end: the guardian is told so, writes nothing and is reaped. One that
+// has not ended 2 s later (stopped, say) is killed, with a report.
 void dismiss_end_guardian(end_guardian &guardian);
+
+// True once the guardian of this process's run in progress has ended before its dismissal (it was
+// killed): reported once (tagged "dvfs_guardian"), and from then on the run is unguarded. False
+// while there is no such run.
+bool run_guardian_lost();
 
 } // namespace cohprobe
 
