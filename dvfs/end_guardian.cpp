@@ -185,9 +185,13 @@ void report(report_line &line, size_t made, size_t planned)
     append_text(line, " of ");
     append_count(line, planned);
     append_text(line, " end writes\n");
+    // Set to be ignored first: that discards a SIGALRM somebody sent while it was held, which
+    // would otherwise end the guardian the moment it is let through, before its line.
     struct sigaction by_default = {};
-    by_default.sa_handler = SIG_DFL;
+    by_default.sa_handler = SIG_IGN;
     (void)sigemptyset(&by_default.sa_mask);
+    (void)sigaction(SIGALRM, &by_default, nullptr);
+    by_default.sa_handler = SIG_DFL;
     (void)sigaction(SIGALRM, &by_default, nullptr);
     sigset_t alarm_only;
     (void)sigemptyset(&alarm_only);
