@@ -350,6 +350,10 @@ extern "C" int kill(pid_t pid, int sig) noexcept
     damage_before(sig);
     list_segments_before(sig);
     note_status_before(sig);
+    if (sig == g_config.failing_kill_signal) {
+        errno = g_config.failing_kill_errno;
+        return -1;
+    }
     if (g_config.dry_kills) {
         return 0;
     }

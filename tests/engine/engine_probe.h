@@ -59,6 +59,9 @@ struct config {
     bool host_ignores_sigchld = false;
     // timer_create fails with this errno (0: it works).
     int timer_create_errno = 0;
+    // kill of this signal fails with failing_kill_errno, sending nothing (0: every kill works).
+    int failing_kill_signal = 0;
+    int failing_kill_errno = 0;
 
     // ---- set-up failures and the pinning actually in force ----
     // sem_init fails with this errno (0: it works).

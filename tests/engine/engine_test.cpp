@@ -1290,6 +1290,63 @@ TEST(FullSignalQueue, a_pair_test_whose_queue_is_full_ends_at_once_failed_with_t
     EXPECT_TRUE(engine_probe::no_child_left());
 }
 
+struct refused_send_case {
+    const char *name;
+    int sig;
+    int send_errno;
+    // The line of the side that could not send, after its prefix; and whether that side is the sub.
+    const char *line;
+    bool by_sub;
+};
+
+void PrintTo(const refused_send_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RefusedSend : public ::testing::TestWithParam<refused_send_case> {};
+
+TEST_P(RefusedSend, a_step_the_kernel_would_not_send_ends_the_test_at_once_as_failed_with_its_line)
+{
+    const refused_send_case &c = GetParam();
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    probe.failing_kill_signal = c.sig;
+    probe.failing_kill_errno = c.send_errno;
+    child_result run = run_cci_main(x, y, 600, probe, 60);
+    ASSERT_FALSE(run.overran) << "the pair test went on after a refused send";
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(shared().stats.cycles, 1u);
+    pid_t target = c.by_sub ? run.pid : shared().sub_pid.load();
+    std::string refused = std::string("signal ") + std::to_string(c.sig) + " to pid " + std::to_string(target) +
+                          " not sent, errno: " + std::to_string(c.send_errno) + c.line;
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    if (c.by_sub) {
+        EXPECT_EQ(without_line_numbers(run.sub_output), "[L2Cache][E][cci_process_sub_sign][#]" + refused + "\n");
+        ASSERT_EQ(lines.size(), 2u) << run.main_output;
+        EXPECT_TRUE(std::regex_match(lines[0], sub_line(R"(exited in cycle 1, status: 255)"))) << lines[0];
+    } else {
+        ASSERT_EQ(lines.size(), 2u) << run.main_output;
+        EXPECT_EQ(lines[0], "[L2Cache][E][cci_main][#]" + refused);
+        EXPECT_EQ(run.sub_output, "");
+    }
+    expect_failed_line(lines[1], x, y, 0);
+    expect_clean_end(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, RefusedSend,
+    ::testing::Values(refused_send_case{"main_step_one_on_a_full_queue", SIG_SUB_STEP_TWO, EAGAIN,
+                                        " (the queue of pending signals is full)", false},
+                      refused_send_case{"main_step_three_not_permitted", SIG_SUB_STEP_FOUR, EPERM, "", false},
+                      refused_send_case{"sub_step_two_on_a_full_queue", SIG_MAIN_STEP_TWO_OK, EAGAIN,
+                                        " (the queue of pending signals is full)", true},
+                      refused_send_case{"sub_step_four_on_a_full_queue", SIG_MAIN_STEP_FOUR_OK, EAGAIN,
+                                        " (the queue of pending signals is full)", true}),
+    [](const ::testing::TestParamInfo<refused_send_case> &info) { return std::string(info.param.name); });
+
 TEST(HandlerInstallation, main_handlers_take_the_sender_restart_calls_and_hold_back_only_their_own_signal)
 {
     enum : int { kPassed = 0, kRunFailed = 10, kNotOurs, kWrongFlags, kExtraMask };
