@@ -840,13 +840,17 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
         }
         _exit(-1);
     }
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (g_info.sub_pid == -1) {
+        (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
         COHPROBE_REPORT("initialize_cci_main", "create child process failed\n");
         return -1;
     }
-    if (!install_handlers(kMainSignals, cci_main_signal_entry, "initialize_cci_main") ||
-        !install_handlers(kSubStepSignals, cci_main_signal_entry, "initialize_cci_main")) {
+    // Installed while the signals are still held: one sent from outside as soon as the sub exists
+    // waits for the handler instead of ending this process by its default action.
+    bool installed = install_handlers(kMainSignals, cci_main_signal_entry, "initialize_cci_main") &&
+                     install_handlers(kSubStepSignals, cci_main_signal_entry, "initialize_cci_main");
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!installed) {
         stop_sub_process(true, cpux, cpuy);
         return -1;
     }
