@@ -425,20 +425,25 @@ TEST_F(GuardianTest, a_sigkill_by_the_commands_name_to_every_process_of_the_run_
     // As killall -9 cohprobe does: SIGKILL to every process named cohprobe, here only those of this
     // run, so that no other test's run is hit.
     child_process child = command({"1", "x", "y", "600"});
-    ASSERT_TRUE(wait_until(first_lock_written, 30));
     std::vector<pid_t> named;
     pid_t guardian = 0;
-    for (const process_entry &process : processes_of(child.pid)) {
-        if (process.name == "cohprobe") {
-            named.push_back(process.pid);
-        }
-        if (process.name == kGuardianName) {
-            guardian = process.pid;
-        }
-    }
-    ASSERT_GT(guardian, 0) << "no process of the run is named " << kGuardianName;
-    // The command, three pair processes and their three sub processes.
-    EXPECT_EQ(named.size(), 7u);
+    // The command, three pair processes and their three sub processes, once the sweep is on.
+    bool all_there = wait_until(
+        [&] {
+            named.clear();
+            guardian = 0;
+            for (const process_entry &process : processes_of(child.pid)) {
+                if (process.name == "cohprobe") {
+                    named.push_back(process.pid);
+                }
+                if (process.name == kGuardianName) {
+                    guardian = process.pid;
+                }
+            }
+            return named.size() == 7 && guardian > 0 && first_lock_written();
+        },
+        30);
+    ASSERT_TRUE(all_there) << named.size() << " processes named cohprobe, guardian " << guardian;
     for (pid_t pid : named) {
         (void)kill(pid, SIGKILL);
     }
