@@ -316,7 +316,7 @@ static int fd_path_contains(int fd, const char *part)
 static int named_guardian(void)
 {
     char name[17] = {0};
-    return syscall(SYS_prctl, PR_GET_NAME, name, 0, 0, 0) == 0 && strcmp(name, "dvfs-guardian") == 0;
+    return prctl(PR_GET_NAME, name, 0L, 0L, 0L) == 0 && strcmp(name, "dvfs-guardian") == 0;
 }
 
 ssize_t write(int fd, const void *buffer, size_t count)
