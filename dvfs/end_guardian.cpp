@@ -30,13 +30,6 @@ namespace {
 
 // What the run sends once it has made its own end.
 constexpr char kDoneByte = 'd';
-// How often the guardian also asks whether its parent is still the run: a process forked by
-// another thread of the host keeps a copy of the run's end of the channel until it execs or ends,
-// and then the channel alone would not tell.
-constexpr int kParentCheckMs = 250;
-// How long the guardian's line may wait for a standard output that nobody reads.
-constexpr unsigned kReportWriteBoundS = 5;
-constexpr size_t kReportLineSize = 256;
 // What a kill by the command's name (killall cohprobe, pkill cohprobe) must not match: pkill takes
 // its pattern anywhere in the name, so the command's name is no part of it. A kill of every pid
 // of the run (pkill -f, which matches the command line, still the run's) takes it along.
@@ -55,6 +48,14 @@ struct watched_guardian {
     bool lost;
 };
 watched_guardian g_watched = {nullptr, -1, -1, false};
+
+// How often the guardian also asks whether its parent is still the run: a process forked by
+// another thread of the host keeps a copy of the run's end of the channel until it execs or ends,
+// and then the channel alone would not tell.
+constexpr int kParentCheckMs = 250;
+// How long the guardian's line may wait for a standard output that nobody reads.
+constexpr unsigned kReportWriteBoundS = 5;
+constexpr size_t kReportLineSize = 256;
 
 void add_step(write_plan &plan, bool is_directory_check, const char *path, const char *text)
 {

@@ -233,8 +233,11 @@ void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_tabl
     struct timeval start = {};
     (void)gettimeofday(&start, nullptr);
     do {
+        if (run_guardian_lost()) {
+            return;
+        }
         traverse_freq(backend, cluster, freq_table, freq_count);
-    } while (!sweep_cut_short() && !is_time_expired(&start, static_cast<uint32_t>(seconds)));
+    } while (!stop_requested() && !is_time_expired(&start, static_cast<uint32_t>(seconds)));
 }
 
 } // namespace
