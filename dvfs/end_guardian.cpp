@@ -8,6 +8,7 @@
 #include "dvfs/end_guardian.h"
 
 #include "base/signal_hold.h"
+#include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "securec.h"
@@ -39,15 +40,6 @@ static_assert(sizeof(kGuardianName) <= 16, "a process name has at most 15 charac
 // not is stopped or hung, and would otherwise keep the run, and the device lock, for ever.
 constexpr int kDismissBoundMs = 2000;
 constexpr int kDismissPollMs = 10;
-
-// The guardian of the run in progress in this process, for the sweep's look at it.
-struct watched_guardian {
-    const char *log_unit;
-    pid_t pid;
-    int done_fd;
-    bool lost;
-};
-watched_guardian g_watched = {nullptr, -1, -1, false};
 
 // How often the guardian also asks whether its parent is still the run: a process forked by
 // another thread of the host keeps a copy of the run's end of the channel until it execs or ends,
@@ -309,29 +301,10 @@ int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_gua
     }
     guardian.pid = pid;
     guardian.done_fd = channel[1];
-    g_watched = {log_unit, pid, channel[1], false};
+    guardian.log_unit = log_unit;
+    // Its end of the channel closes only when it ends; until its dismissal that stops the run.
+    stop_request_watch(channel[1]);
     return 0;
-}
-
-// The guardian never sends anything: its end of the channel is readable only once it has closed,
-// that is once the guardian has ended (SIGKILL is all that can end it early).
-bool run_guardian_lost()
-{
-    if (g_watched.done_fd < 0) {
-        return false;
-    }
-    if (g_watched.lost) {
-        return true;
-    }
-    struct pollfd hang_up = {g_watched.done_fd, POLLIN, 0};
-    if (poll(&hang_up, 1, 0) <= 0 || (hang_up.revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
-        return false;
-    }
-    g_watched.lost = true;
-    COHPROBE_REPORT_UNIT(g_watched.log_unit, "dvfs_guardian",
-                         "guardian %d of the run has ended, the run puts the device back itself and fails\n",
-                         static_cast<int>(g_watched.pid));
-    return true;
 }
 
 // The guardian is this process's own unreaped child, so its pid cannot have gone to another process.
@@ -340,8 +313,13 @@ void dismiss_end_guardian(end_guardian &guardian)
     if (guardian.pid <= 0) {
         return;
     }
-    const char *log_unit = g_watched.log_unit != nullptr ? g_watched.log_unit : "cpu_dvfs";
-    g_watched = {nullptr, -1, -1, false};
+    stop_request_unwatch();
+    if (stop_request_watch_ended()) {
+        COHPROBE_REPORT_UNIT(guardian.log_unit, "dvfs_guardian",
+                             "guardian %d ended before the run's own end, the run put the device back itself and "
+                             "fails\n",
+                             static_cast<int>(guardian.pid));
+    }
     const char done = kDoneByte;
     while (send(guardian.done_fd, &done, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
@@ -355,7 +333,7 @@ void dismiss_end_guardian(end_guardian &guardian)
             (void)kill(guardian.pid, SIGKILL);
             while (waitpid(guardian.pid, nullptr, 0) < 0 && errno == EINTR) {
             }
-            COHPROBE_REPORT_UNIT(log_unit, "dvfs_guardian",
+            COHPROBE_REPORT_UNIT(guardian.log_unit, "dvfs_guardian",
                                  "guardian %d did not end within %d ms of the run's own end, killed\n",
                                  static_cast<int>(guardian.pid), kDismissBoundMs);
             break;

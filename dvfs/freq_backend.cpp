@@ -159,13 +159,6 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window)
     return open_cluster_windows(backend, window, freq_table, freq_count);
 }
 
-// A stop signal, or the end of the run's guardian: either way the sweep stops within one settle
-// time and the run makes its own end.
-bool sweep_cut_short()
-{
-    return stop_requested() || run_guardian_lost();
-}
-
 // One lock of a cluster's first core to a single frequency, then the settle time. False when the
 // frequency does not format (nothing written then).
 bool lock_and_settle(const dvfs_backend &backend, int coreid, uint32_t freq)
@@ -197,7 +190,7 @@ void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const fr
     uint32_t low = freq_table[cluster_index][0];
     uint32_t high = freq_table[cluster_index][count - 1];
     do_dvfs(backend, static_cast<int>(cluster_index), low, high);
-    if (sweep_cut_short()) {
+    if (stop_requested()) {
         return;
     }
     do_dvfs(backend, static_cast<int>(cluster_index), high, low);
@@ -217,7 +210,7 @@ void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_
         return;
     }
     const index_range range = kRangeOfSelector[cluster];
-    for (uint32_t index = range.first; index <= range.last && !sweep_cut_short(); ++index) {
+    for (uint32_t index = range.first; index <= range.last && !stop_requested(); ++index) {
         if (g_cpu_topo_config.has_cluster[index] == 0) {
             continue;
         }
@@ -233,9 +226,6 @@ void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_tabl
     struct timeval start = {};
     (void)gettimeofday(&start, nullptr);
     do {
-        if (run_guardian_lost()) {
-            return;
-        }
         traverse_freq(backend, cluster, freq_table, freq_count);
     } while (!stop_requested() && !is_time_expired(&start, static_cast<uint32_t>(seconds)));
 }
@@ -315,7 +305,7 @@ void do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq
     }
     int coreid = first_core(cluster_index);
     // A stop asked for during the first settle time cuts it short; no second lock follows.
-    if (lock_and_settle(backend, coreid, first_freq) && !sweep_cut_short()) {
+    if (lock_and_settle(backend, coreid, first_freq) && !stop_requested()) {
         (void)lock_and_settle(backend, coreid, second_freq);
     }
 }
@@ -396,9 +386,7 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, int seconds, fre
         return -1;
     }
     run_passes(backend, cluster, seconds, freq_table, freq_count);
-    bool unguarded = run_guardian_lost();
-    int32_t result = end_run(backend, freq_table, freq_count, nullptr);
-    return unguarded ? -1 : result;
+    return end_run(backend, freq_table, freq_count, nullptr);
 }
 
 int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int seconds)

@@ -485,7 +485,7 @@ TEST_F(GuardianTest, the_guardian_outlives_every_signal_but_sigkill_the_c_librar
 
 TEST_F(GuardianTest, a_run_whose_guardian_is_killed_says_so_puts_the_device_back_itself_and_fails)
 {
-    child_process child = command({"1", "x", "y", "3"});
+    child_process child = command({"1", "x", "y", "600"});
     ASSERT_TRUE(wait_until(first_lock_written, 30));
     pid_t guardian = guardian_of(child.pid);
     ASSERT_GT(guardian, 0);
@@ -495,7 +495,13 @@ TEST_F(GuardianTest, a_run_whose_guardian_is_killed_says_so_puts_the_device_back
     EXPECT_TRUE(run.nothing_left) << run.leftovers;
     EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
               (std::vector<std::string>{"[L2Cache][E][dvfs_guardian][#]guardian " + std::to_string(guardian) +
-                                        " of the run has ended, the run puts the device back itself and fails"}))
+                                        " ended before the run's own end, the run put the device back itself and "
+                                        "fails"}))
+        << run.output;
+    // Its pair processes are ended at once, not left to run out their time unguarded.
+    EXPECT_EQ(
+        lines_with(run.output, "stopped"),
+        (std::vector<std::string>{"[L2Cache][E][cci_inner][#]stopped as its guardian ended, pair processes ended"}))
         << run.output;
     EXPECT_EQ(lines_with(run.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test fail!"}));
     expect_end_made_by_the_run_itself(run, child.pid);
