@@ -21,7 +21,7 @@ struct BackendRow {
     int32_t (*unlock)(int, const char *, const char *);
     int32_t (*lock_highest)();
     int32_t (*restore)();
-    void (*do_dvfs)(int, int, int);
+    int32_t (*do_dvfs)(int, int, int);
     const char *unlock_tag;
     const char *do_dvfs_tag;
     const char *unit;
