@@ -227,22 +227,32 @@ INSTANTIATE_TEST_SUITE_P(
                              kPolicy0Min + " refused, errno 16; once the cluster is back, run cohprobe 1 0 0 0\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Waits in a helper process until the journal holds entries writes, then adds the fault rule: the
-// device changes while the run goes on. The helper's pid, to be given to expect_helper_done.
-pid_t fault_after_writes(size_t entries, const std::string &rule)
+// Waits in a helper process until the journal holds entries writes, then changes the device with
+// change: the device changes while the run goes on. The helper's pid, for expect_helper_done.
+template <typename Change> pid_t change_after_writes(size_t entries, Change change)
 {
     (void)fflush(stdout);
     pid_t helper = fork();
     if (helper == 0) {
         for (int poll = 0; poll < 2000; ++poll) {
             if (rig::journal().size() >= entries) {
-                _exit(rig::fault(rule) ? 0 : 1);
+                _exit(change() ? 0 : 1);
             }
             (void)usleep(2000);
         }
         _exit(2);
     }
     return helper;
+}
+
+bool set_mid_cluster_online(bool online)
+{
+    for (int cpu : {4, 5, 6}) {
+        if (!rig::hotplug(cpu, online)) {
+            return false;
+        }
+    }
+    return true;
 }
 
 void expect_helper_done(pid_t helper)
@@ -252,13 +262,12 @@ void expect_helper_done(pid_t helper)
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
 }
 
-TEST_F(DvfsProcessTest, a_cluster_that_refuses_its_writes_during_the_sweep_fails_the_run_and_a_later_run_puts_it_back)
+TEST_F(DvfsProcessTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_run_and_a_later_run_puts_it_back)
 {
-    // The mid cluster answers EBUSY to every write from the moment its first lock is made, as a
-    // cluster does whose CPUs all went offline.
+    // The mid cluster's CPUs all go offline once its first lock is made: its policy answers EBUSY
+    // to every write from then on.
     const size_t mid_locked_once = 24 + 4 * 3 + 3;
-    pid_t helper =
-        fault_after_writes(mid_locked_once, "write-error devices/system/cpu/cpufreq/policy4/scaling_m*_freq EBUSY");
+    pid_t helper = change_after_writes(mid_locked_once, [] { return set_mid_cluster_online(false); });
     int32_t result = 0;
     std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
     expect_helper_done(helper);
@@ -282,11 +291,10 @@ TEST_F(DvfsProcessTest, a_cluster_that_refuses_its_writes_during_the_sweep_fails
     append(expected, idle_writes(kDefaultTopology, "0"));
     append(expected, restore({0, 1, 2}));
     EXPECT_EQ(journal_writes(), expected) << "the sweep and the restore go on past the refused writes";
-    // The mid cluster was left at its first lock.
+    // Back online, the mid cluster is still at its first lock; one more run puts it right.
+    ASSERT_TRUE(set_mid_cluster_online(true));
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "1574400");
-
-    // Back again, one more run puts it right.
-    ASSERT_TRUE(rig::clear_faults());
     EXPECT_EQ(capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); }), "");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
@@ -433,6 +441,35 @@ TEST_F(DvfsProcessTest, keep_big_cluster_highest_freq_without_a_usable_big_list_
     auto journal = rig::journal();
     EXPECT_EQ(writes_of(journal), expected);
     expect_locks_settled(journal);
+}
+
+TEST_F(DvfsProcessTest, keep_big_cluster_highest_freq_refused_fails_and_stays_armed)
+{
+    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpufreq/policy7/scaling_min_freq EBUSY"));
+    std::vector<int32_t> results = run_in_child([&] {
+        uint32_t table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS] = {};
+        table[2][0] = 1000;
+        table[2][1] = 3000;
+        int32_t counts[COHPROBE_CLUSTER_SLOTS] = {3, 3, 2};
+        std::vector<int32_t> seen;
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        // Armed still: once the cluster takes its writes, the hold is made, and only once.
+        (void)rig::clear_faults();
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        return seen;
+    });
+    EXPECT_EQ(results, (std::vector<int32_t>{-1, 0, 0}));
+    std::vector<Write> expected;
+    for (int hold = 0; hold < 2; ++hold) {
+        append(expected, lock(Backend::cpufreq, 7, 3000));
+        append(expected, lock(Backend::cpufreq, 7, 3000));
+    }
+    EXPECT_EQ(journal_writes(), expected);
+    auto journal = rig::journal();
+    ASSERT_EQ(journal.size(), 12u);
+    EXPECT_EQ(journal[1].status, "err:16");
+    EXPECT_EQ(journal[7].status, "ok");
 }
 
 TEST_F(DvfsProcessTest, keep_big_cluster_highest_freq_rejects_missing_arrays)
