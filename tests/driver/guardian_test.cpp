@@ -268,6 +268,21 @@ TEST_F(GuardianTest, a_guardian_says_which_end_write_the_kernel_refused_and_what
         << run.output;
 }
 
+TEST_F(GuardianTest, a_guardian_passes_over_an_idle_state_the_core_does_not_have_without_a_refusal)
+{
+    ASSERT_TRUE(rig::remove_node(idle_node(5, 2)));
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=30:/cpuidle/"});
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    std::vector<Write> end = cpufreq_end(kAllClusters, true);
+    end.erase(end.begin() + 5 * 3 + 2);
+    EXPECT_EQ(writes_not_by(run.journal, child.pid), end);
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
+              (std::vector<std::string>{guardian_line(child.pid, end.size(), end.size() + 1)}))
+        << run.output;
+}
+
 TEST_F(GuardianTest, a_pressure_run_killed_after_its_verdict_line_leaves_its_guardian_nothing_to_write)
 {
     child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_EXIT=1"});

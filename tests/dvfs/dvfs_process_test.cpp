@@ -301,6 +301,31 @@ TEST_F(DvfsProcessTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_r
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200");
 }
 
+TEST_F(DvfsProcessTest, a_cluster_offline_for_part_of_the_sweep_fails_the_run_though_its_restore_is_taken)
+{
+    // Offline once the mid cluster's first lock is made, back once its last lock was refused.
+    const size_t mid_locked_once = 24 + 4 * 3 + 3;
+    const size_t mid_swept = 24 + 8 * 3;
+    pid_t helper = change_after_writes(mid_locked_once, [&] {
+        if (!set_mid_cluster_online(false)) {
+            return false;
+        }
+        for (int poll = 0; poll < 2000 && rig::journal().size() < mid_swept; ++poll) {
+            (void)usleep(2000);
+        }
+        return set_mid_cluster_online(true);
+    });
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    expect_helper_done(helper);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][traverse_freq][#]cluster1: 6 writes of the sweep refused, the first of 2419200 to " +
+                  cpufreq_path(4, "scaling_min_freq") + " with errno 16\n");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200");
+}
+
 TEST_F(DvfsProcessTest, a_refused_list_leaves_its_cluster_out_of_the_sweep_and_the_restore_and_fails_the_run)
 {
     ASSERT_TRUE(
