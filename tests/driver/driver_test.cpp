@@ -374,6 +374,24 @@ TEST_F(DriverTest, a_failing_sweep_alone_gives_only_the_fail_line_of_the_run)
     EXPECT_EQ(all.back(), "[main]cci pressure test fail!");
 }
 
+TEST_F(DriverTest, a_pressure_run_by_a_user_who_may_not_write_the_nodes_fails_at_its_first_write_and_changes_nothing)
+{
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpu*/cpuidle/state*/disable"));
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy*/scaling_m*_freq"));
+    child_process child = command({"1", "x", "y", "0"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255)) << result.output;
+    EXPECT_EQ(lines_with(result.output, "refused"),
+              (std::vector<std::string>{"[L2Cache][E][switch_cpuidle][#]write of 1 to "
+                                        "/sys/devices/system/cpu/cpu0/cpuidle/state0/disable refused, errno 13; the "
+                                        "run ends here, what it changed is put back"}))
+        << result.output;
+    EXPECT_EQ(lines_with(result.output, "open fail errno 13").size(), 1u) << result.output;
+    EXPECT_TRUE(rig::journal().empty()) << "no node took a write";
+    ASSERT_FALSE(split_lines(result.output).empty());
+    EXPECT_EQ(split_lines(result.output).back(), "[main]cci pressure test fail!");
+}
+
 bool set_cpus_online(const std::vector<int> &cpus, bool online)
 {
     for (int cpu : cpus) {
