@@ -204,6 +204,9 @@ COHPROBE_API void lock_or_unlock_big_cluster_freq(int cpu, const char *first_fre
  * seconds); -1 when another process's run holds the device (refused before anything is read or
  * written: one run at a time changes the device), for a selector outside 0-4 (before anything is
  * switched), when the idle states cannot be switched, the switch back or the restore fails, when
+ * the kernel refuses a write (refused at the start, the run ends there after putting back what it
+ * had changed; refused in the sweep or the restore, once the end is made), when a frequency list
+ * holds an entry that is not a plain decimal from 1 to 4294967295 (that cluster is left alone), when
  * the guardian of its end cannot be started or the end does not fit it (before anything is
  * written), or a SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short: the
  * device is put back first, then the signal goes to the caller's own disposition (the default
