@@ -2,6 +2,7 @@
 #ifndef COHPROBE_BASE_NODE_H
 #define COHPROBE_BASE_NODE_H
 
+#include <errno.h>
 #include <stdint.h>
 
 namespace cohprobe {
@@ -14,7 +15,7 @@ int write_node_error(const char *path, const void *data, int32_t count);
 // Whether a write_node_error result means the node is not there, rather than refused.
 inline bool is_missing_node(int error)
 {
-    return error == 2 /* ENOENT */ || error == 20 /* ENOTDIR */;
+    return error == ENOENT || error == ENOTDIR;
 }
 
 } // namespace cohprobe
