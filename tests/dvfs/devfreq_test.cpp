@@ -139,6 +139,29 @@ TEST_F(DevfreqTest, kel_dvfs_process_ap_invalid_selector_changes_nothing)
     EXPECT_TRUE(rig::journal().empty());
 }
 
+TEST_F(DevfreqTest, kel_dvfs_process_ap_whose_first_lock_is_refused_ends_at_once_without_another_write)
+{
+    // No idle states to switch: the first lock is the run's first write.
+    ASSERT_TRUE(rig::fault("readonly class/devfreq/cluster0_devfreq/m*_freq"));
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = kel_dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, -1);
+    std::string min = "/sys/class/devfreq/cluster0_devfreq/min_freq";
+    std::string max = "/sys/class/devfreq/cluster0_devfreq/max_freq";
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][write_node][#]node " + max +
+                                             " open fail errno 13\n"
+                                             "[L2Cache][E][write_node][#]node " +
+                                             min +
+                                             " open fail errno 13\n"
+                                             "[L2Cache][E][write_node][#]node " +
+                                             max +
+                                             " open fail errno 13\n"
+                                             "[L2Cache][E][kel_dvfs_process_ap][#]write of 533000 to " +
+                                             min +
+                                             " refused, errno 13; the run ends here, what it changed is put back\n");
+    EXPECT_TRUE(rig::journal().empty()) << "no other cluster is locked, nothing is restored";
+}
+
 TEST_F(DevfreqTest, flag_4_holds_the_big_cluster_through_cpufreq_once_and_restores_nothing)
 {
     std::vector<int32_t> results = run_in_child([] {
