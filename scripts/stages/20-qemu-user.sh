@@ -18,7 +18,10 @@ xbuild=$build-aarch64
 started=$(date +%s)
 sysroot=/usr/aarch64-linux-gnu
 
+# The packages' library directory and maintainer come from the project's defaults, not from a
+# cache that an older tree of the build directory left.
 cmake -S "$top" -B "$xbuild" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-gnu.cmake" \
+  -UCMAKE_INSTALL_LIBDIR -UCOHPROBE_DEB_MAINTAINER \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON -DCOHPROBE_BUILD_TESTS=ON \
   -DCOHPROBE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$xbuild" -j "$jobs"
