@@ -45,7 +45,12 @@ for name in $(grep -v '^#' "$plan" | awk 'NF {print $1}'); do
   case "$verdict" in
     "PASS 0") echo "boot -smp $smp: $name PASS" ;;
     "") echo "boot -smp $smp: $name has no verdict" >&2; failed=1 ;;
-    *) echo "boot -smp $smp: $name $verdict" >&2; failed=1 ;;
+    *)
+      echo "boot -smp $smp: $name $verdict" >&2
+      failed=1
+      # What the run printed: a check's comparisons, the kernel's state and what was expected.
+      sed -n "/^COHPROBE-RUN $name:/,/^COHPROBE-VERDICT $name /p" "$log.txt" | head -n 80 | sed 's/^/    /' >&2
+      ;;
   esac
 done
 if ! grep -qx "COHPROBE-END" "$log.txt"; then
