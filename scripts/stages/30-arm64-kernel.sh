@@ -52,8 +52,6 @@ tar -xzf "$bundle_archive" -C "$work/musl"
 cmake -S "$top/examples" -B "$work/musl-example" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-musl.cmake" \
   -Dcohprobe_DIR="$work/musl/$bundle/lib/cmake/cohprobe" -DCMAKE_BUILD_RPATH="/opt/$bundle/lib" >/dev/null
 cmake --build "$work/musl-example"
-"$top/scripts/arm64/check-musl-objects.sh" "$work/musl/$bundle" "$work/musl-example/cohprobe_example"
-echo "musl build, bundle $bundle and example done after $(( $(date +%s) - started )) s"
 # The host calls program, against each build's library as a host links it.
 aarch64-linux-gnu-gcc -std=c99 -Wall -Wextra -Werror -O2 -I"$top/include" -o "$work/cohprobe_host_calls" \
   "$top/scripts/arm64/host-calls.c" -L"$xbuild" -lcohprobe -Wl,-rpath-link,"$xbuild/compat"
@@ -61,6 +59,9 @@ mkdir -p "$work/musl-host-calls"
 aarch64-linux-gnu-gcc -specs=/usr/lib/aarch64-linux-musl/musl-gcc.specs -std=c99 -Wall -Wextra -Werror -O2 \
   -I"$work/musl/$bundle/include" -o "$work/musl-host-calls/cohprobe_host_calls" "$top/scripts/arm64/host-calls.c" \
   -L"$work/musl/$bundle/lib" -lcohprobe -Wl,-rpath-link,"$work/musl/$bundle/lib" -Wl,-rpath,"/opt/$bundle/lib"
+"$top/scripts/arm64/check-musl-objects.sh" "$work/musl/$bundle" "$work/musl-example/cohprobe_example" \
+  "$work/musl-host-calls/cohprobe_host_calls"
+echo "musl build, bundle $bundle, example and host calls done after $(( $(date +%s) - started )) s"
 for layout in sockets clusters; do
   "$top/scripts/arm64/make-dtb.sh" "$layout" "$work/phone-$layout.dtb"
 done
