@@ -7,6 +7,7 @@
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "platform/platform.h"
 
 #include <array>
 #include <cerrno>
@@ -244,6 +245,28 @@ void stop_all_pairs(pair_run &run)
     end_pairs(run, run.first, run.end);
 }
 
+// A sweep beside no pair test would pass with nothing tested, and one beside pairs that discovery
+// never derived would test CPUs picked at random: the run is refused before it starts anything.
+// An offline CPU is the usual cause, since the kernel removes its topology directory.
+bool refused_without_pairs(int32_t discovery, const pair_run &run)
+{
+    if (discovery != 0) {
+        const int32_t cpu = cohprobe::discovery_failed_cpu();
+        if (cohprobe::cpu_reads_offline(cpu)) {
+            COHPROBE_REPORT("cci_inner", "cpu%d is offline, not started\n", static_cast<int>(cpu));
+        } else {
+            COHPROBE_REPORT("cci_inner", "topology discovery failed at cpu%d, not started\n", static_cast<int>(cpu));
+        }
+        return true;
+    }
+    if (run.first >= run.end) {
+        COHPROBE_REPORT("cci_inner", "no cci pair to run (g_index %d, cci_pair_num %u), not started\n",
+                        static_cast<int>(run.first), run.end);
+        return true;
+    }
+    return false;
+}
+
 bool any_pair_failed(const pair_run &run)
 {
     for (uint32_t j = run.first; j < run.end; ++j) {
@@ -262,7 +285,7 @@ namespace cohprobe {
 int32_t cci_inner(bool dvfs, uint32_t runtime)
 {
     pair_run run;
-    (void)update_topo_config();
+    const int32_t discovery = update_topo_config();
     const uint32_t pair_num = g_cpu_topo_config.cci_pair_num;
     set_index_flag();
     // Only a host writing the record can get here; the bookkeeping holds three pairs.
@@ -273,6 +296,11 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     // Compared unsigned: a negative g_index selects no pair.
     run.first = static_cast<uint32_t>(g_index);
     run.end = pair_num;
+    // Without the sweep (rt_cohprobe) a run changes nothing and keeps its contract of passing
+    // when it has no pair.
+    if (dvfs && refused_without_pairs(discovery, run)) {
+        return -1;
+    }
     // The sweep changes the device: one such run at a time, refused before any pair starts.
     // Without it (rt_cohprobe) the pair tests change nothing and need no lock.
     if (dvfs && run_lock_acquire(log_unit, "cci_inner") != 0) {

@@ -133,7 +133,9 @@ COHPROBE_API void init_topo_config_all_cluster(void);
 
 /* Discovers the topology from sysfs once per process; 0 on success (or when already done, or
  * when g_kel_flag is 1), -1 when discovery failed (the record's clusters may then be cleared or
- * partly filled, its pairs are kept, and the next call scans again). */
+ * partly filled, its pairs are kept, and the next call scans again). Each package id is a
+ * cluster; where all CPUs share one package, the CPUs of each cluster_id are one (two or three,
+ * in the order of their first CPUs; a fourth fails discovery). */
 COHPROBE_API int32_t update_topo_config(void);
 /* Records the cluster of one CPU; 0 when recorded now or before, -1 when its topology nodes cannot
  * be read or parsed or its package id is not a cluster index (0-2). */
@@ -244,7 +246,8 @@ COHPROBE_API int32_t get_highest_temp(int32_t *temp);
  * exceeds 3, another process's run holds the device (refused before a pair starts or anything is
  * written), or a SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short (the
  * pairs are stopped and the device is put back first, then the signal goes to the caller's own
- * disposition). */
+ * disposition). A run whose topology discovery failed or that selects no pair is refused as well,
+ * -1 before a pair starts or anything is written. */
 COHPROBE_API int32_t cci_pressure(uint32_t runtime);
 /* Every CCI pair from g_index on at once for 60 seconds, without the sweep; 0 pass, -1 for the
  * failures of cci_pressure other than the sweep's, with a report of its own after the run's. It

@@ -37,6 +37,8 @@ constexpr std::array<const char *, MAX_CLUSTER + 1> kClusterNames = {
 
 // Set by the first successful discovery and never cleared: sysfs is scanned once per process.
 bool topo_updated = false;
+// CPU at which the last scan of this process failed; -1 before any scan and after a success.
+int32_t failed_cpu = -1;
 
 // Cluster index of a single-cluster selector; false for groups and anything else.
 bool single_cluster_index(uint32_t cluster, uint32_t *index)
@@ -77,10 +79,39 @@ bool any_cluster_present()
     return false;
 }
 
+uint32_t present_cluster_count()
+{
+    uint32_t count = 0;
+    for (uint32_t index = 0; index < kClusterSlots; ++index) {
+        count += g_cpu_topo_config.has_cluster[index] != 0 ? 1 : 0;
+    }
+    return count;
+}
+
 void set_pair(uint32_t slot, uint32_t x, uint32_t y)
 {
     g_cpu_topo_config.cci_pair_x[slot] = x;
     g_cpu_topo_config.cci_pair_y[slot] = y;
+}
+
+// The kernel prints CPU lists as ranges ("0-3") or single CPUs ("7", "0,2"); a cluster is one
+// contiguous range, so only the first entry counts. Returns the result of the last parse tried:
+// 2 for a range, 1 for a single CPU, anything else when neither form parsed.
+int first_cpu_range(const char *value, int32_t *core_start, int32_t *core_num)
+{
+    int32_t first = 0;
+    int32_t last = 0;
+    if (sscanf_s(value, "%d-%d", &first, &last) == 2) {
+        *core_start = first;
+        *core_num = static_cast<int32_t>(static_cast<int64_t>(last) - first + 1);
+        return 2;
+    }
+    int ret = sscanf_s(value, "%d", &first);
+    if (ret == 1) {
+        *core_start = first;
+        *core_num = 1;
+    }
+    return ret;
 }
 
 } // namespace
@@ -296,19 +327,8 @@ extern "C" int32_t get_core_info(int32_t cpu, int32_t *core_start, int32_t *core
         COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
         return -1;
     }
-    // The kernel prints the siblings as ranges ("0-3") or single CPUs ("7", "0,2"); a cluster is
-    // one contiguous range, so only the first entry counts.
-    int32_t first = 0;
-    int32_t last = 0;
-    if (sscanf_s(value, "%d-%d", &first, &last) == 2) {
-        *core_start = first;
-        *core_num = static_cast<int32_t>(static_cast<int64_t>(last) - first + 1);
-        return 0;
-    }
-    ret = sscanf_s(value, "%d", &first);
-    if (ret == 1) {
-        *core_start = first;
-        *core_num = 1;
+    ret = first_cpu_range(value, core_start, core_num);
+    if (ret == 1 || ret == 2) {
         return 0;
     }
     COHPROBE_REPORT(tag, "[%d]sscanf_s err, ret = %d\n", __LINE__, ret);
@@ -348,6 +368,89 @@ extern "C" int32_t phase_topology(int32_t cpu)
 }
 
 namespace cohprobe {
+
+int32_t phase_cluster_id(int32_t cpu, cluster_groups *groups)
+{
+    static constexpr char tag[] = "phase_cluster_id";
+    char id_path[kPathBytes] = {};
+    char list_path[kPathBytes] = {};
+    int ret = snprintf_s(id_path, sizeof(id_path), sizeof(id_path) - 1,
+                         "/sys/devices/system/cpu/cpu%d/topology/cluster_id", cpu);
+    int list_ret = snprintf_s(list_path, sizeof(list_path), sizeof(list_path) - 1,
+                              "/sys/devices/system/cpu/cpu%d/topology/cluster_cpus_list", cpu);
+    if (ret < 0 || list_ret < 0) {
+        COHPROBE_REPORT(tag, "[%s]snprintf err = %d\n", tag, ret < 0 ? ret : list_ret);
+        return -1;
+    }
+    // Kernels before 5.16 have neither attribute: the package id is all they say of a cluster.
+    if (access(id_path, F_OK) != 0 || access(list_path, F_OK) != 0) {
+        return 1;
+    }
+    char value[kValueBytes] = {};
+    if (read_node(id_path, value, sizeof(value) - 1) <= 0) {
+        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, id_path);
+        return -1;
+    }
+    int32_t id = 0;
+    ret = sscanf_s(value, "%d", &id);
+    if (ret != 1) {
+        COHPROBE_REPORT(tag, "[%s]sscanf_s err, ret = %d\n", tag, ret);
+        return -1;
+    }
+    // The kernel's -1: firmware described no cluster for this CPU.
+    if (id < 0) {
+        return 1;
+    }
+    // The ids are only names (on ACPI systems they are table offsets); the CPUs of one id form
+    // one cluster, whose first CPU met speaks for all of them.
+    for (uint32_t group = 0; group < groups->count; ++group) {
+        if (groups->id[group] == id) {
+            return 0;
+        }
+    }
+    if (groups->count == kClusterSlots) {
+        COHPROBE_REPORT(tag, "[%s]invalid cluster id %d, more than %u clusters, cpuid:%d\n", tag, id, kClusterSlots,
+                        cpu);
+        return -1;
+    }
+    char list[kValueBytes] = {};
+    if (read_node(list_path, list, sizeof(list) - 1) <= 0) {
+        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, list_path);
+        return -1;
+    }
+    int32_t core_start = 0;
+    int32_t core_num = 0;
+    ret = first_cpu_range(list, &core_start, &core_num);
+    if (ret != 1 && ret != 2) {
+        COHPROBE_REPORT(tag, "[%s]sscanf_s err, ret = %d\n", tag, ret);
+        return -1;
+    }
+    groups->id[groups->count] = id;
+    groups->coreid_start[groups->count] = static_cast<uint32_t>(core_start);
+    groups->core_num[groups->count] = static_cast<uint32_t>(core_num);
+    ++groups->count;
+    return 0;
+}
+
+int32_t discovery_failed_cpu()
+{
+    return failed_cpu;
+}
+
+bool cpu_reads_offline(int32_t cpu)
+{
+    char path[kPathBytes] = {};
+    if (snprintf_s(path, sizeof(path), sizeof(path) - 1, "/sys/devices/system/cpu/cpu%d/online", cpu) < 0) {
+        return false;
+    }
+    // The boot CPU often cannot be taken offline and then has no online node at all.
+    if (access(path, F_OK) != 0) {
+        return false;
+    }
+    char value[kValueBytes] = {};
+    int32_t state = 1;
+    return read_node(path, value, sizeof(value) - 1) > 0 && sscanf_s(value, "%d", &state) == 1 && state == 0;
+}
 
 void update_cci_pair()
 {
@@ -424,6 +527,7 @@ extern "C" int32_t update_topo_config(void)
     // CPUs are numbered from 0 without gaps while they are present; the first missing directory
     // ends the scan.
     for (; cpu < INT32_MAX; ++cpu) {
+        failed_cpu = cpu;
         int ret = snprintf_s(path, sizeof(path), sizeof(path) - 1, "/sys/devices/system/cpu/cpu%d", cpu);
         if (ret < 0) {
             COHPROBE_REPORT(tag, "[%d]snprintf err = %d\n", __LINE__, ret);
@@ -442,6 +546,31 @@ extern "C" int32_t update_topo_config(void)
         COHPROBE_REPORT(tag, "[%s]no cpu found, missing:%s\n", tag, path);
         return -1;
     }
+    // Since Linux 6.0 a device tree's cpu-map clusters are reported in cluster_id, and
+    // physical_package_id names the socket: a phone's CPUs then all share one package. Where the
+    // packages already split the CPUs, they are the clusters, as on older kernels.
+    if (present_cluster_count() == 1) {
+        cohprobe::cluster_groups groups = {};
+        int32_t carried = 0;
+        for (int32_t cluster_cpu = 0; cluster_cpu < cpu && carried == 0; ++cluster_cpu) {
+            failed_cpu = cluster_cpu;
+            carried = cohprobe::phase_cluster_id(cluster_cpu, &groups);
+            if (carried < 0) {
+                COHPROBE_REPORT(tag, "[%s]Failed to phase_cluster_id, cpuid:%d\n", tag, cluster_cpu);
+                return -1;
+            }
+        }
+        // One group is the one cluster the package gave already.
+        if (carried == 0 && groups.count > 1) {
+            init_topo_config_all_cluster();
+            for (uint32_t index = 0; index < groups.count; ++index) {
+                g_cpu_topo_config.has_cluster[index] = 1;
+                g_cpu_topo_config.coreid_start[index] = groups.coreid_start[index];
+                g_cpu_topo_config.core_num[index] = groups.core_num[index];
+            }
+        }
+    }
+    failed_cpu = -1;
     cohprobe::update_cci_pair();
     print_topo_and_cci_info();
     topo_updated = true;

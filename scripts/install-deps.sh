@@ -23,6 +23,8 @@ case "$what" in
     packages="$packages clang libclang-rt-14-dev"
     # The manual page's test renders it.
     packages="$packages man-db groff-base"
+    # The check of the arm64 .deb packages.
+    packages="$packages lintian"
     ;;
   *)
     echo "usage: $0 [command|all]" >&2

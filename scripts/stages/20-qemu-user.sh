@@ -25,9 +25,9 @@ cmake --build "$xbuild" -j "$jobs"
 echo "cross build done in $(( $(date +%s) - started )) s"
 
 "$top/scripts/arm64/check-raw-shm-calls.sh" "$xbuild/libcohprobe.so"
-rm -f "$xbuild"/cohprobe_*.deb
+rm -f "$xbuild"/*_arm64.deb
 (cd "$xbuild" && cpack -G DEB >/dev/null)
-"$top/scripts/arm64/check-deb.sh" "$(ls "$xbuild"/cohprobe_*_arm64.deb)"
+"$top/scripts/arm64/check-deb.sh" "$xbuild"/*_arm64.deb
 
 # Whole test programs left out (ctest names), and single test cases (gtest negative filter).
 exclude_tests='^(driver_test|guardian_test|engine_rig_test)(_shard[0-9]+)?$'

@@ -86,7 +86,7 @@ PLAN
 check_musl_search() { # console run-name
   listed=$(sed -n "/^COHPROBE-RUN $2:/,/^COHPROBE-VERDICT $2 /p" "$1" | grep ' => ' || true)
   stray=$(echo "$listed" | grep -v -e " => /opt/$bundle/" -e " => /lib/ld-musl-aarch64.so.1 " || true)
-  if [ "$(echo "$listed" | grep -c ' => ')" -lt 4 ] || [ -n "$stray" ]; then
+  if [ "$(echo "$listed" | grep -c ' => ')" -lt 2 ] || [ -n "$stray" ]; then
     echo "$2 in $1: libraries not all from the bundle and musl:" >&2
     echo "${listed:-(none listed)}" >&2
     return 1

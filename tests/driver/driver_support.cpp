@@ -151,6 +151,20 @@ void expect_swept(const std::vector<rig::JournalEntry> &journal, const board &b)
     }
 }
 
+std::set<std::string> policies_written(const std::vector<rig::JournalEntry> &journal)
+{
+    static const std::string directory = "/cpufreq/";
+    std::set<std::string> policies;
+    for (const auto &entry : journal) {
+        size_t at = entry.path.find(directory + "policy");
+        if (at != std::string::npos) {
+            at += directory.size();
+            policies.insert(entry.path.substr(at, entry.path.find('/', at) - at));
+        }
+    }
+    return policies;
+}
+
 int64_t monotonic_ns()
 {
     struct timespec now = {};

@@ -38,6 +38,10 @@ struct board {
 
 inline const board kPhone = {"phone_4_3_1", 8, {0, 4, 7}};
 inline const board kFourFour = {"board_4_4", 8, {0, 4}};
+// The phone as kernels since 6.0 lay it out: one package, its clusters in cluster_id.
+inline const board kPhoneClusters = {"phone_4_3_1_clusters", 8, {0, 4, 7}};
+// Two sockets of two clusters each, one cpufreq policy per socket.
+inline const board kSocketsClusters = {"board_2_sockets_2_clusters", 8, {0, 4}};
 
 struct frequency_range {
     std::string lowest;
@@ -78,6 +82,9 @@ void expect_device_put_back(const std::vector<rig::JournalEntry> &journal, const
 
 // One full pass of the sweep per cluster: locks at the lowest, highest, highest and lowest value.
 void expect_swept(const std::vector<rig::JournalEntry> &journal, const board &b);
+
+// The cpufreq policies ("policy0" ...) that a journal shows written.
+std::set<std::string> policies_written(const std::vector<rig::JournalEntry> &journal);
 
 // CLOCK_MONOTONIC in ns, the clock of the journal's stamps.
 int64_t monotonic_ns();

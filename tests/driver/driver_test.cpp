@@ -5,6 +5,7 @@
 // the pair test and record what it was handed).
 #include "base/run_lock.h"
 #include "child_process.h"
+#include "common/board_files.h"
 #include "common/stdout_capture.h"
 #include "common/sysfs_paths.h"
 #include "driver_support.h"
@@ -30,6 +31,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <initializer_list>
 #include <map>
 #include <set>
@@ -219,6 +221,41 @@ TEST_F(DriverTest, a_pressure_run_on_the_4_4_board_tests_its_one_pair)
     expect_device_put_back(journal, kFourFour);
 }
 
+// A board laid out as current kernels lay it out, and what its pressure run covers.
+struct current_kernel_case {
+    board b;
+    std::multiset<std::pair<int, int>> pairs;
+    std::set<std::string> policies;
+};
+
+TEST_F(DriverTest, a_pressure_run_on_a_current_kernels_layout_tests_the_pairs_of_its_clusters_and_sweeps_their_policies)
+{
+    const current_kernel_case cases[] = {
+        // One package: the clusters come from cluster_id, each with its own policy.
+        {kPhoneClusters, {{0, 4}, {4, 7}, {7, 0}}, {"policy0", "policy4", "policy7"}},
+        // The sockets split the CPUs: they are the clusters, whatever cluster_id says inside them.
+        {kSocketsClusters, {{0, 4}}, {"policy0", "policy4"}},
+    };
+    for (const current_kernel_case &c : cases) {
+        SCOPED_TRACE(c.b.name);
+        use_board(c.b);
+        child_process child = command({"1", "x", "y", "1"});
+        child_result result = wait_child(child, kShortRunLimit);
+        EXPECT_TRUE(exited_with(result, 0)) << result.output;
+        EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+        std::string discovery;
+        for (const std::string &line : lines_with(result.output, "[print_topo_and_cci_info]")) {
+            discovery += line + "\n";
+        }
+        EXPECT_EQ(discovery, cohprobe_test::expected_discovery(c.b.name));
+        EXPECT_EQ(pairs_pinned_by(pins(), child.pid), c.pairs);
+        auto journal = rig::journal();
+        EXPECT_EQ(policies_written(journal), c.policies);
+        expect_swept(journal, c.b);
+        expect_device_put_back(journal, c.b);
+    }
+}
+
 TEST_F(DriverTest, a_pressure_run_longer_than_one_pass_repeats_whole_passes_until_its_time_is_over_then_puts_back)
 {
     // A pass over the phone's three clusters is twelve locks of 200 ms each, 2.4 s: a run of 3 s
@@ -387,7 +424,8 @@ TEST_F(DriverTest, a_host_g_index_of_1_runs_pairs_2_and_3_only_and_numbers_them_
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "result -1"}));
 }
 
-TEST_F(DriverTest, a_host_g_index_that_is_negative_or_past_the_last_pair_selects_no_pair_and_the_sweep_still_runs)
+TEST_F(DriverTest,
+       a_host_g_index_that_is_negative_or_past_the_last_pair_selects_no_pair_and_is_refused_before_any_write)
 {
     // Compared as unsigned, -1 is past every pair: it must not count as pair 1.
     for (const char *index : {"-1", "3"}) {
@@ -397,11 +435,11 @@ TEST_F(DriverTest, a_host_g_index_that_is_negative_or_past_the_last_pair_selects
         child_result result = wait_child(child, kShortRunLimit);
         EXPECT_TRUE(exited_with(result, 0));
         EXPECT_EQ(lines_of(run_lines(result.output), {}, {"result", "[L2Cache]"}),
-                  (std::vector<std::string>{"result 0"}));
+                  (std::vector<std::string>{"[L2Cache][E][cci_inner][#]no cci pair to run (g_index " +
+                                                std::string(index) + ", cci_pair_num 3), not started",
+                                            "result -1"}));
         EXPECT_TRUE(pairs_pinned_by(pins(), child.pid).empty());
-        auto journal = rig::journal();
-        expect_swept(journal, kPhone);
-        expect_device_put_back(journal, kPhone);
+        EXPECT_TRUE(rig::journal().empty());
     }
 }
 
@@ -491,6 +529,126 @@ TEST_F(DriverTest, a_pair_count_above_three_is_refused_before_anything_is_forked
     EXPECT_EQ(own, (std::vector<std::string>{
                        "[L2Cache][E][cci_inner][#]cci_pair_num 4 exceeds the 3 pairs a run can hold", "result -1"}));
     EXPECT_TRUE(pins().empty());
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+// A pressure run that has no pair it could test: the board, what the test changes on it first,
+// and the line that refuses the run.
+struct no_pair_case {
+    const char *name;
+    const char *board;
+    std::function<void()> change;
+    bool through_host; // cci_pressure through the host program, else the command
+    std::vector<std::string> extra_args;
+    std::string refusal;
+};
+
+void PrintTo(const no_pair_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class NoPairTest : public DriverTest, public ::testing::WithParamInterface<no_pair_case> {};
+
+TEST_P(NoPairTest, a_pressure_run_without_a_pair_to_test_is_refused_before_a_pair_starts_or_anything_is_written)
+{
+    const no_pair_case &c = GetParam();
+    ASSERT_TRUE(rig::load_fixture(c.board)) << rig::last_error();
+    c.change();
+    ASSERT_TRUE(rig::journal_clear());
+    std::vector<std::string> args =
+        c.through_host ? std::vector<std::string>{"pressure", "0", "1"} : std::vector<std::string>{"1", "x", "y", "1"};
+    args.insert(args.end(), c.extra_args.begin(), c.extra_args.end());
+    child_process child = c.through_host ? host(args) : command(args);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, c.through_host ? 0 : 255)) << result.output;
+    const std::string verdict = c.through_host ? "result -1" : "[main]cci pressure test fail!";
+    // Discovery's own reports come first; the refusal is the run's last report, then its verdict.
+    std::vector<std::string> reports = lines_of(run_lines(result.output), {}, {"[L2Cache]", "[main]", "result"});
+    ASSERT_GE(reports.size(), 2u) << result.output;
+    EXPECT_EQ(std::vector<std::string>(reports.end() - 2, reports.end()),
+              (std::vector<std::string>{"[L2Cache][E][cci_inner][#]" + c.refusal, verdict}));
+    EXPECT_TRUE(lines_of(run_lines(result.output), {"wait_child_process", "dvfs_process_ap"}).empty()) << result.output;
+    EXPECT_TRUE(pins().empty());
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+void remove_cpu_nodes(const char *below)
+{
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        ASSERT_TRUE(rig::remove_node("/sys/devices/system/cpu/cpu" + std::to_string(cpu) + below)) << rig::last_error();
+    }
+}
+
+std::string no_pair_name(const ::testing::TestParamInfo<no_pair_case> &info)
+{
+    return info.param.name;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Trees, NoPairTest,
+    ::testing::Values(
+        no_pair_case{
+            "cpu4_offline", "phone_4_3_1_clusters_cpu4_offline", [] {}, false, {}, "cpu4 is offline, not started"},
+        no_pair_case{"cpu4_offline_through_cci_pressure",
+                     "phone_4_3_1_clusters_cpu4_offline",
+                     [] {},
+                     true,
+                     {},
+                     "cpu4 is offline, not started"},
+        // Taken down as a write to its online node does: the kernel takes its topology away.
+        no_pair_case{"cpu7_taken_offline",
+                     "phone_4_3_1_clusters",
+                     [] { ASSERT_TRUE(rig::hotplug(7, false)); },
+                     false,
+                     {},
+                     "cpu7 is offline, not started"},
+        no_pair_case{
+            "package_id_not_a_number",
+            "phone_4_3_1",
+            [] { ASSERT_TRUE(rig::set_node("/sys/devices/system/cpu/cpu5/topology/physical_package_id", "mid\n")); },
+            false,
+            {},
+            "topology discovery failed at cpu5, not started"},
+        no_pair_case{"no_topology_files",
+                     "phone_4_3_1",
+                     [] { remove_cpu_nodes("/topology"); },
+                     false,
+                     {},
+                     "topology discovery failed at cpu0, not started"},
+        no_pair_case{"no_cpu_directory",
+                     "phone_4_3_1",
+                     [] { remove_cpu_nodes(""); },
+                     false,
+                     {},
+                     "topology discovery failed at cpu0, not started"},
+        no_pair_case{"no_cpu_directory_through_cci_pressure",
+                     "phone_4_3_1",
+                     [] { remove_cpu_nodes(""); },
+                     true,
+                     {},
+                     "topology discovery failed at cpu0, not started"},
+        no_pair_case{"pair_count_0_written_by_the_host",
+                     "phone_4_3_1",
+                     [] {},
+                     true,
+                     {"pairs=0"},
+                     "no cci pair to run (g_index 0, cci_pair_num 0), not started"}),
+    no_pair_name);
+
+TEST_F(DriverTest, a_single_pair_run_on_a_board_with_an_offline_cpu_still_tests_the_pair_it_is_given)
+{
+    use_board({"phone_4_3_1_clusters_cpu4_offline", 8, {}});
+    auto cpus = cohprobe_test::allowed_cpus();
+    ASSERT_FALSE(cpus.empty());
+    std::string a = std::to_string(cpus.front());
+    std::string b = std::to_string(cpus.size() > 1 ? cpus[1] : cpus.front());
+    child_process child = command({"0", a, b, "1"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_EQ(lines_with(result.output, "[main]"), (std::vector<std::string>{"[main]cci test pass!"}));
+    EXPECT_TRUE(lines_with(result.output, "offline").empty()) << result.output;
+    EXPECT_EQ(pair_pinned_in(pins(), child.pid), std::make_pair(std::stoi(a), std::stoi(b)));
     EXPECT_TRUE(rig::journal().empty());
 }
 

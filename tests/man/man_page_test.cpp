@@ -110,4 +110,30 @@ TEST(ManPage, every_usage_argument_has_an_entry_of_its_own)
     }
 }
 
+// The page's own date and the version it describes, as man shows them in the footer line.
+TEST(ManPage, the_footer_names_the_version_and_a_date)
+{
+    std::vector<std::string> lines = cohprobe_test::split_lines(run(man_command + " 2>/dev/null").out);
+    while (!lines.empty() && lines.back().empty()) {
+        lines.pop_back();
+    }
+    ASSERT_FALSE(lines.empty());
+    const std::regex footer(std::string(R"(^cohprobe )") + COHPROBE_VERSION +
+                            R"( +20[0-9][0-9]-[01][0-9]-[0-3][0-9] +COHPROBE\(1\)$)");
+    EXPECT_TRUE(std::regex_match(lines.back(), footer)) << lines.back();
+}
+
+TEST(ManPage, says_where_to_report_faults_and_what_else_to_read)
+{
+    std::string page = run(man_command + " 2>/dev/null").out;
+    for (const char *heading : {"REPORTING BUGS", "SEE ALSO"}) {
+        std::vector<std::string> text = section(page, heading);
+        bool has_text = false;
+        for (const std::string &line : text) {
+            has_text = has_text || line.find_first_not_of(' ') != std::string::npos;
+        }
+        EXPECT_TRUE(has_text) << "no section " << heading;
+    }
+}
+
 } // namespace

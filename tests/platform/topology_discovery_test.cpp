@@ -12,6 +12,7 @@
 
 using cohprobe_test::capture_stdout;
 using cohprobe_test::split_lines;
+using topology_test::cluster;
 using topology_test::cpu_node;
 using topology_test::cpu_tree;
 using topology_test::in_child;
@@ -59,6 +60,8 @@ struct discovery {
     int32_t again_result = -2;
     std::string again_out;
     cpu_topo_config again_record{};
+    int32_t failed_cpu = -2;
+    int32_t again_failed_cpu = -2;
     pid_t pid = 0;
 };
 
@@ -76,19 +79,23 @@ discovery discover(
             out.put(result);
             out.put_text(text);
             out.put(g_cpu_topo_config);
+            out.put(cohprobe::discovery_failed_cpu());
             between();
             text = capture_stdout([&] { result = update_topo_config(); });
             out.put(result);
             out.put_text(text);
             out.put(g_cpu_topo_config);
+            out.put(cohprobe::discovery_failed_cpu());
         },
         &d.pid);
     d.result = back.get<int32_t>();
     d.out = back.get_text();
     d.record = back.get<cpu_topo_config>();
+    d.failed_cpu = back.get<int32_t>();
     d.again_result = back.get<int32_t>();
     d.again_out = back.get_text();
     d.again_record = back.get<cpu_topo_config>();
+    d.again_failed_cpu = back.get<int32_t>();
     EXPECT_TRUE(back.complete()) << "the child did not report back in full";
     return d;
 }
@@ -134,6 +141,25 @@ struct layout_case {
     cpu_topo_config expected;
 };
 
+// Discovers the case's tree in a fresh process, then again with the CPUs gone.
+void expect_discovered_once(const layout_case &c)
+{
+    SCOPED_TRACE(c.name);
+    const cpu_tree no_cpus(std::vector<cpu_node>{});
+    cpu_tree tree(c.cpus);
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    discovery d = discover([] {}, [&] { load_in_child(no_cpus); });
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.record, c.expected);
+    EXPECT_EQ(normalised(d.out), printed_record(c.expected));
+    EXPECT_EQ(d.failed_cpu, -1);
+    // Discovered once per process: with the CPUs gone, the second call still reads nothing
+    // (a read or a scan would report) and prints nothing.
+    EXPECT_EQ(d.again_result, 0);
+    EXPECT_EQ(d.again_out, "");
+    EXPECT_EQ(d.again_record, c.expected);
+}
+
 TEST_F(TopologyDiscoveryTest, layouts_are_recorded_with_their_cci_pairs_and_printed)
 {
     const layout_case cases[] = {
@@ -157,20 +183,8 @@ TEST_F(TopologyDiscoveryTest, layouts_are_recorded_with_their_cci_pairs_and_prin
         {"a gap at cpu4 ends the scan", package(0, 3, "0\n", "0-3\n") + package(5, 5, "1\n", "5\n"),
          discovered({1, 0, 4}, {0, 0, 0}, {0, 0, 0}, {{0, 3}})},
     };
-    const cpu_tree no_cpus(std::vector<cpu_node>{});
     for (const layout_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        cpu_tree tree(c.cpus);
-        ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-        discovery d = discover([] {}, [&] { load_in_child(no_cpus); });
-        EXPECT_EQ(d.result, 0);
-        EXPECT_EQ(d.record, c.expected);
-        EXPECT_EQ(normalised(d.out), printed_record(c.expected));
-        // Discovered once per process: with the CPUs gone, the second call still reads nothing
-        // (a read or a scan would report) and prints nothing.
-        EXPECT_EQ(d.again_result, 0);
-        EXPECT_EQ(d.again_out, "");
-        EXPECT_EQ(d.again_record, c.expected);
+        expect_discovered_once(c);
     }
 }
 
@@ -318,8 +332,10 @@ TEST_F(TopologyDiscoveryTest, failed_discovery_reports_at_every_level_keeps_the_
         EXPECT_EQ(d.result, -1);
         EXPECT_EQ(normalised(d.out), c.expected_out);
         EXPECT_EQ(d.record, c.expected);
+        EXPECT_NE(d.failed_cpu, -1);
         // Not discovered: the next call scans from cpu0 again and, on a sound tree, succeeds.
         EXPECT_EQ(d.again_result, 0);
+        EXPECT_EQ(d.again_failed_cpu, -1);
         EXPECT_EQ(d.again_record, full);
         EXPECT_EQ(normalised(d.again_out), printed_record(full));
     }
@@ -381,9 +397,158 @@ TEST_F(TopologyDiscoveryTest, no_cpu_directory_at_all_fails_and_stores_no_pair)
     EXPECT_EQ(d.result, -1);
     EXPECT_EQ(normalised(d.out), report);
     EXPECT_EQ(d.record, expected);
+    EXPECT_EQ(d.failed_cpu, 0);
     EXPECT_EQ(d.again_result, -1);
     EXPECT_EQ(normalised(d.again_out), report);
     EXPECT_EQ(d.again_record, expected);
+}
+
+// ---- clusters named by cluster_id ---------------------------------------------------------------
+
+// The 4 + 3 + 1 phone as kernels since 6.0 show it: every CPU in package 0 with siblings 0-7, the
+// clusters 0-3, 4-6 and 7 in cluster_id and cluster_cpus_list.
+std::vector<cpu_node> phone_clusters()
+{
+    return cluster(0, 3, "0\n", "0-7\n", "0\n", "0-3\n") + cluster(4, 6, "0\n", "0-7\n", "1\n", "4-6\n") +
+           cluster(7, 7, "0\n", "0-7\n", "2\n", "7\n");
+}
+
+const cpu_topo_config kPhoneRecord = discovered({1, 0, 4}, {1, 4, 3}, {1, 7, 1}, {{0, 4}, {4, 7}, {7, 0}});
+const cpu_topo_config kOneClusterOf8 = discovered({1, 0, 8}, {0, 0, 0}, {0, 0, 0}, {{0, 7}});
+
+TEST_F(TopologyDiscoveryTest, cpus_of_one_package_take_two_or_three_clusters_from_cluster_id_by_first_cpu)
+{
+    std::vector<cpu_node> without_cpu7_ids = phone_clusters();
+    without_cpu7_ids[7].cluster_id = nullptr;
+    std::vector<cpu_node> without_cpu0_list = phone_clusters();
+    without_cpu0_list[0].cluster_cpus = nullptr;
+    const layout_case cases[] = {
+        {"4 + 3 + 1 in one package", phone_clusters(), kPhoneRecord},
+        {"4 + 4 in one package: the second cluster takes the big slot",
+         cluster(0, 3, "0\n", "0-7\n", "0\n", "0-3\n") + cluster(4, 7, "0\n", "0-7\n", "1\n", "4-7\n"),
+         discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}})},
+        // Ids are only names (table offsets on some firmware): the cluster met first is little.
+        {"ids 720, 24 and 0",
+         cluster(0, 3, "0\n", "0-7\n", "720\n", "0-3\n") + cluster(4, 5, "0\n", "0-7\n", "24\n", "4-5\n") +
+             cluster(6, 7, "0\n", "0-7\n", "0\n", "6-7\n"),
+         discovered({1, 0, 4}, {1, 4, 2}, {1, 6, 2}, {{0, 4}, {4, 6}, {6, 0}})},
+        {"only the first range of a cluster list counts",
+         cluster(0, 3, "0\n", "0-7\n", "0\n", "0-3,8-11\n") + cluster(4, 7, "0\n", "0-7\n", "1\n", "4-7,12-15\n"),
+         discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}})},
+        {"one cluster id: the one cluster stays", cluster(0, 7, "0\n", "0-7\n", "0\n", "0-7\n"), kOneClusterOf8},
+        {"cluster id -1, no cluster described: the package's cluster", cluster(0, 7, "0\n", "0-7\n", "-1\n", "0-7\n"),
+         kOneClusterOf8},
+        {"cluster id -1 from cpu4 on: the package's cluster",
+         cluster(0, 3, "0\n", "0-7\n", "0\n", "0-3\n") + cluster(4, 7, "0\n", "0-7\n", "-1\n", "4-7\n"),
+         kOneClusterOf8},
+        {"a cpu without cluster_id: the package's cluster", without_cpu7_ids, kOneClusterOf8},
+        {"a cpu without cluster_cpus_list: the package's cluster", without_cpu0_list, kOneClusterOf8},
+        {"two sockets of two clusters each: the sockets are the clusters",
+         cluster(0, 1, "0\n", "0-3\n", "0\n", "0-1\n") + cluster(2, 3, "0\n", "0-3\n", "1\n", "2-3\n") +
+             cluster(4, 5, "1\n", "4-7\n", "0\n", "4-5\n") + cluster(6, 7, "1\n", "4-7\n", "1\n", "6-7\n"),
+         discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}})},
+    };
+    for (const layout_case &c : cases) {
+        expect_discovered_once(c);
+    }
+}
+
+TEST_F(TopologyDiscoveryTest, boards_laid_out_by_current_kernels_print_the_discovery_kept_beside_them)
+{
+    for (const char *board : {"phone_4_3_1_clusters", "board_2_sockets_2_clusters"}) {
+        SCOPED_TRACE(board);
+        ASSERT_TRUE(rig::load_fixture(board)) << rig::last_error();
+        discovery d = discover();
+        EXPECT_EQ(d.result, 0);
+        EXPECT_EQ(normalised(d.out), cohprobe_test::expected_discovery(board));
+    }
+}
+
+TEST_F(TopologyDiscoveryTest, every_cpu_has_its_cluster_id_read_and_only_a_clusters_first_cpu_its_list)
+{
+    // cpu6 names a third cluster "6-7"; the lists of CPUs other than 0, 4 and 6 cannot be read.
+    std::vector<cpu_node> cpus = cluster(0, 3, "0\n", "0-7\n", "0\n", "0-3\n") +
+                                 cluster(4, 5, "0\n", "0-7\n", "1\n", "4-5\n") +
+                                 cluster(6, 7, "0\n", "0-7\n", "2\n", "6-7\n");
+    cpu_tree tree(cpus);
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    ASSERT_TRUE(rig::fault("read-error devices/system/cpu/cpu[12357]/topology/cluster_cpus_list")) << rig::last_error();
+    discovery d = discover();
+    const cpu_topo_config expected = discovered({1, 0, 4}, {1, 4, 2}, {1, 6, 2}, {{0, 4}, {4, 6}, {6, 0}});
+    EXPECT_EQ(d.result, 0);
+    EXPECT_EQ(d.record, expected);
+    EXPECT_EQ(normalised(d.out), printed_record(expected));
+}
+
+// A discovery by cluster_id that fails at one CPU, and what repairs it.
+struct cluster_failure_case {
+    const char *name;
+    std::vector<cpu_node> cpus;
+    const char *fault; // rig fault rule, cleared before the second call; or null
+    int cpu;           // the CPU whose node is repaired and at which the scan fails
+    const char *node;  // topology node set to repair_text before the second call; or null
+    const char *repair_text;
+    std::string expected_out; // normalised, before the chain's last line
+    cpu_topo_config repaired; // what the second call records
+};
+
+TEST_F(TopologyDiscoveryTest, cluster_ids_that_fail_or_name_a_fourth_cluster_fail_discovery_and_keep_the_pairs)
+{
+    const auto cluster_node = [](int cpu, const char *node) {
+        return kCpuRoot + ("cpu" + std::to_string(cpu)) + "/topology/" + node;
+    };
+    const auto with_cpu4 = [](const char *cluster_id, const char *list) {
+        std::vector<cpu_node> cpus = phone_clusters();
+        cpus[4].cluster_id = cluster_id;
+        cpus[4].cluster_cpus = list;
+        return cpus;
+    };
+    const std::vector<cpu_node> four_ids =
+        cluster(0, 3, "0\n", "0-7\n", "0\n", "0-3\n") + cluster(4, 5, "0\n", "0-7\n", "1\n", "4-5\n") +
+        cluster(6, 6, "0\n", "0-7\n", "2\n", "6\n") + cluster(7, 7, "0\n", "0-7\n", "3\n", "7\n");
+    const cluster_failure_case cases[] = {
+        {"a fourth cluster id", four_ids, nullptr, 7, "cluster_id", "2\n",
+         line("phase_cluster_id", "[phase_cluster_id]invalid cluster id 3, more than 3 clusters, cpuid:7"),
+         discovered({1, 0, 4}, {1, 4, 2}, {1, 6, 1}, {{0, 4}, {4, 6}, {6, 0}})},
+        {"cluster id that is no number", with_cpu4("mid\n", "4-6\n"), nullptr, 4, "cluster_id", "1\n",
+         line("phase_cluster_id", "[phase_cluster_id]sscanf_s err, ret = 0"), kPhoneRecord},
+        {"empty cluster id", with_cpu4("", "4-6\n"), nullptr, 4, "cluster_id", "1\n",
+         line("phase_cluster_id", "[phase_cluster_id]Failed to read_file:" + cluster_node(4, "cluster_id")),
+         kPhoneRecord},
+        {"unreadable cluster list of a cluster's first cpu", phone_clusters(),
+         "read-error devices/system/cpu/cpu4/topology/cluster_cpus_list", 4, nullptr, nullptr,
+         line("read_node", "node " + cluster_node(4, "cluster_cpus_list") + " read fail err -1") +
+             line("phase_cluster_id", "[phase_cluster_id]Failed to read_file:" + cluster_node(4, "cluster_cpus_list")),
+         kPhoneRecord},
+        {"cluster list that is no number", with_cpu4("1\n", "none\n"), nullptr, 4, "cluster_cpus_list", "4-6\n",
+         line("phase_cluster_id", "[phase_cluster_id]sscanf_s err, ret = 0"), kPhoneRecord},
+    };
+    for (const cluster_failure_case &c : cases) {
+        SCOPED_TRACE(c.name);
+        cpu_tree tree(c.cpus);
+        ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+        if (c.fault != nullptr) {
+            ASSERT_TRUE(rig::fault(c.fault)) << rig::last_error();
+        }
+        discovery d = discover([] {},
+                               [&] {
+                                   (void)rig::clear_faults();
+                                   if (c.node != nullptr) {
+                                       (void)rig::set_node(cluster_node(c.cpu, c.node), c.repair_text);
+                                   }
+                               });
+        EXPECT_EQ(d.result, -1);
+        EXPECT_EQ(normalised(d.out),
+                  c.expected_out + line("update_topo_config", "[update_topo_config]Failed to phase_cluster_id, cpuid:" +
+                                                                  std::to_string(c.cpu)));
+        // The package's one cluster, and the pairs the record held before.
+        EXPECT_EQ(d.record, with_clusters({1, 0, 8}, {0, 0, 0}, {0, 0, 0}));
+        EXPECT_EQ(d.failed_cpu, c.cpu);
+        EXPECT_EQ(d.again_result, 0);
+        EXPECT_EQ(d.again_record, c.repaired);
+        EXPECT_EQ(normalised(d.again_out), printed_record(c.repaired));
+        EXPECT_EQ(d.again_failed_cpu, -1);
+    }
 }
 
 // ---- the steps, called directly -----------------------------------------------------------------

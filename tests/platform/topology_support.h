@@ -144,6 +144,8 @@ struct cpu_node {
     int cpu;
     const char *package_id;
     const char *siblings;
+    const char *cluster_id = nullptr;
+    const char *cluster_cpus = nullptr;
 };
 
 // CPUs first to last in one package, all with the same sibling list.
@@ -152,6 +154,18 @@ inline std::vector<cpu_node> package(int first, int last, const char *package_id
     std::vector<cpu_node> cpus;
     for (int cpu = first; cpu <= last; ++cpu) {
         cpus.push_back({cpu, package_id, siblings});
+    }
+    return cpus;
+}
+
+// CPUs first to last of one cluster inside a package, as kernels since 6.0 list them: the package's
+// sibling list, and the cluster's id and CPU list.
+inline std::vector<cpu_node> cluster(int first, int last, const char *package_id, const char *siblings,
+                                     const char *cluster_id, const char *cluster_cpus)
+{
+    std::vector<cpu_node> cpus;
+    for (int cpu = first; cpu <= last; ++cpu) {
+        cpus.push_back({cpu, package_id, siblings, cluster_id, cluster_cpus});
     }
     return cpus;
 }
@@ -183,6 +197,12 @@ public:
             }
             if (node.siblings != nullptr) {
                 std::ofstream(topology / "core_siblings_list") << node.siblings;
+            }
+            if (node.cluster_id != nullptr) {
+                std::ofstream(topology / "cluster_id") << node.cluster_id;
+            }
+            if (node.cluster_cpus != nullptr) {
+                std::ofstream(topology / "cluster_cpus_list") << node.cluster_cpus;
             }
         }
     }

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <stdexcept>
@@ -94,6 +95,7 @@ EmulatedSysfs::EmulatedSysfs(Fixture fixture, std::string nonce, int journal_fd,
     : tree_(std::move(fixture.tree)), fixture_rules_(std::move(fixture.rules)), marker_text_(nonce + "\n"),
       journal_fd_(journal_fd), mount_point_(std::move(mount_point))
 {
+    kernel_.reset(tree_);
     (void)clock_gettime(CLOCK_REALTIME, &started_);
 }
 
@@ -278,6 +280,9 @@ int EmulatedSysfs::read(std::string_view path, char *buffer, size_t size, off_t 
         if (find_rule(RuleKind::read_error, path) != nullptr) {
             return -EIO;
         }
+        if (int error = kernel_.read_error(tree_, canonical(path)); error != 0) {
+            return -error;
+        }
         text = &node->text;
         break;
     }
@@ -321,8 +326,18 @@ int EmulatedSysfs::write(std::string_view path, std::string_view bytes, pid_t wr
     if (const NodeRule *rule = find_rule(RuleKind::short_write, path)) {
         stored = std::min(stored, static_cast<size_t>(rule->value));
     }
-    // A sysfs store receives the whole buffer and replaces the attribute's value with it.
-    node->text.assign(bytes.substr(0, stored));
+    StoreResult modelled = kernel_.store(tree_, canonical(path), bytes.substr(0, stored));
+    if (modelled.shape_changed) {
+        expansions_.clear();
+    }
+    if (modelled.error != 0) {
+        journal(when, writer, path, "err:" + std::to_string(modelled.error), bytes);
+        return -modelled.error;
+    }
+    if (!modelled.handled) {
+        // A sysfs store receives the whole buffer and replaces the attribute's value with it.
+        node->text.assign(bytes.substr(0, stored));
+    }
     journal(when, writer, path, stored < bytes.size() ? "short:" + std::to_string(stored) : "ok", bytes);
     return static_cast<int>(stored);
 }
@@ -383,6 +398,7 @@ int EmulatedSysfs::control_load(std::string_view dir)
         tree_ = std::move(fixture.tree);
         fixture_rules_ = std::move(fixture.rules);
         injected_rules_.clear();
+        kernel_.reset(tree_);
         return 0;
     } catch (const std::exception &failure) {
         fprintf(stderr, "rig: load failed: %s\n", failure.what());
@@ -390,10 +406,23 @@ int EmulatedSysfs::control_load(std::string_view dir)
     }
 }
 
+int EmulatedSysfs::control_hotplug(std::string_view arguments)
+{
+    auto [number, state] = first_word(arguments);
+    int cpu = -1;
+    auto [end, parsed] = std::from_chars(number.data(), number.data() + number.size(), cpu);
+    if (parsed != std::errc() || end != number.data() + number.size() || cpu < 0 || (state != "0" && state != "1")) {
+        return EINVAL;
+    }
+    bool shape_changed = false;
+    return kernel_.hotplug(tree_, cpu, state == "1", &shape_changed);
+}
+
 int EmulatedSysfs::control(std::string_view command)
 {
     int result = run_control(command);
     expansions_.clear();
+    kernel_.tree_edited();
     return result;
 }
 
@@ -429,6 +458,9 @@ int EmulatedSysfs::run_control(std::string_view command)
     if (verb == "clear-faults" && rest.empty()) {
         injected_rules_.clear();
         return 0;
+    }
+    if (verb == "hotplug") {
+        return control_hotplug(rest);
     }
     if (verb == "journal-clear" && rest.empty()) {
         return ftruncate(journal_fd_, 0) == 0 ? 0 : errno;

@@ -7,6 +7,7 @@
 #ifndef RIG_EMULATED_SYSFS_H
 #define RIG_EMULATED_SYSFS_H
 
+#include "kernel_model.h"
 #include "node_rules.h"
 #include "sysfs_tree.h"
 
@@ -61,11 +62,13 @@ private:
     void journal(const timespec &when, pid_t writer, std::string_view path, const std::string &status,
                  std::string_view bytes) const;
     int control_load(std::string_view dir);
+    int control_hotplug(std::string_view arguments);
 
     // Rule globs expanded against the current tree; only a control command changes which paths
     // exist, so each one empties this.
     mutable std::map<std::string, std::vector<std::string>> expansions_;
     SysfsTree tree_;
+    KernelModel kernel_;
     std::vector<NodeRule> fixture_rules_;
     std::vector<NodeRule> injected_rules_;
     std::string marker_text_;

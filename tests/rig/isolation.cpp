@@ -47,7 +47,8 @@ void mount_or_throw(const char *source, const std::string &target, const char *t
                     const char *data)
 {
     if (mount(source, target.c_str(), type, flags, data) != 0) {
-        throw std::runtime_error(system_error(std::string("cannot mount ") + (type ? type : source) + " on " + target));
+        const char *what = type != nullptr ? type : source != nullptr ? source : "(a change of flags)";
+        throw std::runtime_error(system_error(std::string("cannot mount ") + what + " on " + target));
     }
 }
 
@@ -136,6 +137,60 @@ void make_device(const std::string &dir, const DeviceNode &device)
     }
     (void)close(fd);
     mount_or_throw((std::string("/dev/") + device.name).c_str(), path, nullptr, MS_BIND, nullptr);
+}
+
+class Descriptor {
+public:
+    explicit Descriptor(int fd) : fd_(fd) {}
+    Descriptor(const Descriptor &) = delete;
+    ~Descriptor()
+    {
+        if (fd_ >= 0) {
+            (void)close(fd_);
+        }
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+Descriptor open_or_throw(const char *path, int flags)
+{
+    int fd = open(path, flags | O_CLOEXEC);
+    if (fd < 0) {
+        throw std::runtime_error(system_error(std::string("cannot open ") + path));
+    }
+    return Descriptor(fd);
+}
+
+// Before anything is mounted: nothing done here may reach the host's mount table, so every mount
+// of the new namespace stops propagating first.
+void make_every_mount_private()
+{
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        return;
+    }
+    if (errno != EINVAL) {
+        throw std::runtime_error(system_error("cannot make the mounts below / private"));
+    }
+    // EINVAL: / is no mount point, as in a chroot into a plain directory. The mount that holds
+    // it lies above this root and cannot be named from here, and a bind mount of / onto itself
+    // would itself propagate to the host while that mount is shared. Entering this same mount
+    // namespace again puts root and working directory at the namespace's own root, where the
+    // whole tree can be made private; then back into the chroot. The descriptors are opened
+    // after the unshare, so they are this namespace's copies of the mounts, not the host's.
+    Descriptor chroot_root = open_or_throw("/", O_PATH | O_DIRECTORY);
+    Descriptor working_dir = open_or_throw(".", O_PATH | O_DIRECTORY);
+    Descriptor own_namespace = open_or_throw("/proc/self/ns/mnt", O_RDONLY);
+    if (setns(own_namespace.get(), CLONE_NEWNS) != 0) {
+        throw std::runtime_error(system_error("/ is no mount point (a chroot?), and the mount namespace's own root "
+                                              "cannot be reached to make its mounts private"));
+    }
+    mount_or_throw(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    if (fchdir(chroot_root.get()) != 0 || chroot(".") != 0 || fchdir(working_dir.get()) != 0) {
+        throw std::runtime_error(system_error("cannot go back into the chroot"));
+    }
 }
 
 } // namespace
@@ -273,8 +328,7 @@ void enter_private_namespaces()
         write_text_file("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1");
         write_text_file("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1");
     }
-    // Before anything is mounted: nothing done here may reach the host's mount table.
-    mount_or_throw(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr);
+    make_every_mount_private();
 }
 
 void detach_mount(const std::string &path)

@@ -336,6 +336,11 @@ bool fault(const std::string &rule)
     return command("fault " + rule);
 }
 
+bool hotplug(int cpu, bool online)
+{
+    return command("hotplug " + std::to_string(cpu) + (online ? " 1" : " 0"));
+}
+
 bool clear_faults()
 {
     return command("clear-faults");

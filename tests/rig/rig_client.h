@@ -44,6 +44,11 @@ bool make_symlink(const std::string &path, const std::string &target);
 bool make_dir(const std::string &path);
 // Adds one rule in the fixture rule syntax, e.g. "write-error devices/system/cpu/cpu1/online EBUSY".
 bool fault(const std::string &rule);
+// Takes a CPU down (online false) or brings it up as a write of 0 or 1 to its online node does
+// (topology/ goes and comes back, an all-offline policy answers EBUSY), even where that node is
+// read-only to programs; not journaled. Fails for a CPU the board has not, and with EBUSY for the
+// last online CPU.
+bool hotplug(int cpu, bool online);
 bool clear_faults();
 bool journal_clear();
 

@@ -11,8 +11,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -181,3 +184,227 @@ TEST(JournalFormat, escaping_round_trips_every_byte_and_leaves_no_space)
 }
 
 } // namespace
+
+// ---- the kernel's own behaviour behind the hotplug and cpufreq nodes ----------------------------
+
+class KernelModelTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        journal_path_ = scratch_.path() + "/journal";
+        journal_fd_ = open(journal_path_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        ASSERT_GE(journal_fd_, 0);
+        load("phone_4_3_1");
+    }
+    void TearDown() override { close(journal_fd_); }
+
+    void load(const std::string &name)
+    {
+        device_ = std::make_unique<rig::EmulatedSysfs>(rig::load_fixture(board(name)), "nonce", journal_fd_, "/sys");
+    }
+
+    // The text a read gives, or "error N".
+    std::string read(const std::string &path) const
+    {
+        char buffer[4096];
+        int got = device_->read(path, buffer, sizeof(buffer), 0);
+        return got < 0 ? "error " + std::to_string(-got) : std::string(buffer, static_cast<size_t>(got));
+    }
+    // A write's result: the byte count, or minus the errno.
+    int write(const std::string &path, const std::string &bytes) { return device_->write(path, bytes, 42); }
+    bool exists(const std::string &path) const
+    {
+        struct stat st {};
+        return device_->getattr(path, &st) == 0;
+    }
+    std::vector<std::string> names(const std::string &path) const
+    {
+        std::vector<std::string> found;
+        EXPECT_EQ(device_->list(path, &found), 0) << path;
+        return found;
+    }
+    // The status field of every journal line, in order.
+    std::vector<std::string> journal_statuses() const
+    {
+        std::vector<std::string> statuses;
+        FILE *in = fopen(journal_path_.c_str(), "re");
+        char line[1024];
+        while (in != nullptr && fgets(line, sizeof(line), in) != nullptr) {
+            char status[64] = {};
+            if (sscanf(line, "%*s %*s %*s %63s", status) == 1) {
+                statuses.push_back(status);
+            }
+        }
+        if (in != nullptr) {
+            fclose(in);
+        }
+        return statuses;
+    }
+
+    static std::string online(int cpu) { return "/devices/system/cpu/cpu" + std::to_string(cpu) + "/online"; }
+    static std::string topology(int cpu) { return "/devices/system/cpu/cpu" + std::to_string(cpu) + "/topology"; }
+    static std::string policy(int first, const std::string &node)
+    {
+        return "/devices/system/cpu/cpufreq/policy" + std::to_string(first) + "/" + node;
+    }
+
+    ScratchDir scratch_;
+    std::string journal_path_;
+    int journal_fd_ = -1;
+    std::unique_ptr<rig::EmulatedSysfs> device_;
+};
+
+TEST_F(KernelModelTest, offline_cpu_loses_its_topology_keeps_cpuidle_and_gets_the_same_topology_back)
+{
+    std::vector<std::string> topology_names = names(topology(5));
+    ASSERT_FALSE(topology_names.empty());
+    std::string package = read(topology(5) + "/physical_package_id");
+    std::string siblings = read(topology(5) + "/core_siblings_list");
+
+    ASSERT_EQ(write(online(5), "0"), 1);
+    EXPECT_EQ(read(online(5)), "0\n");
+    EXPECT_FALSE(exists(topology(5)));
+    EXPECT_FALSE(exists(topology(5) + "/physical_package_id"));
+    std::vector<std::string> cpu5 = names("/devices/system/cpu/cpu5");
+    EXPECT_EQ(std::count(cpu5.begin(), cpu5.end(), "topology"), 0);
+    EXPECT_EQ(std::count(cpu5.begin(), cpu5.end(), "cpuidle"), 1);
+    EXPECT_EQ(read("/devices/system/cpu/cpu5/cpuidle/state2/disable"), "0\n");
+    EXPECT_TRUE(exists(topology(4))) << "only the CPU taken down loses its topology";
+    EXPECT_EQ(device_->open(topology(4) + "/core_id", O_WRONLY), -EACCES);
+    EXPECT_EQ(read("/devices/system/cpu/online"), "0-4,6-7\n");
+    EXPECT_EQ(read("/devices/system/cpu/offline"), "5\n");
+    EXPECT_EQ(read(policy(4, "affected_cpus")), "4 6\n");
+    EXPECT_EQ(read(policy(4, "related_cpus")), "4 5 6\n");
+
+    ASSERT_EQ(write(online(5), "1\n"), 2);
+    EXPECT_EQ(read(online(5)), "1\n");
+    EXPECT_EQ(names(topology(5)), topology_names);
+    EXPECT_EQ(read(topology(5) + "/physical_package_id"), package);
+    EXPECT_EQ(read(topology(5) + "/core_siblings_list"), siblings);
+    EXPECT_EQ(device_->open(topology(5) + "/physical_package_id", O_WRONLY), -EACCES)
+        << "the board's rules hold for the topology that came back";
+    EXPECT_EQ(read("/devices/system/cpu/online"), "0-7\n");
+    EXPECT_EQ(read("/devices/system/cpu/offline"), "\n");
+    EXPECT_EQ(read(policy(4, "affected_cpus")), "4 5 6\n");
+    EXPECT_EQ(journal_statuses(), (std::vector<std::string>{"ok", "ok"}));
+}
+
+TEST_F(KernelModelTest, writing_the_state_a_cpu_is_in_succeeds_and_changes_nothing)
+{
+    ASSERT_EQ(write(online(3), "1"), 1);
+    EXPECT_TRUE(exists(topology(3)));
+    ASSERT_EQ(write(online(3), "0"), 1);
+    ASSERT_EQ(write(online(3), "0"), 1);
+    EXPECT_FALSE(exists(topology(3)));
+    ASSERT_EQ(write(online(3), "1"), 1);
+    EXPECT_TRUE(exists(topology(3) + "/core_id"));
+}
+
+TEST_F(KernelModelTest, policy_whose_cpus_are_all_offline_answers_ebusy_to_reads_and_writes)
+{
+    for (int cpu : {4, 5}) {
+        ASSERT_EQ(write(online(cpu), "0"), 1) << cpu;
+    }
+    EXPECT_EQ(read(policy(4, "scaling_max_freq")), "2419200\n") << "one CPU of the policy is still up";
+    ASSERT_EQ(write(online(6), "0"), 1);
+    for (const char *node : {"scaling_max_freq", "scaling_min_freq", "scaling_governor", "affected_cpus",
+                             "related_cpus", "scaling_available_frequencies", "cpuinfo_max_freq"}) {
+        EXPECT_EQ(read(policy(4, node)), "error " + std::to_string(EBUSY)) << node;
+    }
+    EXPECT_EQ(device_->open(policy(4, "scaling_max_freq"), O_WRONLY), 0) << "sysfs refuses the store, not the open";
+    ASSERT_EQ(device_->control("journal-clear"), 0);
+    EXPECT_EQ(write(policy(4, "scaling_max_freq"), "710400"), -EBUSY);
+    EXPECT_EQ(write(policy(4, "scaling_governor"), "performance"), -EBUSY);
+    EXPECT_EQ(journal_statuses(), (std::vector<std::string>{"err:16", "err:16"}));
+    EXPECT_EQ(read(policy(0, "scaling_max_freq")), "1708800\n") << "other policies are not touched";
+    EXPECT_EQ(read(policy(7, "scaling_max_freq")), "2841600\n");
+}
+
+TEST_F(KernelModelTest, policy_keeps_its_limits_over_an_offline_and_online_cycle)
+{
+    ASSERT_EQ(write(policy(7, "scaling_max_freq"), "1900800"), 7);
+    ASSERT_EQ(write(policy(7, "scaling_min_freq"), "1305600"), 7);
+    std::string max = read(policy(7, "scaling_max_freq"));
+    std::string min = read(policy(7, "scaling_min_freq"));
+    ASSERT_EQ(write(online(7), "0"), 1);
+    EXPECT_EQ(read(policy(7, "scaling_max_freq")), "error " + std::to_string(EBUSY));
+    ASSERT_EQ(write(online(7), "1"), 1);
+    EXPECT_EQ(read(policy(7, "scaling_max_freq")), max);
+    EXPECT_EQ(read(policy(7, "scaling_min_freq")), min);
+    EXPECT_EQ(read(policy(7, "affected_cpus")), "7\n");
+}
+
+TEST_F(KernelModelTest, last_online_cpu_refuses_to_go_down_with_ebusy)
+{
+    // cpu0's online node is read-only to programs; the control command takes it down regardless.
+    ASSERT_EQ(device_->control("hotplug 0 0"), 0);
+    for (int cpu = 1; cpu < 7; ++cpu) {
+        ASSERT_EQ(write(online(cpu), "0"), 1) << cpu;
+    }
+    ASSERT_EQ(device_->control("journal-clear"), 0);
+    EXPECT_EQ(write(online(7), "0"), -EBUSY);
+    EXPECT_EQ(journal_statuses(), (std::vector<std::string>{"err:16"}));
+    EXPECT_EQ(device_->control("hotplug 7 0"), EBUSY);
+    EXPECT_EQ(read(online(7)), "1\n");
+    EXPECT_TRUE(exists(topology(7)));
+    EXPECT_EQ(read("/devices/system/cpu/online"), "7\n");
+    EXPECT_EQ(read("/devices/system/cpu/offline"), "0-6\n");
+    EXPECT_EQ(read(policy(7, "scaling_max_freq")), "2841600\n");
+}
+
+TEST_F(KernelModelTest, hotplug_command_acts_as_the_online_node_without_a_journal_line)
+{
+    ASSERT_EQ(device_->control("hotplug 7 0"), 0);
+    EXPECT_FALSE(exists(topology(7)));
+    EXPECT_EQ(read(policy(7, "scaling_max_freq")), "error " + std::to_string(EBUSY));
+    ASSERT_EQ(device_->control("hotplug 7 1"), 0);
+    EXPECT_TRUE(exists(topology(7)));
+    EXPECT_TRUE(journal_statuses().empty());
+
+    struct Case {
+        const char *command;
+        int error;
+    } cases[] = {
+        {"hotplug 8 0", ENOENT}, {"hotplug 1 2", EINVAL},  {"hotplug x 0", EINVAL},   {"hotplug 1", EINVAL},
+        {"hotplug", EINVAL},     {"hotplug -1 0", EINVAL}, {"hotplug 1 0 0", EINVAL},
+    };
+    for (const Case &bad : cases) {
+        EXPECT_EQ(device_->control(bad.command), bad.error) << bad.command;
+    }
+    EXPECT_EQ(read("/devices/system/cpu/online"), "0-7\n");
+}
+
+TEST_F(KernelModelTest, online_takes_the_kernels_booleans_and_refuses_other_text_with_einval)
+{
+    struct Case {
+        const char *text;
+        int result;
+        const char *online_after;
+    } cases[] = {
+        {"0", 1, "0\n"},        {"1", 1, "1\n"},       {"n", 1, "0\n"},        {"Y", 1, "1\n"},
+        {"off\n", 4, "0\n"},    {"on", 2, "1\n"},      {"f", 1, "0\n"},        {"true", 4, "1\n"},
+        {"2", -EINVAL, "1\n"},  {"", -EINVAL, "1\n"},  {" 0", -EINVAL, "1\n"}, {"o", -EINVAL, "1\n"},
+        {"-1", -EINVAL, "1\n"}, {"x", -EINVAL, "1\n"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(device_->control("hotplug 2 1"), 0);
+        EXPECT_EQ(write(online(2), c.text), c.result) << '"' << c.text << '"';
+        EXPECT_EQ(read(online(2)), c.online_after) << '"' << c.text << '"';
+    }
+    EXPECT_EQ(journal_statuses().back(), "err:22");
+}
+
+TEST_F(KernelModelTest, cpu_offline_on_the_board_as_loaded_has_no_topology_until_it_comes_up)
+{
+    std::string copy = scratch_.path() + "/board";
+    ASSERT_EQ(system(("cp -a '" + board("phone_4_3_1") + "' '" + copy + "'").c_str()), 0);
+    FILE *node = fopen((copy + "/devices/system/cpu/cpu6/online").c_str(), "we");
+    ASSERT_NE(node, nullptr);
+    fputs("0\n", node);
+    fclose(node);
+    ASSERT_EQ(device_->control("load " + copy), 0);
+    EXPECT_FALSE(exists(topology(6)));
+    EXPECT_TRUE(exists(topology(5)));
+    ASSERT_EQ(write(online(6), "1"), 1);
+    EXPECT_EQ(read(topology(6) + "/physical_package_id"), "1\n");
+}

@@ -31,6 +31,15 @@ expect_status() {
     [ "$status" = "$1" ] || fail "expected exit status $1, got $status"
 }
 
+# unshare(1) sets the propagation of /, which fails where / is no mount point (in a chroot into a
+# plain directory): the cases that build their world with it cannot run there.
+skip_unless_root_is_a_mount_point() {
+    if ! cut -d " " -f 5 /proc/self/mountinfo | grep -qx /; then
+        echo "SKIP: $case needs / to be a mount point (this looks like a chroot)"
+        exit 77
+    fi
+}
+
 case $case in
 exit_status_passes_through)
     for code in 0 1 7 42 123; do
@@ -140,6 +149,7 @@ rig_inside_a_rig_is_refused_as_not_isolated)
     ;;
 client_outside_the_rig_refuses_to_run)
     # Outside the rig, yet with an empty /sys of its own, so that nothing here looks at the host's.
+    skip_unless_root_is_a_mount_point
     unshare --mount --propagation private sh -c 'mount -t tmpfs rig-test /sys && exec "$0"' "$program" \
         >"$work/out" 2>"$work/err"
     status=$?
@@ -149,6 +159,51 @@ client_outside_the_rig_refuses_to_run)
 command_not_found_is_127)
     run_rig --fixture "$board" -- "$work/no-such-program"
     expect_status 127
+    ;;
+runs_in_a_chroot_whose_root_is_no_mount_point)
+    # A chroot into a plain directory, this root's own directories bound into it one by one: its
+    # / is no mount point. The namespace around it shares its mounts, so that a mount the rig let
+    # through to it would show up here.
+    if [ "$(id -u)" != 0 ]; then
+        echo "SKIP: $case needs root for the chroot"
+        exit 77
+    fi
+    skip_unless_root_is_a_mount_point
+    unshare --mount --propagation shared sh -c '
+        set -eu
+        rig=$1 board=$2 work=$3
+        root=$work/root
+        mkdir "$root" "$root/proc" "$root/dev" "$root/sys"
+        for entry in /*; do
+            name=${entry#/}
+            case $name in proc | dev | sys) continue ;; esac
+            if [ -L "$entry" ]; then
+                cp -P "$entry" "$root/$name"
+            elif [ -d "$entry" ]; then
+                mkdir "$root/$name"
+                mount --bind "$entry" "$root/$name"
+            fi
+        done
+        mount -t proc proc "$root/proc"
+        mount --rbind /dev "$root/dev"
+        # Inside, a mount at / would be listed with the mount point /.
+        if chroot "$root" cut -d " " -f 5 /proc/self/mountinfo | grep -qx /; then
+            echo "the chroot root is a mount point" >"$work/err"
+            exit 3
+        fi
+        grep -c . /proc/self/mountinfo >"$work/mounts-before"
+        status=0
+        chroot "$root" "$rig" --fixture "$board" -- cat /sys/devices/system/cpu/online >"$work/out" 2>"$work/err" ||
+            status=$?
+        grep -c . /proc/self/mountinfo >"$work/mounts-after"
+        exit $status
+    ' sh "$rig" "$board" "$work"
+    status=$?
+    expect_status 0
+    [ "$(head -n 1 "$work/out")" = "$(cat "$board/devices/system/cpu/online")" ] ||
+        fail "the command did not see the board: $(cat "$work/out")"
+    cmp -s "$work/mounts-before" "$work/mounts-after" ||
+        fail "mounts around the chroot went from $(cat "$work/mounts-before") to $(cat "$work/mounts-after")"
     ;;
 *)
     fail "unknown case"

@@ -263,6 +263,55 @@ TEST_F(RigTest, short_write_fault_keeps_and_reports_only_the_first_bytes)
     EXPECT_EQ(journal[1].status, "ok");
 }
 
+TEST_F(RigTest, cluster_taken_down_through_sys_loses_topology_and_its_policy_answers_ebusy)
+{
+    constexpr char kCpu7Online[] = "/sys/devices/system/cpu/cpu7/online";
+    constexpr char kCpu7MaxFreq[] = "/sys/devices/system/cpu/cpu7/cpufreq/scaling_max_freq";
+    ASSERT_EQ(write_text(kCpu7Online, "0").result, 1);
+    EXPECT_NE(access("/sys/devices/system/cpu/cpu7/topology", F_OK), 0);
+    EXPECT_EQ(errno, ENOENT);
+    std::vector<std::string> names = directory_names("/sys/devices/system/cpu/cpu7");
+    EXPECT_EQ(std::count(names.begin(), names.end(), "topology"), 0);
+    EXPECT_EQ(std::count(names.begin(), names.end(), "cpuidle"), 1);
+
+    int fd = open(kCpu7MaxFreq, O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << strerror(errno);
+    char buffer[64];
+    EXPECT_EQ(read(fd, buffer, sizeof(buffer)), -1);
+    EXPECT_EQ(errno, EBUSY);
+    close(fd);
+    WriteResult wrote = write_text(kCpu7MaxFreq, "844800");
+    EXPECT_EQ(wrote.result, -1);
+    EXPECT_EQ(wrote.error, EBUSY);
+
+    std::vector<rig::JournalEntry> journal = rig::journal();
+    ASSERT_EQ(journal.size(), 2u);
+    EXPECT_EQ(journal[0].status, "ok");
+    EXPECT_EQ(journal[1].path, "/sys/devices/system/cpu/cpufreq/policy7/scaling_max_freq");
+    EXPECT_EQ(journal[1].status, "err:16");
+
+    ASSERT_TRUE(rig::hotplug(7, true)) << rig::last_error();
+    EXPECT_EQ(rig::read_node(kCpu7MaxFreq), "2841600\n");
+    EXPECT_EQ(access("/sys/devices/system/cpu/cpu7/topology/core_id", F_OK), 0);
+    EXPECT_EQ(rig::journal().size(), 2u) << "the control command is not journaled";
+}
+
+TEST_F(RigTest, hotplug_takes_down_a_cpu_whose_online_node_is_read_only_and_refuses_the_last)
+{
+    ASSERT_TRUE(rig::hotplug(0, false)) << rig::last_error();
+    EXPECT_EQ(rig::read_node("/sys/devices/system/cpu/cpu0/online"), "0\n");
+    EXPECT_NE(access("/sys/devices/system/cpu/cpu0/topology", F_OK), 0);
+    for (int cpu = 1; cpu < 7; ++cpu) {
+        ASSERT_TRUE(rig::hotplug(cpu, false)) << cpu << ": " << rig::last_error();
+    }
+    EXPECT_FALSE(rig::hotplug(7, false));
+    EXPECT_NE(rig::last_error().find(strerror(EBUSY)), std::string::npos) << rig::last_error();
+    WriteResult wrote = write_text("/sys/devices/system/cpu/cpu7/online", "0");
+    EXPECT_EQ(wrote.error, EBUSY);
+    EXPECT_EQ(rig::read_node("/sys/devices/system/cpu/online"), "7\n");
+    EXPECT_FALSE(rig::hotplug(8, true));
+}
+
 TEST_F(RigTest, a_fault_named_through_a_link_acts_on_the_link_target)
 {
     ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpu5/cpufreq/scaling_max_freq EIO")) << rig::last_error();

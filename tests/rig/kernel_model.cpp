@@ -1,0 +1,320 @@
+#include "kernel_model.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+
+namespace rig {
+namespace {
+
+constexpr char kCpuDir[] = "devices/system/cpu";
+
+std::string cpu_path(int cpu)
+{
+    return std::string(kCpuDir) + "/cpu" + std::to_string(cpu);
+}
+
+// The CPU number of a directory name "cpuN", or -1.
+int cpu_number(std::string_view name)
+{
+    if (name.size() < 4 || name.substr(0, 3) != "cpu") {
+        return -1;
+    }
+    int number = -1;
+    auto [end, result] = std::from_chars(name.data() + 3, name.data() + name.size(), number);
+    return result == std::errc() && end == name.data() + name.size() ? number : -1;
+}
+
+// Every CPU the board has, in order: the cpuN directories.
+std::vector<int> board_cpus(const SysfsTree &tree)
+{
+    std::vector<int> cpus;
+    const Node *dir = tree.find(kCpuDir);
+    if (dir == nullptr || dir->type != NodeType::directory) {
+        return cpus;
+    }
+    for (const auto &[name, child] : dir->children) {
+        int cpu = cpu_number(name);
+        if (cpu >= 0 && child->type == NodeType::directory) {
+            cpus.push_back(cpu);
+        }
+    }
+    std::sort(cpus.begin(), cpus.end());
+    return cpus;
+}
+
+// A CPU without an online node cannot be taken down, so it is always online.
+bool cpu_online(const SysfsTree &tree, int cpu)
+{
+    const Node *node = tree.find(cpu_path(cpu) + "/online");
+    bool online = true;
+    if (node == nullptr || node->type != NodeType::file || !parse_kernel_bool(node->text, &online)) {
+        return true;
+    }
+    return online;
+}
+
+// The CPU number of a path "devices/system/cpu/cpuN/online", or -1.
+int online_node_cpu(const std::string &path)
+{
+    std::vector<std::string> components = split_tree_path(path);
+    if (components.size() != 5 || components[0] != "devices" || components[1] != "system" || components[2] != "cpu" ||
+        components[4] != "online") {
+        return -1;
+    }
+    return cpu_number(components[3]);
+}
+
+// Numbers separated by blanks, as affected_cpus and related_cpus print them.
+std::vector<int> parse_cpu_words(std::string_view text)
+{
+    std::vector<int> cpus;
+    const char *at = text.data();
+    const char *end = text.data() + text.size();
+    while (at < end) {
+        if (*at == ' ' || *at == '\n' || *at == '\t') {
+            ++at;
+            continue;
+        }
+        int cpu = 0;
+        auto [next, result] = std::from_chars(at, end, cpu);
+        if (result != std::errc() || next == at) {
+            return {};
+        }
+        cpus.push_back(cpu);
+        at = next;
+    }
+    return cpus;
+}
+
+// The kernel's "%*pbl" list: "0-3,5,7-8", and a line end.
+std::string cpu_list_text(const std::vector<int> &cpus)
+{
+    std::string text;
+    for (size_t i = 0; i < cpus.size();) {
+        size_t last = i;
+        while (last + 1 < cpus.size() && cpus[last + 1] == cpus[last] + 1) {
+            ++last;
+        }
+        if (!text.empty()) {
+            text += ',';
+        }
+        text += std::to_string(cpus[i]);
+        if (last > i) {
+            text += '-' + std::to_string(cpus[last]);
+        }
+        i = last + 1;
+    }
+    return text + "\n";
+}
+
+void replace_text(SysfsTree &tree, const std::string &path, std::string text)
+{
+    Node *node = tree.find(path);
+    if (node != nullptr && node->type == NodeType::file) {
+        node->text = std::move(text);
+    }
+}
+
+} // namespace
+
+bool parse_kernel_bool(std::string_view text, bool *value)
+{
+    if (text.empty()) {
+        return false;
+    }
+    switch (text[0]) {
+    case 'y':
+    case 'Y':
+    case 't':
+    case 'T':
+    case '1':
+        *value = true;
+        return true;
+    case 'n':
+    case 'N':
+    case 'f':
+    case 'F':
+    case '0':
+        *value = false;
+        return true;
+    case 'o':
+    case 'O':
+        if (text.size() > 1 && (text[1] == 'n' || text[1] == 'N')) {
+            *value = true;
+            return true;
+        }
+        if (text.size() > 1 && (text[1] == 'f' || text[1] == 'F')) {
+            *value = false;
+            return true;
+        }
+        return false;
+    default:
+        return false;
+    }
+}
+
+void KernelModel::reset(SysfsTree &tree)
+{
+    policies_known_ = false;
+    policies_.clear();
+    parked_topology_.clear();
+    for (int cpu : board_cpus(tree)) {
+        if (cpu_online(tree, cpu)) {
+            continue;
+        }
+        Node *dir = tree.find(cpu_path(cpu));
+        auto topology = dir->children.extract("topology");
+        if (!topology.empty()) {
+            parked_topology_[cpu] = std::move(topology.mapped());
+        }
+    }
+}
+
+void KernelModel::tree_edited()
+{
+    policies_known_ = false;
+}
+
+const std::vector<KernelModel::Policy> &KernelModel::policies(const SysfsTree &tree) const
+{
+    if (policies_known_) {
+        return policies_;
+    }
+    // A policy is the directory that cpuN/cpufreq leads to (a link to cpufreq/policyM on current
+    // kernels); its CPUs are those leading there and those its related_cpus names.
+    policies_.clear();
+    for (int cpu : board_cpus(tree)) {
+        Resolved where = tree.resolve(cpu_path(cpu) + "/cpufreq", true);
+        if (where.error != 0 || where.node->type != NodeType::directory) {
+            continue;
+        }
+        std::string dir = where.path();
+        auto known = std::find_if(policies_.begin(), policies_.end(), [&](const Policy &p) { return p.dir == dir; });
+        if (known == policies_.end()) {
+            policies_.push_back({dir, {}});
+            known = policies_.end() - 1;
+        }
+        known->cpus.push_back(cpu);
+    }
+    for (Policy &policy : policies_) {
+        if (const Node *related = tree.find(policy.dir + "/related_cpus");
+            related != nullptr && related->type == NodeType::file) {
+            for (int cpu : parse_cpu_words(related->text)) {
+                if (const Node *dir = tree.find(cpu_path(cpu)); dir != nullptr && dir->type == NodeType::directory) {
+                    policy.cpus.push_back(cpu);
+                }
+            }
+        }
+        std::sort(policy.cpus.begin(), policy.cpus.end());
+        policy.cpus.erase(std::unique(policy.cpus.begin(), policy.cpus.end()), policy.cpus.end());
+    }
+    policies_known_ = true;
+    return policies_;
+}
+
+const KernelModel::Policy *KernelModel::policy_of(const SysfsTree &tree, const std::string &path) const
+{
+    for (const Policy &policy : policies(tree)) {
+        if (path.size() > policy.dir.size() && path.compare(0, policy.dir.size(), policy.dir) == 0 &&
+            path[policy.dir.size()] == '/') {
+            return &policy;
+        }
+    }
+    return nullptr;
+}
+
+bool KernelModel::policy_inactive(const SysfsTree &tree, const Policy &policy)
+{
+    return std::none_of(policy.cpus.begin(), policy.cpus.end(), [&](int cpu) { return cpu_online(tree, cpu); });
+}
+
+int KernelModel::read_error(const SysfsTree &tree, const std::string &path) const
+{
+    // The policy's attributes are shown only while one of its CPUs is online.
+    const Policy *policy = policy_of(tree, path);
+    return policy != nullptr && policy_inactive(tree, *policy) ? EBUSY : 0;
+}
+
+StoreResult KernelModel::store(SysfsTree &tree, const std::string &path, std::string_view bytes)
+{
+    StoreResult result;
+    if (const Policy *policy = policy_of(tree, path); policy != nullptr && policy_inactive(tree, *policy)) {
+        result.handled = true;
+        result.error = EBUSY;
+        return result;
+    }
+    if (int cpu = online_node_cpu(path); cpu >= 0) {
+        result.handled = true;
+        bool online = false;
+        if (!parse_kernel_bool(bytes, &online)) {
+            result.error = EINVAL;
+            return result;
+        }
+        result.error = hotplug(tree, cpu, online, &result.shape_changed);
+        return result;
+    }
+    return result;
+}
+
+int KernelModel::hotplug(SysfsTree &tree, int cpu, bool online, bool *shape_changed)
+{
+    *shape_changed = false;
+    Node *dir = tree.find(cpu_path(cpu));
+    if (dir == nullptr || dir->type != NodeType::directory) {
+        return ENOENT;
+    }
+    std::string online_path = cpu_path(cpu) + "/online";
+    if (cpu_online(tree, cpu) == online) {
+        replace_text(tree, online_path, online ? "1\n" : "0\n");
+        return 0;
+    }
+    if (!online) {
+        std::vector<int> cpus = board_cpus(tree);
+        if (std::count_if(cpus.begin(), cpus.end(), [&](int other) { return cpu_online(tree, other); }) <= 1) {
+            return EBUSY;
+        }
+        auto topology = dir->children.extract("topology");
+        if (!topology.empty()) {
+            parked_topology_[cpu] = std::move(topology.mapped());
+            *shape_changed = true;
+        }
+    } else {
+        auto parked = parked_topology_.find(cpu);
+        if (parked != parked_topology_.end()) {
+            if (dir->children.count("topology") == 0) {
+                dir->children.emplace("topology", std::move(parked->second));
+                *shape_changed = true;
+            }
+            parked_topology_.erase(parked);
+        }
+    }
+    replace_text(tree, online_path, online ? "1\n" : "0\n");
+    update_cpu_masks(tree);
+    return 0;
+}
+
+void KernelModel::update_cpu_masks(SysfsTree &tree)
+{
+    std::vector<int> online;
+    std::vector<int> offline;
+    for (int cpu : board_cpus(tree)) {
+        (cpu_online(tree, cpu) ? online : offline).push_back(cpu);
+    }
+    replace_text(tree, std::string(kCpuDir) + "/online", cpu_list_text(online));
+    replace_text(tree, std::string(kCpuDir) + "/offline", cpu_list_text(offline));
+    // affected_cpus lists the policy's online CPUs; the kernel stops showing it once none is left.
+    for (const Policy &policy : policies(tree)) {
+        std::string text;
+        for (int cpu : policy.cpus) {
+            if (cpu_online(tree, cpu)) {
+                text += (text.empty() ? "" : " ") + std::to_string(cpu);
+            }
+        }
+        if (!text.empty()) {
+            replace_text(tree, policy.dir + "/affected_cpus", text + "\n");
+        }
+    }
+}
+
+} // namespace rig

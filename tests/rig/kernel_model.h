@@ -1,0 +1,73 @@
+// What the kernel itself does behind the nodes that a stress run drives, so that every board
+// answers as a real one does instead of storing whatever text it is given:
+//   - cpuN/online takes a boolean; 0 takes the CPU down (its topology/ goes, cpuidle/ stays), 1
+//     brings it back as it was; the last online CPU refuses with EBUSY; the CPU masks and the
+//     policy's affected_cpus follow.
+//   - a cpufreq policy whose CPUs are all offline answers EBUSY to every read and write of its
+//     nodes, and keeps its limits for when a CPU comes back.
+// Paths are canonical tree paths without a leading '/' ("devices/system/cpu/cpu5/online").
+// The model keeps no copy of the online state: it reads the tree, so a text put there by a control
+// command counts as the kernel's state.
+#ifndef RIG_KERNEL_MODEL_H
+#define RIG_KERNEL_MODEL_H
+
+#include "sysfs_tree.h"
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace rig {
+
+struct StoreResult {
+    // False when the node is none of the model's: the caller stores the text itself.
+    bool handled = false;
+    // A positive errno when the store is refused.
+    int error = 0;
+    // Directories came or went, so anything derived from the tree's shape is stale.
+    bool shape_changed = false;
+};
+
+class KernelModel {
+public:
+    // Forgets all state and takes the tree as booted: a CPU whose online node reads 0 has no
+    // topology/ (it is kept aside for when the CPU comes up).
+    void reset(SysfsTree &tree);
+    // A control command changed the tree: which directories are policies is worked out again.
+    void tree_edited();
+
+    // 0, or the errno with which a read of the file at path fails.
+    int read_error(const SysfsTree &tree, const std::string &path) const;
+    StoreResult store(SysfsTree &tree, const std::string &path, std::string_view bytes);
+
+    // Takes a CPU down or up as a write of 0 or 1 to its online node does, read-only rules
+    // aside. 0 or an errno: ENOENT for a CPU the board has not, EBUSY for the last online one.
+    int hotplug(SysfsTree &tree, int cpu, bool online, bool *shape_changed);
+
+private:
+    struct Policy {
+        std::string dir;
+        std::vector<int> cpus;
+    };
+
+    const std::vector<Policy> &policies(const SysfsTree &tree) const;
+    const Policy *policy_of(const SysfsTree &tree, const std::string &path) const;
+    static bool policy_inactive(const SysfsTree &tree, const Policy &policy);
+    void update_cpu_masks(SysfsTree &tree);
+
+    // Found from the tree's links on first use; only a control command changes them.
+    mutable bool policies_known_ = false;
+    mutable std::vector<Policy> policies_;
+    // The topology/ directories of offline CPUs, by CPU number.
+    std::map<int, std::unique_ptr<Node>> parked_topology_;
+};
+
+// The kernel's kstrtobool(): 1/y/Y/t/T and "on" are true, 0/n/N/f/F and "off" false, only the
+// first one or two characters count; anything else is not a boolean.
+bool parse_kernel_bool(std::string_view text, bool *value);
+
+} // namespace rig
+
+#endif
