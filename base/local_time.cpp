@@ -1,12 +1,18 @@
-// Elapsed wall-clock time for the timed loops. The wall clock, not a monotonic one, is what the
-// test's run time is measured on, so a change of the system time moves these limits.
+// Elapsed time. The exported operations measure wall-clock time between gettimeofday stamps, as
+// hosts that take their own stamps expect; a change of the system time moves them. The library's
+// own limits use the monotonic clock instead (base/local_time.h).
+#include "base/local_time.h"
+
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+
+#include <time.h>
 
 namespace {
 
 constexpr char log_unit[] = "local_time";
 constexpr int64_t kUsecPerSec = 1000000;
+constexpr int64_t kNsecPerUsec = 1000;
 
 int64_t usec_since(const struct timeval *start)
 {
@@ -16,7 +22,31 @@ int64_t usec_since(const struct timeval *start)
            (static_cast<int64_t>(now.tv_usec) - static_cast<int64_t>(start->tv_usec));
 }
 
+// 4294967295 s times 10^6 fits easily in 64 bits.
+int64_t limit_usec(uint32_t seconds)
+{
+    return static_cast<int64_t>(static_cast<uint64_t>(seconds) * kUsecPerSec);
+}
+
 } // namespace
+
+namespace cohprobe {
+
+// CLOCK_MONOTONIC cannot fail for a valid pointer on Linux; the result is ignored as
+// gettimeofday's is.
+int64_t monotonic_usec()
+{
+    struct timespec now = {};
+    (void)clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / kNsecPerUsec;
+}
+
+bool monotonic_expired(int64_t start_usec, uint32_t seconds)
+{
+    return monotonic_usec() - start_usec >= limit_usec(seconds);
+}
+
+} // namespace cohprobe
 
 extern "C" int64_t get_passed_usec(const struct timeval *start)
 {
@@ -33,7 +63,5 @@ extern "C" bool is_time_expired(const struct timeval *start, uint32_t seconds)
         COHPROBE_REPORT("is_time_expired", "invalid param\n");
         return false;
     }
-    // 4294967295 s times 10^6 fits easily in 64 bits.
-    int64_t limit = static_cast<int64_t>(static_cast<uint64_t>(seconds) * kUsecPerSec);
-    return usec_since(start) >= limit;
+    return usec_since(start) >= limit_usec(seconds);
 }

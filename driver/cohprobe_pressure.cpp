@@ -2,6 +2,7 @@
 // them in the calling process, a bounded wait and one verdict.
 #include "driver/cohprobe_pressure.h"
 
+#include "base/local_time.h"
 #include "base/run_lock.h"
 #include "base/signal_hold.h"
 #include "base/stop_request.h"
@@ -47,7 +48,8 @@ constexpr uint32_t kPairSlots = COHPROBE_PAIR_SLOTS;
 // Poll period of the wait for the pair processes.
 constexpr useconds_t kPollUs = 200000;
 // How long a pair process may go on after its run time before it counts as hung: it still has its
-// last cycles and the teardown of its sub process (up to 20 s) to do.
+// last cycles and the teardown of its sub process (up to 20 s) to do. Measured, like the pairs' own
+// run time, on the monotonic clock, so that a step of the wall clock makes no pair overdue.
 constexpr int64_t kOverdueGraceUs = 60 * 1000000LL;
 constexpr int64_t kUsecPerSec = 1000000;
 // How long pair processes get to end on SIGTERM before SIGKILL, and how often they are looked at
@@ -61,12 +63,7 @@ constexpr pid_t kForkFailed = -1;
 // rt_cohprobe's fixed run time.
 constexpr uint32_t kRtRuntime = 60;
 
-int64_t monotonic_usec()
-{
-    struct timespec now = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * kUsecPerSec + now.tv_nsec / 1000;
-}
+using cohprobe::monotonic_usec;
 
 // Bookkeeping of one run, by pair index.
 struct pair_run {

@@ -5,6 +5,7 @@
 // as its own unit in the platform log although it runs this code.
 #include "dvfs/freq_backend.h"
 
+#include "base/local_time.h"
 #include "base/run_lock.h"
 #include "base/stop_request.h"
 #include "cohprobe.h"
@@ -219,15 +220,15 @@ void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_
 }
 
 // Passes until the run time is over; the clock is asked only between passes, so at least one full
-// pass runs and the run may last up to one pass longer than asked.
+// pass runs and the run may last up to one pass longer than asked. The monotonic clock: a step of
+// the wall clock must neither end the sweep early nor stretch it.
 void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_table_t &freq_table,
                 freq_count_t &freq_count)
 {
-    struct timeval start = {};
-    (void)gettimeofday(&start, nullptr);
+    const int64_t start_usec = monotonic_usec();
     do {
         traverse_freq(backend, cluster, freq_table, freq_count);
-    } while (!stop_requested() && !is_time_expired(&start, static_cast<uint32_t>(seconds)));
+    } while (!stop_requested() && !monotonic_expired(start_usec, static_cast<uint32_t>(seconds)));
 }
 
 } // namespace

@@ -3,6 +3,7 @@
 // side wrote. All the work of a cycle runs in the two processes' signal handlers.
 #include "engine/cohprobe_process.h"
 
+#include "base/local_time.h"
 #include "base/signal_hold.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
@@ -15,7 +16,6 @@
 #include <sys/ipc.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -90,7 +90,9 @@ sigset_t protocol_signals()
     return set;
 }
 
-// A CPU number outside the set leaves it empty, so the kernel refuses it and the caller warns.
+// A CPU number outside the set leaves it empty, so the kernel refuses it. So it does for a CPU
+// that is absent, offline or outside the process's cpuset (EINVAL): a side that is not where the
+// pair names it tests nothing of that pair, so the caller warns and the pair test fails.
 int pin_to_cpu(pid_t pid, int32_t cpu)
 {
     cpu_set_t set;
@@ -398,7 +400,8 @@ struct pair_run {
     int32_t cpux;
     int32_t cpuy;
     uint32_t runtime;
-    struct timeval start;
+    // Monotonic: a step of the wall clock must neither cut the run short nor stretch it.
+    int64_t start_usec;
     uint64_t cycles;
     bool sub_lost;
     bool reaped_elsewhere;
@@ -424,7 +427,7 @@ void run_cycles(pair_run &run)
 {
     cycle_wait_bound bound;
     arm_cycle_wait_bound(bound, {g_info.sub_pid, run.cpux, run.cpuy}, signal_set(kMainSignals));
-    (void)gettimeofday(&run.start, nullptr);
+    run.start_usec = monotonic_usec();
     for (uint32_t since_check = 1;; ++since_check) {
         _prepare_next_test_cycle();
         ++run.cycles;
@@ -438,7 +441,7 @@ void run_cycles(pair_run &run)
         }
         if (since_check == kCyclesPerTimeCheck) {
             since_check = 0;
-            if (is_time_expired(&run.start, run.runtime)) {
+            if (monotonic_expired(run.start_usec, run.runtime)) {
                 break;
             }
         }
@@ -577,8 +580,10 @@ void forget_foreign_signals()
 
 void cci_process_sub(int32_t cpuy)
 {
+    // Ending here is what tells the main process: its cycle-wait bound finds this process gone.
     if (pin_to_cpu(getpid(), cpuy) == -1) {
         COHPROBE_REPORT("cci_process_sub", "WARNING: Could not set CPU Affinity, continuing...\n");
+        return;
     }
     if (!install_handlers(kSubSignals, cci_sub_signal_entry, report_sub_reg_failed)) {
         return;
@@ -635,6 +640,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     forget_foreign_signals();
     if (pin_to_cpu(g_info.main_pid, cpux) == -1) {
         COHPROBE_REPORT("initialize_cci_main", "WARNING: Could not set CPU Affinity, continuing...\n");
+        return -1;
     }
     if (_prepare_cohprobe() != 0) {
         return -1;
@@ -670,13 +676,19 @@ extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
     run.cpux = cpux;
     run.cpuy = cpuy;
     run.runtime = runtime;
+    // Both sides on one CPU pass their bytes through that CPU's own cache: no coherency between
+    // two CPUs is tested.
+    if (cpux == cpuy) {
+        COHPROBE_REPORT("cci_main", "cpu_pair:%d,%d names one CPU twice: a pair test needs two CPUs\n", cpux, cpuy);
+        return -1;
+    }
     if (initialize_cci_main(cpux, cpuy) != 0) {
         release_shared_buffer();
         return -1;
     }
     (void)usleep(kSettleUs);
     run_cycles(run);
-    int64_t elapsed_usec = get_passed_usec(&run.start);
+    int64_t elapsed_usec = monotonic_usec() - run.start_usec;
     report_foreign_signals("cci_main");
     if (run_failed(run)) {
         report_failed_run(run, elapsed_usec);

@@ -67,7 +67,7 @@ struct foreign_signals {
 foreign_signals foreign_signals_seen();
 // Starts the count afresh; done at every set-up.
 void forget_foreign_signals();
-// Body of the sub process; returns only when installing a handler fails.
+// Body of the sub process; returns only when it cannot pin itself or install a handler.
 void cci_process_sub(int32_t cpuy);
 
 void fullfill_global_mem(uint8_t pattern);

@@ -50,19 +50,28 @@ COHPROBE_API int32_t write_node(const char *path, const void *data, int32_t coun
 COHPROBE_API int32_t write_str_to_node(const char *path, const char *text);
 /* One read of at most count bytes; bytes read (0 at end of file) or -1. Does not terminate buf. */
 COHPROBE_API int32_t read_node(const char *path, void *buf, int32_t count);
+/* Clocks. These two measure wall-clock time (gettimeofday) from a stamp the host took itself with
+ * gettimeofday, so a change of the system time moves their answer (negative after a step back
+ * past the stamp). The library's own time limits do not use them: the run time of cci_main, of
+ * dvfs_process_ap and kel_dvfs_process_ap, and the hang deadline of the multi-pair run are
+ * measured on the monotonic clock, which a change of the system time does not move. */
 /* Microseconds of wall-clock time since *start, or -1 for a null start. */
 COHPROBE_API int64_t get_passed_usec(const struct timeval *start);
-/* True once at least seconds have passed since *start; false otherwise and for a null start. */
+/* True once at least seconds of wall-clock time have passed since *start; false otherwise and for
+ * a null start. */
 COHPROBE_API bool is_time_expired(const struct timeval *start, uint32_t seconds);
 
 /* ---- Pair coherency engine ----------------------------------------------------------------- */
 
 /* Runs the pair test on cpux (this process) and cpuy (a sub process) for at least runtime
- * seconds; a CPU that cannot be pinned gives a warning and that side runs unpinned. 0 when every
- * cycle passed, -1 when a cycle failed, the sub process ended or gave no outcome of a cycle
- * within about 10 seconds, or the set-up failed. The last two need a once-a-second timer: where
- * none can be created ("cycle wait bound unavailable"), a dead or silent sub process is waited
- * for without end. */
+ * seconds of the monotonic clock. 0 when every cycle passed. -1 at once, before anything starts,
+ * when cpux equals cpuy; -1 when a side cannot be pinned to its CPU (absent, offline, outside the
+ * allowed set, or a number outside 0-1023: a warning names the side, and a sub process that
+ * cannot be pinned ends, so that the test fails as for a sub process that ended); -1 when a cycle
+ * failed, the sub process ended or gave no outcome of a cycle within about 10 seconds, or the
+ * set-up failed. Noticing an ended or silent sub process needs a once-a-second timer: where none
+ * can be created ("cycle wait bound unavailable"), such a sub process (one that could not be
+ * pinned included) is waited for without end. */
 COHPROBE_API int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime);
 /* Fills count entries with 4 bytes each from /dev/urandom; 0 on success (also for count 0),
  * -1 when the device is missing, the table is null or a read fails (entries already read keep
@@ -194,7 +203,7 @@ COHPROBE_API int32_t restore_freq(void);
 COHPROBE_API void lock_or_unlock_big_cluster_freq(int cpu, const char *first_freq, const char *second_freq, int lock);
 
 /* Sweeps the selected clusters between the first and last listed frequency, pass after pass until
- * seconds have passed, with idle states 0-2 off, then switches them on and restores as
+ * seconds have passed on the monotonic clock, with idle states 0-2 off, then switches them on and restores as
  * restore_freq does. 0 on success, and when cpufreq is unavailable (it then only sleeps for
  * seconds); -1 when another process's run holds the device (refused before anything is read or
  * written: one run at a time changes the device), for a selector outside 0-4 (before anything is

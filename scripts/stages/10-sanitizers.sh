@@ -21,7 +21,9 @@ mkdir -p "$reports"
 # halt_on_error/abort_on_error: a report ends the process with a failure. LeakSanitizer stays
 # on; processes that end with _exit (the pair processes) are not checked for leaks by it.
 # Some tests preload a probe library into the programs they start, ahead of the ASan runtime;
-# the probe is built with ASan too, so the runtime's load-order check is turned off.
+# the probe is built with ASan too, so the runtime's load-order check is turned off. The rig's
+# CPU-mapping probe, preloaded into every command it runs, is not instrumented (the rig turns the
+# check off for its commands itself).
 common="log_path=$reports/report:log_exe_name=1:abort_on_error=1:halt_on_error=1"
 export ASAN_OPTIONS="$common:detect_leaks=1:strict_string_checks=1:check_initialization_order=1:verify_asan_link_order=0"
 export UBSAN_OPTIONS="$common:print_stacktrace=1"

@@ -42,7 +42,8 @@ if [ ! -x "$rig" ]; then
   exit 1
 fi
 # The cross test list names the rig as a plain command; this one is the native rig with the
-# emulator put in front of the program it runs.
+# emulator put in front of the program it runs, and without the rig's CPU-mapping probe: a native
+# shared object cannot be preloaded into AArch64 programs (and no pair test runs here).
 wrappers=$xbuild/qemu-user-wrappers
 mkdir -p "$wrappers"
 cat > "$wrappers/rig" <<WRAPPER
@@ -58,7 +59,7 @@ for arg do
     set -- "\$@" "\$arg"
   fi
 done
-exec "$rig" "\$@"
+exec "$rig" --no-cpu-map "\$@"
 WRAPPER
 chmod +x "$wrappers/rig"
 

@@ -1,4 +1,5 @@
 // Guarded node operations against the emulated device.
+#include "base/local_time.h"
 #include "cohprobe.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
@@ -351,6 +352,21 @@ TEST(ClockTest, limits_above_4295_seconds_are_not_cut_to_32_bits)
     for (const auto &c : cases) {
         EXPECT_EQ(is_time_expired(&start, c.limit), c.expired) << "limit " << c.limit;
     }
+}
+
+// The library's own limits: a start on the monotonic clock, the same limits as above.
+TEST(ClockTest, monotonic_limits_expire_as_the_wall_clock_ones_do)
+{
+    const int64_t start_usec = cohprobe::monotonic_usec() - 2500000;
+    EXPECT_GE(cohprobe::monotonic_usec() - start_usec, 2500000);
+    EXPECT_TRUE(cohprobe::monotonic_expired(start_usec, 0));
+    EXPECT_TRUE(cohprobe::monotonic_expired(start_usec, 2));
+    EXPECT_FALSE(cohprobe::monotonic_expired(start_usec, 3));
+    EXPECT_FALSE(cohprobe::monotonic_expired(start_usec, 4294967295u));
+    EXPECT_TRUE(cohprobe::monotonic_expired(cohprobe::monotonic_usec(), 0));
+    const int64_t long_ago_usec = cohprobe::monotonic_usec() - 5000LL * 1000000;
+    EXPECT_TRUE(cohprobe::monotonic_expired(long_ago_usec, 4296));
+    EXPECT_FALSE(cohprobe::monotonic_expired(long_ago_usec, 6000));
 }
 
 TEST(ClockTest, null_start_is_reported)

@@ -24,6 +24,43 @@ void become_subreaper()
     (void)prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 }
 
+namespace {
+
+std::string name_of(const std::string &entry)
+{
+    return entry.substr(0, entry.find('='));
+}
+
+} // namespace
+
+std::vector<std::string> child_environment(const std::vector<std::string> &extra)
+{
+    const std::string preload_name = "LD_PRELOAD";
+    std::vector<std::string> environment;
+    std::string inherited_preload;
+    for (char **entry = environ; *entry != nullptr; ++entry) {
+        std::string text = *entry;
+        if (name_of(text) == preload_name) {
+            inherited_preload = text.substr(preload_name.size() + 1);
+        }
+        bool replaced = false;
+        for (const std::string &given : extra) {
+            replaced = replaced || name_of(given) == name_of(text);
+        }
+        if (!replaced) {
+            environment.push_back(text);
+        }
+    }
+    for (const std::string &given : extra) {
+        if (name_of(given) == preload_name && !inherited_preload.empty()) {
+            environment.push_back(given + ":" + inherited_preload);
+        } else {
+            environment.push_back(given);
+        }
+    }
+    return environment;
+}
+
 child_process start_child(const std::string &program, const std::vector<std::string> &args,
                           const std::vector<std::string> &env, int output_fd)
 {
@@ -37,13 +74,7 @@ child_process start_child(const std::string &program, const std::vector<std::str
         }
         child.output_path = name;
     }
-    std::vector<std::string> environment;
-    for (char **entry = environ; *entry != nullptr; ++entry) {
-        environment.emplace_back(*entry);
-    }
-    for (const std::string &extra : env) {
-        environment.push_back(extra);
-    }
+    std::vector<std::string> environment = child_environment(env);
     std::vector<char *> argv;
     argv.push_back(const_cast<char *>(program.c_str()));
     for (const std::string &arg : args) {

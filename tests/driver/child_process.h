@@ -26,7 +26,12 @@ struct child_result {
 // Makes this process the reaper of its orphaned descendants (once per process).
 void become_subreaper();
 
-// Starts program with args; env holds extra "NAME=value" entries. Its standard output goes to a
+// This process's environment with the given "NAME=value" entries in place of their namesakes; a
+// given LD_PRELOAD goes in front of the inherited one, so that what the rig preloads (its CPU
+// mapping) stays loaded behind the test's own probe.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra);
+
+// Starts program with args; env holds extra "NAME=value" entries (see child_environment). Its standard output goes to a
 // file of its own, or to output_fd when that is given (output_path stays empty then).
 child_process start_child(const std::string &program, const std::vector<std::string> &args,
                           const std::vector<std::string> &env = {}, int output_fd = -1);

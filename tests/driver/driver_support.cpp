@@ -208,8 +208,7 @@ std::vector<std::string> run_lines(const std::string &output)
 {
     std::vector<std::string> lines;
     for (const std::string &line : split_lines(without_line_numbers(output))) {
-        if (line.find("[print_topo_and_cci_info]") == std::string::npos &&
-            line.find("WARNING: Could not set CPU Affinity") == std::string::npos) {
+        if (line.find("[print_topo_and_cci_info]") == std::string::npos) {
             lines.push_back(line);
         }
     }

@@ -102,8 +102,9 @@ std::string discovery_lines_4_3_1();
 
 using cohprobe_test::lines_with;
 
-// The lines of output that are neither discovery's record nor a pinning warning (a machine with
-// fewer CPUs than the board lets the pair processes run unpinned).
+// The lines of output that are not discovery's record. A pinning warning stays: under the rig every
+// CPU of the board can be pinned, whatever the machine's count (the rig puts the board's CPUs onto
+// the machine's), so a warning is a failure that a test either means or has to see.
 std::vector<std::string> run_lines(const std::string &output);
 
 // The lines of a run that name one of the steps or start with one of the prefixes, in order.

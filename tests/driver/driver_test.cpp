@@ -34,6 +34,7 @@
 #include <functional>
 #include <initializer_list>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -168,10 +169,266 @@ TEST_F(DriverTest, a_single_pair_run_whose_buffer_is_damaged_prints_its_failure_
     EXPECT_TRUE(saw_failed);
 }
 
+// ---- pairs that cannot be pinned ----------------------------------------------------------------
+
+// The lines of a single pair run that come from the pair test and the command's result line.
+std::vector<std::string> pair_test_lines(const std::string &output)
+{
+    return lines_of(run_lines(output), {"cci_main", "initialize_cci_main", "cci_process_sub"}, {"[main]"});
+}
+
+constexpr char kAffinityWarning[] = "WARNING: Could not set CPU Affinity, continuing...";
+
+struct unpinnable_case {
+    const char *name;
+    int cpux;
+    int cpuy;
+    // What makes the CPU unusable: the board's online node of this CPU reads 0, or the run's
+    // cpuset (the board CPUs it allows) leaves it out.
+    int offline_cpu;
+    const char *cpuset;
+    // Which side warns: true for the command's own process, false for its sub process.
+    bool main_warns;
+};
+
+// Failure messages name the case rather than dump its bytes.
+void PrintTo(const unpinnable_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class UnpinnablePair : public DriverTest, public ::testing::WithParamInterface<unpinnable_case> {};
+
+// A side that runs elsewhere than the pair names tests nothing of that pair. The command's own
+// process fails before it makes anything; a sub process that cannot pin itself ends, and the
+// command's process notices that in the first cycle.
+TEST_P(UnpinnablePair, warns_on_its_side_and_the_single_pair_run_fails)
+{
+    const unpinnable_case &c = GetParam();
+    if (c.offline_cpu >= 0) {
+        std::string node = "devices/system/cpu/cpu" + std::to_string(c.offline_cpu) + "/online";
+        ASSERT_TRUE(rig::set_node(node, "0\n")) << rig::last_error();
+    }
+    std::vector<std::string> env;
+    if (c.cpuset != nullptr) {
+        env.push_back(std::string("RIG_CPUSET=") + c.cpuset);
+    }
+    child_process child = command({"0", std::to_string(c.cpux), std::to_string(c.cpuy), "2"}, env);
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255)) << result.output;
+    std::vector<std::string> lines = pair_test_lines(result.output);
+    std::string pair = "cpu_pair:" + std::to_string(c.cpux) + "," + std::to_string(c.cpuy);
+    if (c.main_warns) {
+        EXPECT_EQ(lines,
+                  (std::vector<std::string>{std::string("[L2Cache][E][initialize_cci_main][#]") + kAffinityWarning,
+                                            "[main]cci test fail!"}))
+            << result.output;
+        // The command's process asked for its CPU, and no sub process was started.
+        std::vector<pin> pins = this->pins();
+        ASSERT_EQ(pins.size(), 1u);
+        EXPECT_EQ(pins[0].pid, child.pid);
+        EXPECT_EQ(pins[0].cpu, c.cpux);
+    } else {
+        ASSERT_EQ(lines.size(), 4u) << result.output;
+        EXPECT_EQ(lines[0], std::string("[L2Cache][E][cci_process_sub][#]") + kAffinityWarning);
+        EXPECT_TRUE(std::regex_match(lines[1], std::regex(R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]sub process \d+ of )" +
+                                                          pair + " exited in cycle 1, status: 255")))
+            << lines[1];
+        EXPECT_TRUE(
+            std::regex_match(lines[2], std::regex(R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]CCI single test FAILED\. )"
+                                                  R"(actually: \d+ sec \d+ usec\. )" +
+                                                  pair + R"(\. Fail step:0\.)")))
+            << lines[2];
+        EXPECT_EQ(lines[3], "[main]cci test fail!");
+        EXPECT_EQ(pair_pinned_in(pins(), child.pid), std::make_pair(c.cpux, c.cpuy));
+    }
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pinning, UnpinnablePair,
+    ::testing::Values(unpinnable_case{"absent_cpu_on_the_sub_side", 0, 99, -1, nullptr, false},
+                      unpinnable_case{"absent_cpu_on_the_main_side", 99, 0, -1, nullptr, true},
+                      unpinnable_case{"offline_cpu_on_the_sub_side", 1, 5, 5, nullptr, false},
+                      unpinnable_case{"offline_cpu_on_the_main_side", 5, 1, 5, nullptr, true},
+                      unpinnable_case{"cpu_outside_the_cpuset_on_the_sub_side", 0, 6, -1, "0-3", false},
+                      unpinnable_case{"cpu_outside_the_cpuset_on_the_main_side", 6, 0, -1, "0-3", true}),
+    [](const ::testing::TestParamInfo<unpinnable_case> &info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, one_cpu_named_twice_is_refused_before_anything_starts)
+{
+    child_process child = command({"0", "3", "3", "1"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255)) << result.output;
+    EXPECT_EQ(pair_test_lines(result.output),
+              (std::vector<std::string>{
+                  "[L2Cache][E][cci_main][#]cpu_pair:3,3 names one CPU twice: a pair test needs two CPUs",
+                  "[main]cci test fail!"}));
+    EXPECT_TRUE(pins().empty()) << "nothing was pinned";
+    EXPECT_TRUE(cohprobe_test::segment_creators().empty()) << "no segment was made";
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DriverTest, a_pressure_run_with_pairs_on_a_cpu_outside_the_cpuset_fails_those_pairs_and_puts_the_device_back)
+{
+    // The phone's pairs are (0, 4), (4, 7) and (7, 0): without CPU 7, the second pair's sub process
+    // and the third pair's own process cannot be pinned; the first pair runs as usual.
+    child_process child = command({"1", "x", "y", "1"}, {"RIG_CPUSET=0-6"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255)) << result.output;
+    // The pair processes print side by side: their lines are compared as a set.
+    std::vector<std::string> warnings = lines_with(result.output, kAffinityWarning);
+    EXPECT_EQ(std::multiset<std::string>(warnings.begin(), warnings.end()),
+              (std::multiset<std::string>{std::string("[L2Cache][E][cci_process_sub][#]") + kAffinityWarning,
+                                          std::string("[L2Cache][E][initialize_cci_main][#]") + kAffinityWarning}))
+        << result.output;
+    std::vector<std::string> ended = lines_with(result.output, "exited in cycle");
+    ASSERT_EQ(ended.size(), 1u) << result.output;
+    EXPECT_TRUE(std::regex_match(
+        ended[0],
+        std::regex(
+            R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]sub process \d+ of cpu_pair:4,7 exited in cycle 1, status: 255)")))
+        << ended[0];
+    EXPECT_EQ(lines_with(result.output, "end error"),
+              (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process2 end error",
+                                        "[L2Cache][E][wait_child_process][#]process3 end error"}));
+    std::vector<std::string> lines = run_lines(result.output);
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_EQ(lines[lines.size() - 2], "[L2Cache][E][cci_inner][#]CCI pressure test FAIL");
+    EXPECT_EQ(lines.back(), "[main]cci pressure test fail!");
+    // All three pairs were started and asked for their CPUs; the sweep ran and was undone.
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {4, 7}, {7, INT_MIN}}));
+    auto journal = rig::journal();
+    expect_swept(journal, kPhone);
+    expect_device_put_back(journal, kPhone);
+}
+
+// ---- a wall clock that steps under a run ------------------------------------------------------
+
+struct clock_step_case {
+    const char *name;
+    int step_s; // how far the wall clock moves, 1.5 s into the run
+};
+
+// Failure messages name the case rather than dump its bytes.
+void PrintTo(const clock_step_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// Runs under a wall clock that moves 1.5 s into the run.
+class SteppedClockTest : public DriverTest {
+protected:
+    static constexpr int kRuntimeS = 3;
+    static constexpr int kStepAfterMs = 1500;
+    static constexpr int kLimitS = 40;
+
+    void TearDown() override
+    {
+        (void)unlink(ends_log().c_str());
+        DriverTest::TearDown();
+    }
+
+    std::string ends_log() const { return pin_log_ + "-ends"; }
+
+    child_process stepped_command(const std::vector<std::string> &args, int step_s)
+    {
+        return start_child(COHPROBE_COMMAND_PATH, args,
+                           {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH + ":" + CLOCK_STEP_PROBE_PATH,
+                            "COHPROBE_PROBE_LOG=" + pin_log_,
+                            "COHPROBE_CLOCK_STEP=" + std::to_string(step_s) + "@" + std::to_string(kStepAfterMs),
+                            "COHPROBE_CLOCK_ENDS=" + ends_log()});
+    }
+
+    // Milliseconds from the command's start to the end of each process that ended through _exit,
+    // by its pid.
+    std::map<pid_t, int64_t> ends() const
+    {
+        std::map<pid_t, int64_t> found;
+        std::ifstream in(ends_log());
+        std::string word;
+        pid_t pid = 0;
+        pid_t parent = 0;
+        int64_t ms = 0;
+        while (in >> word >> pid >> parent >> ms) {
+            found[pid] = ms;
+        }
+        return found;
+    }
+};
+
+// An hour either way: set back, a run measured on the wall clock would go on for an hour (and
+// its pairs be killed as hung); set forward, it would end at the step.
+class WallClockStep : public SteppedClockTest, public ::testing::WithParamInterface<clock_step_case> {};
+
+TEST_P(WallClockStep, leaves_the_run_time_of_a_single_pair_run_as_asked)
+{
+    int64_t started_ns = monotonic_ns();
+    child_process child = stepped_command({"0", "0", "1", std::to_string(kRuntimeS)}, GetParam().step_s);
+    child_result result = wait_child(child, kLimitS);
+    int64_t took_ns = monotonic_ns() - started_ns;
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci test pass!"}));
+    EXPECT_GE(took_ns, kRuntimeS * 1000000000LL) << "the pair test ended before its time";
+    // The sub process is stopped only after the last cycle.
+    pid_t sub = -1;
+    for (const pin &p : pins()) {
+        sub = p.parent == child.pid ? p.pid : sub;
+    }
+    std::map<pid_t, int64_t> ended = ends();
+    ASSERT_EQ(ended.count(sub), 1u) << "sub process " << sub;
+    EXPECT_GE(ended[sub], kRuntimeS * 1000);
+}
+
+TEST_P(WallClockStep, leaves_the_run_time_of_every_pair_and_of_the_sweep_of_a_pressure_run_as_asked)
+{
+    child_process child = stepped_command({"1", "x", "y", std::to_string(kRuntimeS)}, GetParam().step_s);
+    child_result result = wait_child(child, kLimitS);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    // Each pair process ended by itself after its whole run time, none killed as overdue.
+    std::map<pid_t, int64_t> ended = ends();
+    size_t pairs = 0;
+    for (const pin &p : pins()) {
+        if (p.parent != child.pid) {
+            continue;
+        }
+        ++pairs;
+        ASSERT_EQ(ended.count(p.pid), 1u) << "pair process " << p.pid << " on cpu " << p.cpu;
+        EXPECT_GE(ended[p.pid], kRuntimeS * 1000) << "the pair test on cpu " << p.cpu << " ended before its time";
+    }
+    EXPECT_EQ(pairs, 3u);
+    // The sweep went on for the whole run time too, and was undone.
+    auto journal = rig::journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_GE(static_cast<int64_t>(journal.back().mono_ns - journal.front().mono_ns), kRuntimeS * 1000000000LL);
+    expect_device_put_back(journal, kPhone);
+}
+
+TEST_F(SteppedClockTest, a_wall_clock_set_forward_makes_no_pair_of_a_pressure_run_overdue)
+{
+    // Without cpufreq the sweep only sleeps its time, so the run is waiting for its pairs while
+    // they do their last cycles: a deadline on the wall clock would be an hour past by then.
+    use_board({"board_no_cpufreq", 8, {}});
+    child_process child = stepped_command({"1", "x", "y", std::to_string(kRuntimeS)}, 3600);
+    child_result result = wait_child(child, kLimitS);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_TRUE(lines_with(result.output, "still running").empty()) << result.output;
+    EXPECT_EQ(lines_with(result.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    EXPECT_FALSE(pairs_pinned_by(pins(), child.pid).empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Clock, WallClockStep,
+                         ::testing::Values(clock_step_case{"an_hour_back", -3600},
+                                           clock_step_case{"an_hour_forward", 3600}),
+                         [](const ::testing::TestParamInfo<clock_step_case> &info) {
+                             return std::string(info.param.name);
+                         });
+
 TEST_F(DriverTest, the_pressure_argument_is_read_as_a_number)
 {
     // "abc" reads as 0: the single-pair test, which writes nothing.
-    child_result single = wait_child(command({"abc", "0", "0", "0"}), kShortRunLimit);
+    child_result single = wait_child(command({"abc", "0", "1", "0"}), kShortRunLimit);
     EXPECT_TRUE(exited_with(single, 0));
     EXPECT_EQ(run_lines(single.output), (std::vector<std::string>{"[main]cci test pass!"}));
     EXPECT_TRUE(rig::journal().empty());

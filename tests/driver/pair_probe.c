@@ -2,7 +2,8 @@
  * Preloaded into the cohprobe command (and inherited by its pair and sub processes) to watch and
  * disturb pair tests from outside:
  *   COHPROBE_PROBE_LOG=FILE     appends "pin PID PPID CPU" for every sched_setaffinity call, with
- *                               the CPU asked for (whether or not the kernel allowed it);
+ *                               the CPU asked for (whether or not the kernel allowed it; under
+ *                               the rig, the board's CPU number);
  *   COHPROBE_PROBE_CORRUPT=LIST the main process of every pair whose own CPU is in the comma list
  *                               ("all" for every pair) damages the shared buffer just before it
  *                               hands it to its sub process, so that the sub's check fails;
@@ -135,7 +136,13 @@ int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
         own_cpu = cpu;
     }
     log_event("pin", cpu);
-    return (int)syscall(SYS_sched_setaffinity, pid, size, set);
+    /* The next definition, not the system call: under the rig that is the probe that puts the
+     * board's CPUs onto the machine's. */
+    static int (*real_setaffinity)(pid_t, size_t, const cpu_set_t *);
+    if (real_setaffinity == NULL) {
+        real_setaffinity = (int (*)(pid_t, size_t, const cpu_set_t *))dlsym(RTLD_NEXT, "sched_setaffinity");
+    }
+    return real_setaffinity(pid, size, set);
 }
 
 static int in_list(const char *list, int cpu)

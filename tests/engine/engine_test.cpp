@@ -491,20 +491,56 @@ constexpr int32_t kSecondCpu = -1001;
 
 class AffinityWarning : public ::testing::TestWithParam<affinity_case> {};
 
-TEST_P(AffinityWarning, cpu_outside_the_set_warns_on_its_side_and_still_passes)
+// A side that is not on its CPU tests nothing of the pair named: the warning names the side and
+// the test fails. The main process fails before anything is made; a sub process that cannot pin
+// itself ends, which the main process's cycle-wait bound notices in the first cycle.
+TEST_P(AffinityWarning, cpu_outside_the_set_warns_on_its_side_and_fails_the_test)
 {
     auto [first, second] = cpu_pair();
     auto cpu = [&](int32_t v) { return v == kFirstCpu ? first : v == kSecondCpu ? second : v; };
     const affinity_case &c = GetParam();
     child_result run = run_cci_main(cpu(c.cpux), cpu(c.cpuy), 0, config{});
     ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(shared().result, -1);
     std::string warning = "WARNING: Could not set CPU Affinity, continuing...\n";
-    EXPECT_EQ(without_line_numbers(run.main_output),
-              c.main_warns ? "[L2Cache][E][initialize_cci_main][#]" + warning : "");
-    EXPECT_EQ(without_line_numbers(run.sub_output), c.main_warns ? "" : "[L2Cache][E][cci_process_sub][#]" + warning);
-    EXPECT_EQ(shared().stats.cycles, 10u);
+    if (c.main_warns) {
+        EXPECT_EQ(without_line_numbers(run.main_output), "[L2Cache][E][initialize_cci_main][#]" + warning);
+        EXPECT_EQ(run.sub_output, "");
+        EXPECT_EQ(shared().sub_pid.load(), 0) << "no sub process is started";
+        EXPECT_EQ(shared().stats.cycles, 0u);
+        EXPECT_FALSE(shared().children_left);
+        return;
+    }
+    EXPECT_EQ(without_line_numbers(run.sub_output), "[L2Cache][E][cci_process_sub][#]" + warning);
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    ASSERT_EQ(lines.size(), 2u) << run.main_output;
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(lines[0], match,
+                                 std::regex(R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]sub process (\d+) of cpu_pair:)" +
+                                            pair_text(cpu(c.cpux), cpu(c.cpuy)) + " exited in cycle 1, status: 255")))
+        << lines[0];
+    EXPECT_EQ(std::stoi(match[1]), shared().sub_pid.load());
+    expect_failed_line(lines[1], cpu(c.cpux), cpu(c.cpuy), 0);
+    EXPECT_EQ(shared().stats.cycles, 1u);
     expect_clean_end(run);
+}
+
+// Both sides on one CPU would pass their bytes through one cache: refused before any pinning,
+// segment or sub process.
+TEST(PairRunGuards, one_cpu_named_twice_is_refused_before_anything_starts)
+{
+    auto [x, y] = cpu_pair();
+    (void)y;
+    child_result run = run_cci_main(x, x, 0, config{});
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(shared().result, -1);
+    EXPECT_EQ(without_line_numbers(run.main_output), "[L2Cache][E][cci_main][#]cpu_pair:" + pair_text(x, x) +
+                                                         " names one CPU twice: a pair test needs two CPUs\n");
+    EXPECT_EQ(shared().sub_pid.load(), 0) << "no sub process is started";
+    EXPECT_EQ(shared().stats.cycles, 0u);
+    EXPECT_FALSE(shared().children_left);
 }
 
 INSTANTIATE_TEST_SUITE_P(Engine, AffinityWarning,

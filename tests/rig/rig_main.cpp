@@ -12,12 +12,16 @@ namespace {
 void usage(FILE *out)
 {
     fprintf(out, "usage: rig --fixture DIR [--fixtures-root DIR] [--journal FILE] [--log FILE]\n"
-                 "           [--timeout SECONDS] [--timeout-leftover SECONDS] [--keep] -- COMMAND [ARGS...]\n"
+                 "           [--timeout SECONDS] [--timeout-leftover SECONDS] [--keep] [--no-cpu-map]\n"
+                 "           -- COMMAND [ARGS...]\n"
                  "\n"
                  "Runs COMMAND in private mount, IPC and network namespaces where /sys is an emulated\n"
                  "sysfs served from a copy of the fixture tree DIR and /dev is private, with\n"
                  "/dev/log collected into the log file. Every write to the emulated sysfs is\n"
                  "journaled.\n"
+                 "The board's CPU n is put onto the n mod count-th CPU the rig may run on, for\n"
+                 "sched_setaffinity and sched_getaffinity, by a preloaded probe (LD_PRELOAD), unless\n"
+                 "--no-cpu-map is given; RIG_MACHINE_CPUS, when set, names those CPUs instead.\n"
                  "The command sees RIG_JOURNAL, RIG_LOG and RIG_FIXTURES (--fixtures-root, by\n"
                  "default the fixture's parent directory). Unnamed journal and log files live in a\n"
                  "temporary directory that is removed at the end unless --keep is given.\n"
@@ -40,6 +44,7 @@ double parse_seconds(const char *option, const char *text)
 rig::RunOptions parse_arguments(int argc, char **argv)
 {
     rig::RunOptions options;
+    options.cpu_map_probe = RIG_CPU_MAP_PROBE;
     int i = 1;
     for (; i < argc; ++i) {
         std::string option = argv[i];
@@ -53,6 +58,10 @@ rig::RunOptions parse_arguments(int argc, char **argv)
         }
         if (option == "--keep") {
             options.keep_files = true;
+            continue;
+        }
+        if (option == "--no-cpu-map") {
+            options.cpu_map_probe.clear();
             continue;
         }
         if (i + 1 >= argc) {

@@ -1,7 +1,7 @@
 #!/bin/sh
 # The runner's contract with its caller, one behaviour per case: exit statuses, processes left
 # behind, the overall timeout, refusal without a usable fixture, isolation of the mount and of the
-# network namespace, the log drained at the end, the journal file option.
+# network namespace, the log drained at the end, the journal file option, the CPU mapping.
 # usage: rig_runner_test.sh RIG FIXTURES_DIR CASE [PROGRAM]
 set -u
 rig=$1
@@ -155,6 +155,27 @@ client_outside_the_rig_refuses_to_run)
     status=$?
     expect_status 2
     grep -q '^not inside the rig: refusing to touch the host /sys$' "$work/err" || fail "refusal not printed"
+    ;;
+board_cpus_are_put_onto_the_named_machine_cpus)
+    # On by default; RIG_MACHINE_CPUS names the machine CPUs. Board CPU 7 of the 8 is put onto
+    # the one CPU named, CPU 99 is no CPU of the board.
+    cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
+    RIG_MACHINE_CPUS=$cpu run_rig --fixture "$board" -- sh -c \
+        'taskset -c 7 sh -c "grep Cpus_allowed_list /proc/self/status" >"$0" && ! taskset -c 99 true' "$work/pinned"
+    expect_status 0
+    [ "$(cut -f 2 "$work/pinned")" = "$cpu" ] || fail "board cpu 7 not on machine cpu $cpu: $(cat "$work/pinned")"
+    ;;
+cpu_map_holds_with_every_board_cpu_on_one_machine_cpu)
+    # The mapping's own test program once more, with the whole board put onto one machine CPU:
+    # only what a process set itself tells its board CPUs apart.
+    cpu=$(sed -n 's/^Cpus_allowed_list:[[:space:]]*\([0-9]*\).*/\1/p' /proc/self/status)
+    RIG_MACHINE_CPUS=$cpu run_rig --fixture "$board" --fixtures-root "$fixtures" -- "$program" >"$work/out"
+    expect_status 0
+    ;;
+no_cpu_map_leaves_the_command_unmapped)
+    run_rig --no-cpu-map --fixture "$board" -- sh -c \
+        'test -z "${LD_PRELOAD:-}" && ! grep -q rig_cpu_map /proc/self/maps'
+    expect_status 0
     ;;
 command_not_found_is_127)
     run_rig --fixture "$board" -- "$work/no-such-program"

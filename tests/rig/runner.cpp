@@ -7,6 +7,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/random.h>
@@ -163,13 +164,59 @@ std::string find_program(const std::string &name)
     return name;
 }
 
-std::vector<std::string> command_environment(const RunFiles &files, const std::string &fixtures_root)
+// The kernel's list format of the CPUs this process may run on.
+std::string allowed_cpu_list()
 {
-    const std::map<std::string, std::string> ours = {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (sched_getaffinity(0, sizeof(allowed), &allowed) != 0) {
+        throw std::runtime_error(system_error("sched_getaffinity"));
+    }
+    std::string list;
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (!CPU_ISSET(cpu, &allowed)) {
+            continue;
+        }
+        int last = cpu;
+        while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &allowed)) {
+            ++last;
+        }
+        list += (list.empty() ? "" : ",") + std::to_string(cpu) + (last > cpu ? "-" + std::to_string(last) : "");
+        cpu = last;
+    }
+    return list;
+}
+
+std::string value_of(const char *name)
+{
+    const char *value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+// The probe goes after whatever the caller preloads: a sanitizer runtime preloaded by hand must
+// stay first. A sanitized program finds the probe ahead of its runtime, which the runtime's
+// load-order check would take for a fault; the probe itself is not instrumented.
+void add_cpu_map(std::map<std::string, std::string> &ours, const std::string &probe)
+{
+    std::string preload = value_of("LD_PRELOAD");
+    ours["LD_PRELOAD"] = preload.empty() ? probe : preload + ":" + probe;
+    std::string asan = value_of("ASAN_OPTIONS");
+    ours["ASAN_OPTIONS"] = (asan.empty() ? "" : asan + ":") + "verify_asan_link_order=0";
+    std::string machine = value_of("RIG_MACHINE_CPUS");
+    ours["RIG_MACHINE_CPUS"] = machine.empty() ? allowed_cpu_list() : machine;
+}
+
+std::vector<std::string> command_environment(const RunFiles &files, const std::string &fixtures_root,
+                                             const std::string &cpu_map_probe)
+{
+    std::map<std::string, std::string> ours = {
         {"RIG_JOURNAL", files.journal},
         {"RIG_LOG", files.log},
         {"RIG_FIXTURES", fixtures_root},
     };
+    if (!cpu_map_probe.empty()) {
+        add_cpu_map(ours, cpu_map_probe);
+    }
     std::vector<std::string> environment;
     for (char **entry = environ; *entry != nullptr; ++entry) {
         std::string text = *entry;
@@ -513,6 +560,10 @@ int run_rig(const RunOptions &options)
     Fixture fixture = load_fixture(fixture_dir);
     std::string nonce = make_nonce();
     std::string program = find_program(options.command[0]);
+    // Without it the command would run, and its pairs fail to pin, for a reason nobody sees.
+    if (!options.cpu_map_probe.empty() && access(options.cpu_map_probe.c_str(), R_OK) != 0) {
+        throw std::runtime_error(system_error("the CPU-mapping probe " + options.cpu_map_probe));
+    }
     RunFiles files(options);
     struct Cleanup {
         RunFiles &files;
@@ -553,7 +604,7 @@ int run_rig(const RunOptions &options)
     witness.dismiss();
 
     Supervisor supervisor(options, daemon);
-    int result = supervisor.run(program, command_environment(files, fixtures_root));
+    int result = supervisor.run(program, command_environment(files, fixtures_root, options.cpu_map_probe));
 
     collector.stop();
     if (daemon.reaped) {

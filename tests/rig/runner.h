@@ -21,6 +21,9 @@ struct RunOptions {
     double timeout_seconds = 0; // 0: no limit
     double leftover_seconds = 30;
     bool keep_files = false; // keep the temporary directory (and say where it is)
+    // The preloaded probe that puts the board's CPUs onto the machine's for CPU affinity; empty:
+    // none (programs the machine cannot load it into, such as an emulator's guests).
+    std::string cpu_map_probe;
     std::vector<std::string> command;
 };
 
