@@ -1,5 +1,7 @@
 // Guarded access to kernel pseudo-files: one canonicalisation, one open, at most one read or
 // write, one close. Nothing is cached, so a value written is what the next read sees.
+#include "base/node.h"
+
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 
@@ -19,21 +21,33 @@ static_assert(kMaxPathLength >= PATH_MAX, "realpath writes up to PATH_MAX bytes"
 
 // Canonicalises path into canonical; a path that does not exist fails here, before any open, so
 // a missing node is always reported as an invalid path.
-bool canonicalise(const char *tag, const char *path, char (&canonical)[kMaxPathLength])
+bool canonicalise(const char *tag, const char *path, char (&canonical)[kMaxPathLength], int *error = nullptr)
 {
-    if (strnlen(path, kMaxPathLength + 1) > kMaxPathLength || realpath(path, canonical) == nullptr) {
+    int failure = 0;
+    if (strnlen(path, kMaxPathLength + 1) > kMaxPathLength) {
+        failure = ENAMETOOLONG;
+    } else if (realpath(path, canonical) == nullptr) {
+        failure = errno;
+    }
+    if (failure != 0) {
         COHPROBE_REPORT(tag, "invalid file path:%s\n", path);
+        if (error != nullptr) {
+            *error = failure;
+        }
         return false;
     }
     return true;
 }
 
-int open_node(const char *tag, const char *path, const char *canonical, int flags)
+int open_node(const char *tag, const char *path, const char *canonical, int flags, int *error = nullptr)
 {
     int fd = open(canonical, flags | O_CLOEXEC);
     if (fd < 0) {
         int open_errno = errno;
         COHPROBE_REPORT(tag, "node %s open fail errno %d\n", path, open_errno);
+        if (error != nullptr) {
+            *error = open_errno;
+        }
     }
     return fd;
 }
@@ -53,25 +67,35 @@ extern "C" bool is_node_existed(const char *path)
     return access(canonical, F_OK) == 0;
 }
 
-extern "C" int32_t write_node(const char *path, const void *data, int32_t count)
+int cohprobe::write_node_error(const char *path, const void *data, int32_t count)
 {
     char canonical[kMaxPathLength] = {};
     if (path == nullptr || data == nullptr) {
         COHPROBE_REPORT("write_node", "invalid param\n");
-        return -1;
+        return EINVAL;
     }
-    if (!canonicalise("write_node", path, canonical)) {
-        return -1;
+    int error = 0;
+    if (!canonicalise("write_node", path, canonical, &error)) {
+        return error;
     }
     // No O_CREAT and no O_TRUNC: a sysfs store takes the bytes of one write as the new value.
-    int fd = open_node("write_node", path, canonical, O_WRONLY);
+    int fd = open_node("write_node", path, canonical, O_WRONLY, &error);
     if (fd < 0) {
-        return -1;
+        return error;
     }
     ssize_t written = write(fd, data, static_cast<size_t>(static_cast<ssize_t>(count)));
+    int write_errno = errno;
     (void)close(fd);
     // A negative count makes write fail with -1, which must not pass for "all bytes written".
-    return written >= 0 && written == count ? 0 : -1;
+    if (written < 0) {
+        return write_errno;
+    }
+    return written == count ? 0 : EIO;
+}
+
+extern "C" int32_t write_node(const char *path, const void *data, int32_t count)
+{
+    return cohprobe::write_node_error(path, data, count) == 0 ? 0 : -1;
 }
 
 extern "C" int32_t write_str_to_node(const char *path, const char *text)

@@ -3,12 +3,14 @@
 // shared with the devfreq backend (freq_backend.cpp) with this unit's table.
 #include "dvfs/cpu_dvfs.h"
 
+#include "base/node.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "dvfs/end_guardian.h"
 #include "dvfs/freq_backend.h"
 #include "securec.h"
 
+#include <array>
 #include <cstring>
 
 namespace {
@@ -109,23 +111,95 @@ uint32_t total_core_num()
 
 } // namespace
 
-int32_t switch_cpuidle_by_coreid(uint32_t coreid, const char *flag_text, write_plan *plan)
+void note_refused(refused_write &refused, int error, const char *path, const char *text)
+{
+    if (refused.error != 0 || error == 0) {
+        return;
+    }
+    refused.error = error;
+    (void)snprintf_s(refused.path, sizeof(refused.path), sizeof(refused.path) - 1, "%s", path);
+    (void)snprintf_s(refused.text, sizeof(refused.text), sizeof(refused.text) - 1, "%s", text);
+}
+
+namespace {
+
+enum class idle_pass {
+    forbid, // the run's start: stops at the first refused write
+    allow,  // the run's end: goes on past refused writes
+    undo,   // a start that was refused: allows the states that the forbidding pass had forbidden
+};
+
+// Where one switch over the idle nodes stands. The nodes that took "1" are known by their place
+// in the walk, so that a start that is refused further on allows again just those; a run has at
+// most kPlanSteps of them, or it is refused before it writes.
+struct idle_walk {
+    idle_pass pass;
+    const char *flag_text;
+    write_plan *plan;
+    size_t visited;
+    std::array<bool, kPlanSteps> took;
+    bool refused;
+};
+
+int32_t switch_cpuidle_by_coreid(uint32_t coreid, idle_walk &walk)
 {
     path_buffer path = {};
-    for (int state = 0; state < kSwitchedIdleStates; ++state) {
+    for (int state = 0; state < kSwitchedIdleStates && !(walk.refused && walk.pass == idle_pass::forbid); ++state) {
         int ret = snprintf_s(path, sizeof(path), sizeof(path) - 1,
                              "/sys/devices/system/cpu/cpu%d/cpuidle/state%d/disable", static_cast<int>(coreid), state);
         if (ret < 0) {
-            if (plan == nullptr) {
+            if (walk.plan == nullptr) {
                 COHPROBE_REPORT("switch_cpuidle_by_coreid", "snprintf err = %d\n", ret);
             }
             return -1;
         }
+        size_t node = walk.visited++;
+        bool known = node < walk.took.size();
+        if (walk.pass == idle_pass::undo && !(known && walk.took[node])) {
+            continue;
+        }
+        int error = plan_or_write(walk.plan, path, walk.flag_text);
+        if (error == 0) {
+            if (known) {
+                walk.took[node] = walk.pass == idle_pass::forbid;
+            }
+            continue;
+        }
         // A core without this state is reported by write_node and otherwise left as it is.
-        (void)plan_or_write(plan, path, flag_text);
+        if (is_missing_node(error)) {
+            continue;
+        }
+        walk.refused = true;
+        if (walk.pass == idle_pass::forbid) {
+            COHPROBE_REPORT("switch_cpuidle", COHPROBE_START_REFUSED, walk.flag_text, path, error);
+        } else {
+            COHPROBE_REPORT("switch_cpuidle", COHPROBE_RESTORE_REFUSED, walk.flag_text, path, error);
+        }
     }
     return 0;
 }
+
+int32_t walk_idle_nodes(idle_walk &walk)
+{
+    walk.visited = 0;
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] == 0 || g_cpu_topo_config.core_num[i] == 0) {
+            continue;
+        }
+        uint32_t first = g_cpu_topo_config.coreid_start[i];
+        for (uint32_t coreid = first; coreid < first + g_cpu_topo_config.core_num[i]; ++coreid) {
+            if (switch_cpuidle_by_coreid(coreid, walk) != 0) {
+                return -1;
+            }
+            if (walk.refused && walk.pass == idle_pass::forbid) {
+                return 0;
+            }
+        }
+    }
+    return 0;
+}
+
+} // namespace
 
 int32_t switch_cpuidle(int32_t disable, write_plan *plan)
 {
@@ -144,18 +218,21 @@ int32_t switch_cpuidle(int32_t disable, write_plan *plan)
         }
         return -1;
     }
-    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
-        if (g_cpu_topo_config.has_cluster[i] == 0 || g_cpu_topo_config.core_num[i] == 0) {
-            continue;
-        }
-        uint32_t first = g_cpu_topo_config.coreid_start[i];
-        for (uint32_t coreid = first; coreid < first + g_cpu_topo_config.core_num[i]; ++coreid) {
-            if (switch_cpuidle_by_coreid(coreid, flag_text, plan) != 0) {
-                return -1;
-            }
-        }
+    idle_walk walk = {};
+    walk.pass = disable == 1 ? idle_pass::forbid : idle_pass::allow;
+    walk.flag_text = flag_text;
+    walk.plan = plan;
+    if (walk_idle_nodes(walk) != 0) {
+        return -1;
     }
-    return 0;
+    if (walk.refused && walk.pass == idle_pass::forbid) {
+        walk.pass = idle_pass::undo;
+        walk.flag_text = "0";
+        walk.refused = false;
+        (void)walk_idle_nodes(walk);
+        return -1;
+    }
+    return walk.refused ? -1 : 0;
 }
 
 int32_t cpu_core_power_ctrl(uint32_t coreid, uint32_t power_ctrl)
@@ -177,7 +254,12 @@ int32_t cpu_core_power_ctrl(uint32_t coreid, uint32_t power_ctrl)
         COHPROBE_REPORT("cpu_core_power_ctrl", "snprintf err = %d\n", ret);
         return -1;
     }
-    if (write_str_to_node(path, value) == -1) {
+    int error = write_node_error(path, value, static_cast<int32_t>(strlen(value)));
+    if (error != 0) {
+        // A missing node has its line from write_node already.
+        if (!is_missing_node(error)) {
+            COHPROBE_REPORT("cpu_core_power_ctrl", COHPROBE_WRITE_REFUSED, value, path, error);
+        }
         COHPROBE_REPORT("cpu_core_power_ctrl", "write node fail\n");
         return -1;
     }
@@ -210,10 +292,10 @@ extern "C" int32_t unlock_freq_cpu(int cpu, const char *min_freq, const char *ma
     return cohprobe::unlock_freq(cohprobe::cpufreq_backend, cpu, min_freq, max_freq);
 }
 
-extern "C" void do_dvfs(int cluster_index, int first_freq, int second_freq)
+extern "C" int32_t do_dvfs(int cluster_index, int first_freq, int second_freq)
 {
-    cohprobe::do_dvfs(cohprobe::cpufreq_backend, cluster_index, static_cast<uint32_t>(first_freq),
-                      static_cast<uint32_t>(second_freq));
+    return cohprobe::do_dvfs(cohprobe::cpufreq_backend, cluster_index, static_cast<uint32_t>(first_freq),
+                             static_cast<uint32_t>(second_freq));
 }
 
 extern "C" int32_t lock_highest_freq(void)

@@ -7,6 +7,7 @@
 // output only: the platform log's client is not safe to call there.
 #include "dvfs/end_guardian.h"
 
+#include "base/node.h"
 #include "base/signal_hold.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
@@ -35,7 +36,7 @@ constexpr char kDoneByte = 'd';
 constexpr int kParentCheckMs = 250;
 // How long the guardian's line may wait for a standard output that nobody reads.
 constexpr unsigned kReportWriteBoundS = 5;
-constexpr size_t kReportLineSize = 256;
+constexpr size_t kReportLineSize = 384;
 
 void add_step(write_plan &plan, bool is_directory_check, const char *path, const char *text)
 {
@@ -127,12 +128,15 @@ bool run_died_unfinished(int done_fd, pid_t run)
     }
 }
 
-// Makes the plan's writes in order; the number of writes the device took whole.
-size_t carry_out(const write_plan &plan)
+// Makes the plan's writes in order; the number of writes the device took whole. error[i] gets the
+// errno of step i when the kernel refused it, and 0 otherwise: a node that is not there (a core
+// without that idle state) is no refusal.
+size_t carry_out(const write_plan &plan, int (&error)[kPlanSteps])
 {
     size_t made = 0;
     for (size_t i = 0; i < plan.count; ++i) {
         const plan_step &step = plan.step[i];
+        error[i] = 0;
         if (step.is_directory_check) {
             int directory = open(step.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
             // The run's end gives up at a cluster whose frequency directory is gone, and the
@@ -146,15 +150,55 @@ size_t carry_out(const write_plan &plan)
         // No O_CREAT and no O_TRUNC: a sysfs store takes the bytes of one write as the new value.
         int node = open(step.path, O_WRONLY | O_CLOEXEC);
         if (node < 0) {
+            error[i] = errno == ENOENT || errno == ENOTDIR ? 0 : errno;
             continue;
         }
         ssize_t written = write(node, step.text, step.text_length);
+        int write_errno = written < 0 ? errno : EIO;
         (void)close(node);
         if (written == static_cast<ssize_t>(step.text_length)) {
             ++made;
+        } else {
+            error[i] = write_errno;
         }
     }
     return made;
+}
+
+// Writes a line whole, or as much of it as standard output takes.
+void write_line(const report_line &line)
+{
+    for (size_t at = 0; at < line.length;) {
+        ssize_t written = write(STDOUT_FILENO, line.text + at, line.length - at);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            break;
+        }
+        at += static_cast<size_t>(written);
+    }
+}
+
+// One line for each write the kernel refused, with the words of the run's own end for it.
+void report_refused(const write_plan &plan, const int (&error)[kPlanSteps])
+{
+    for (size_t i = 0; i < plan.count; ++i) {
+        if (error[i] == 0) {
+            continue;
+        }
+        report_line line = {};
+        append_text(line, "[L2Cache][E][dvfs_guardian][");
+        append_count(line, __LINE__);
+        append_text(line, "]write of ");
+        append_text(line, plan.step[i].text);
+        append_text(line, " to ");
+        append_text(line, plan.step[i].path);
+        append_text(line, " refused, errno ");
+        append_count(line, static_cast<size_t>(error[i]));
+        append_text(line, "; once the cluster is back, run cohprobe 1 0 0 0\n");
+        write_line(line);
+    }
 }
 
 // The line goes out once the device is back. Standard output is often a pipe whose reader a group
@@ -175,16 +219,7 @@ void report(report_line &line, size_t made, size_t planned)
     (void)sigaddset(&alarm_only, SIGALRM);
     (void)sigprocmask(SIG_UNBLOCK, &alarm_only, nullptr);
     (void)alarm(kReportWriteBoundS);
-    for (size_t at = 0; at < line.length;) {
-        ssize_t written = write(STDOUT_FILENO, line.text + at, line.length - at);
-        if (written < 0 && errno == EINTR) {
-            continue;
-        }
-        if (written <= 0) {
-            break;
-        }
-        at += static_cast<size_t>(written);
-    }
+    write_line(line);
 }
 
 // The guardian itself, from its fork on. Every signal is held, as it was over the fork, so that
@@ -202,17 +237,19 @@ void report(report_line &line, size_t made, size_t planned)
     if (!run_died_unfinished(done_fd, run)) {
         _exit(0);
     }
-    size_t made = carry_out(plan);
+    int error[kPlanSteps] = {};
+    size_t made = carry_out(plan, error);
     report(line, made, planned_writes(plan));
+    report_refused(plan, error);
     _exit(1);
 }
 
 } // namespace
 
-int32_t plan_or_write(write_plan *plan, const char *path, const char *text)
+int plan_or_write(write_plan *plan, const char *path, const char *text)
 {
     if (plan == nullptr) {
-        return write_node(path, text, static_cast<int32_t>(strlen(text)));
+        return write_node_error(path, text, static_cast<int32_t>(strlen(text)));
     }
     add_step(*plan, false, path, text);
     return 0;

@@ -38,9 +38,9 @@ struct write_plan {
     bool overflow;
 };
 
-// One write of text to a node: through write_node when plan is null (its result), otherwise added
-// to the plan (0).
-int32_t plan_or_write(write_plan *plan, const char *path, const char *text);
+// One write of text to a node: through write_node when plan is null (0, or the errno of the failed
+// write, as write_node_error gives it), otherwise added to the plan (0).
+int plan_or_write(write_plan *plan, const char *path, const char *text);
 
 // Whether a directory exists: asked of the device when plan is null, otherwise added to the plan as
 // a check for the guardian to make, and taken as there.

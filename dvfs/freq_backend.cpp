@@ -106,46 +106,71 @@ enum class cluster_window {
     highest_only, // the highest frequency alone: the lock
 };
 
-// Gives each present cluster in turn its window, through its first core; the full range leaves
-// alone the clusters that the DVFS flag holds. Stops at the first cluster that fails. With a plan,
-// the restore's writes go into it instead of to the device.
-int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
-                             const freq_count_t &freq_count, write_plan *plan = nullptr)
+// Opens one present cluster's window through its first core. 0 when its writes were taken, 1
+// when some were refused (told as report says), -1 when the window could not be written at all.
+int32_t open_cluster_window(const dvfs_backend &backend, cluster_window window, int i, const freq_table_t &freq_table,
+                            const freq_count_t &freq_count, write_plan *plan, refusal_report report)
 {
     bool restoring = window == cluster_window::full_range;
     freq_step step = restoring ? FREQ_STEP_RESTORE_INNER : FREQ_STEP_LOCK_HIGHEST;
+    int32_t count = freq_count[i];
+    if (!is_usable_count(count)) {
+        DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, "invalid freq count %d\n", count);
+        return -1;
+    }
+    int32_t low_entry = restoring ? 0 : count - 1;
+    freq_text min_text = {};
+    freq_text max_text = {};
+    int ret = format_freq(min_text, freq_table[i][low_entry]);
+    if (ret >= 0) {
+        ret = format_freq(max_text, freq_table[i][count - 1]);
+    }
+    if (ret < 0) {
+        DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, "snprintf err = %d\n", ret);
+        return -1;
+    }
+    int coreid = first_core(i);
+    // The hook hears of the unlock before the window opens, so that a platform holding the
+    // cluster elsewhere lets go first. It is the run's alone: a guardian that puts the device
+    // back makes async-signal-safe calls only.
+    if (restoring && backend.calls_platform_hook && plan == nullptr) {
+        lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
+    }
+    window_outcome outcome = {};
+    if (unlock_freq(backend, coreid, min_text, max_text, plan, report, &outcome) != 0 && outcome.refused == 0) {
+        return -1;
+    }
+    return outcome.refused == 0 ? 0 : 1;
+}
+
+// Gives each present cluster in turn its window; the full range leaves alone the clusters that
+// the DVFS flag holds, and every window passes over a cluster whose list was refused (failing
+// once the others are done). A cluster that cannot be written stops the walk; one whose writes
+// were refused stops a lock, while a restore goes on to the clusters after it. With a plan, the
+// restore's writes go into it instead of to the device.
+int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
+                             const freq_count_t &freq_count, write_plan *plan = nullptr,
+                             refusal_report report = refusal_report::host)
+{
+    bool restoring = window == cluster_window::full_range;
+    int32_t result = 0;
     for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
         if (g_cpu_topo_config.has_cluster[i] == 0 || (restoring && is_held_restore_skipped(backend, i))) {
             continue;
         }
-        int32_t count = freq_count[i];
-        if (!is_usable_count(count)) {
-            DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, "invalid freq count %d\n", count);
+        if (freq_count[i] == kInvalidListCount) {
+            result = plan == nullptr ? -1 : result;
+            continue;
+        }
+        int32_t opened = open_cluster_window(backend, window, i, freq_table, freq_count, plan, report);
+        if (opened < 0 || (opened > 0 && !restoring)) {
             return -1;
         }
-        int32_t low_entry = restoring ? 0 : count - 1;
-        freq_text min_text = {};
-        freq_text max_text = {};
-        int ret = format_freq(min_text, freq_table[i][low_entry]);
-        if (ret >= 0) {
-            ret = format_freq(max_text, freq_table[i][count - 1]);
-        }
-        if (ret < 0) {
-            DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, "snprintf err = %d\n", ret);
-            return -1;
-        }
-        int coreid = first_core(i);
-        // The hook hears of the unlock before the window opens, so that a platform holding the
-        // cluster elsewhere lets go first. It is the run's alone: a guardian that puts the device
-        // back makes async-signal-safe calls only.
-        if (restoring && backend.calls_platform_hook && plan == nullptr) {
-            lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
-        }
-        if (unlock_freq(backend, coreid, min_text, max_text, plan) != 0) {
-            return -1;
+        if (opened > 0) {
+            result = -1;
         }
     }
-    return 0;
+    return result;
 }
 
 // The same with the frequency table read anew on every call: a host may have changed the lists
@@ -160,29 +185,58 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window)
     return open_cluster_windows(backend, window, freq_table, freq_count);
 }
 
-// One lock of a cluster's first core to a single frequency, then the settle time. False when the
-// frequency does not format (nothing written then).
-bool lock_and_settle(const dvfs_backend &backend, int coreid, uint32_t freq)
+// Whether the sweep goes on: neither a stop nor a refused first lock has ended it.
+bool sweep_goes_on(const sweep_state *state)
 {
+    return !stop_requested() && (state == nullptr || !state->ended_at_start);
+}
+
+enum class lock_result {
+    made,
+    refused,  // a write of it was refused; the settle time was waited all the same
+    not_made, // the frequency does not format, or the first lock of a run was refused
+};
+
+// One lock of a cluster's first core to a single frequency, then the settle time. Inside a run
+// a refusal is counted for the cluster, and a refused first lock ends the sweep without the wait.
+lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint32_t freq, sweep_state *state)
+{
+    int coreid = first_core(cluster_index);
     freq_text text = {};
     int ret = format_freq(text, freq);
     if (ret < 0) {
         DVFS_REPORT(backend, FREQ_STEP_DO_DVFS, "snprintf err = %d\n", ret);
-        return false;
+        return lock_result::not_made;
     }
-    // A refused value is the kernel's verdict on this lock only; the stress goes on regardless.
-    (void)unlock_freq(backend, coreid, text, text);
+    window_outcome outcome = {};
+    refusal_report report = state == nullptr ? refusal_report::host : refusal_report::count;
+    int32_t result = unlock_freq(backend, coreid, text, text, nullptr, report, &outcome);
+    if (state != nullptr && outcome.refused != 0) {
+        if (state->locks == 0) {
+            state->ended_at_start = true;
+            state->touched_cluster = outcome.landed ? cluster_index : -1;
+            DVFS_REPORT(backend, FREQ_STEP_PROCESS, COHPROBE_START_REFUSED, outcome.first.text, outcome.first.path,
+                        outcome.first.error);
+            return lock_result::not_made;
+        }
+        cluster_tally &tally = state->tally[cluster_index];
+        tally.refused += outcome.refused;
+        note_refused(tally.first, outcome.first.error, outcome.first.path, outcome.first.text);
+    }
+    if (state != nullptr) {
+        ++state->locks;
+    }
     if (backend.calls_platform_hook) {
         lock_or_unlock_big_cluster_freq(coreid, text, nullptr, 1);
     }
     (void)usleep(g_platform_config.dvfs_delay_us);
-    return true;
+    return result != 0 || outcome.refused != 0 ? lock_result::refused : lock_result::made;
 }
 
 // Lowest, highest, highest, lowest: the largest step up and the largest step down, each lock
 // held for its settle time.
 void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const freq_table_t &freq_table,
-                   const freq_count_t &freq_count)
+                   const freq_count_t &freq_count, sweep_state *state)
 {
     int32_t count = freq_count[cluster_index];
     if (!is_usable_count(count)) {
@@ -190,11 +244,11 @@ void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const fr
     }
     uint32_t low = freq_table[cluster_index][0];
     uint32_t high = freq_table[cluster_index][count - 1];
-    do_dvfs(backend, static_cast<int>(cluster_index), low, high);
-    if (stop_requested()) {
+    (void)do_dvfs(backend, static_cast<int>(cluster_index), low, high, state);
+    if (!sweep_goes_on(state)) {
         return;
     }
-    do_dvfs(backend, static_cast<int>(cluster_index), high, low);
+    (void)do_dvfs(backend, static_cast<int>(cluster_index), high, low, state);
 }
 
 bool is_valid_selector(int cluster)
@@ -203,19 +257,22 @@ bool is_valid_selector(int cluster)
     return static_cast<uint32_t>(cluster) < kRangeOfSelector.size();
 }
 
+// The sweep state of the run under way in this process (one at a time: the device lock), or null.
+sweep_state *g_run_sweep = nullptr;
+
 // One pass over the clusters of a valid selector; absent clusters are skipped silently.
 void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_table, freq_count_t &freq_count)
 {
     if (cluster == BIG_CLUSTER && g_dvfs_flag == kDvfsFlagHoldBig) {
-        (void)keep_big_cluster_highest_freq(freq_table, freq_count);
+        (void)hold_big_cluster(freq_table, freq_count, g_run_sweep);
         return;
     }
     const index_range range = kRangeOfSelector[cluster];
-    for (uint32_t index = range.first; index <= range.last && !stop_requested(); ++index) {
+    for (uint32_t index = range.first; index <= range.last && sweep_goes_on(g_run_sweep); ++index) {
         if (g_cpu_topo_config.has_cluster[index] == 0) {
             continue;
         }
-        sweep_cluster(backend, index, freq_table, freq_count);
+        sweep_cluster(backend, index, freq_table, freq_count, g_run_sweep);
     }
 }
 
@@ -228,7 +285,7 @@ void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_tabl
     const int64_t start_usec = monotonic_usec();
     do {
         traverse_freq(backend, cluster, freq_table, freq_count);
-    } while (!stop_requested() && !monotonic_expired(start_usec, static_cast<uint32_t>(seconds)));
+    } while (sweep_goes_on(g_run_sweep) && !monotonic_expired(start_usec, static_cast<uint32_t>(seconds)));
 }
 
 } // namespace
@@ -258,8 +315,11 @@ int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq)
 }
 
 int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
-                    write_plan *plan)
+                    write_plan *plan, refusal_report report, window_outcome *outcome)
 {
+    window_outcome own_outcome = {};
+    window_outcome &result = outcome != nullptr ? *outcome : own_outcome;
+    result = {};
     if (min_freq == nullptr || max_freq == nullptr) {
         DVFS_REPORT_UNLESS_PLANNING(plan, backend, FREQ_STEP_UNLOCK, "invalid param\n");
         return -1;
@@ -278,14 +338,16 @@ int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_fre
     // A kernel may refuse a maximum below the current minimum. Writing the maximum before and
     // after the minimum lands the window whichever way it moves: the first write can be refused
     // only when the window moves down past the current minimum, and then the last one succeeds
-    // because the minimum has moved first. A refusal is the kernel's answer, not an error here.
+    // because the minimum has moved first. So the first write's refusal is the kernel's answer,
+    // not an error; a refusal of either later write leaves the window not as asked.
     const struct {
         freq_node node;
         const char *text;
+        bool counts;
     } writes[] = {
-        {FREQ_NODE_MAX, max_freq},
-        {FREQ_NODE_MIN, min_freq},
-        {FREQ_NODE_MAX, max_freq},
+        {FREQ_NODE_MAX, max_freq, false},
+        {FREQ_NODE_MIN, min_freq, true},
+        {FREQ_NODE_MAX, max_freq, true},
     };
     for (const auto &write : writes) {
         ret = format_node_path(backend, write.node, device, path);
@@ -293,22 +355,41 @@ int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_fre
             DVFS_REPORT_UNLESS_PLANNING(plan, backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
             return -1;
         }
-        (void)plan_or_write(plan, path, write.text);
+        int error = plan_or_write(plan, path, write.text);
+        if (error == 0) {
+            result.landed = true;
+            continue;
+        }
+        if (!write.counts) {
+            continue;
+        }
+        ++result.refused;
+        note_refused(result.first, error, path, write.text);
+        if (report == refusal_report::host) {
+            DVFS_REPORT(backend, FREQ_STEP_UNLOCK, COHPROBE_WRITE_REFUSED, write.text, path, error);
+        } else if (report == refusal_report::run_end) {
+            DVFS_REPORT(backend, FREQ_STEP_RESTORE_INNER, COHPROBE_RESTORE_REFUSED, write.text, path, error);
+        }
     }
-    return 0;
+    return report == refusal_report::host && result.refused != 0 ? -1 : 0;
 }
 
-void do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq)
+int32_t do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq,
+                sweep_state *state)
 {
     if (!is_cluster_index(cluster_index)) {
         DVFS_REPORT(backend, FREQ_STEP_DO_DVFS, "invalid cluster index %d\n", cluster_index);
-        return;
+        return -1;
     }
-    int coreid = first_core(cluster_index);
-    // A stop asked for during the first settle time cuts it short; no second lock follows.
-    if (lock_and_settle(backend, coreid, first_freq) && !stop_requested()) {
-        (void)lock_and_settle(backend, coreid, second_freq);
+    // A stop asked for during the first settle time cuts it short; no second lock follows. A
+    // refused first lock stops the pair only when it ends the run; otherwise both locks are made
+    // and both settle times waited.
+    lock_result first = lock_and_settle(backend, cluster_index, first_freq, state);
+    if (first == lock_result::not_made || !sweep_goes_on(state)) {
+        return -1;
     }
+    lock_result second = lock_and_settle(backend, cluster_index, second_freq, state);
+    return first == lock_result::made && second == lock_result::made ? 0 : -1;
 }
 
 int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS])
@@ -326,15 +407,22 @@ int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&r
         return -1;
     }
     text[got] = '\0';
-    static_assert(COHPROBE_FREQ_SLOTS == 20, "the parse format names every slot of a row");
-    int converted = sscanf_s(text, "%u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u %u", &row[0], &row[1],
-                             &row[2], &row[3], &row[4], &row[5], &row[6], &row[7], &row[8], &row[9], &row[10], &row[11],
-                             &row[12], &row[13], &row[14], &row[15], &row[16], &row[17], &row[18], &row[19]);
-    if (converted < 1) {
+    static_assert(COHPROBE_FREQ_SLOTS == kFreqListSlots, "a row holds what a list keeps");
+    freq_list_fault fault = {};
+    int32_t stored = parse_freq_list(text, static_cast<size_t>(got), row, fault);
+    if (stored < 0) {
+        char shown[kShownEntrySize] = {};
+        show_entry(text, fault, shown);
+        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE,
+                    "node %s lists \"%s\", not a frequency from 1 to 4294967295: list refused, cluster left alone\n",
+                    path, shown);
+        return kInvalidListCount;
+    }
+    if (stored < 1) {
         DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "get available_freq error\n");
         return -1;
     }
-    return converted;
+    return stored;
 }
 
 int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count)
@@ -376,8 +464,42 @@ int32_t end_run(const dvfs_backend &backend, const freq_table_t &freq_table, con
                 write_plan *plan)
 {
     int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0, plan) : 0;
-    int32_t restore_result = open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count, plan);
+    int32_t restore_result = open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count, plan,
+                                                  refusal_report::run_end);
     return idle_result != 0 || restore_result != 0 ? -1 : 0;
+}
+
+// A run whose first lock was refused puts back what it changed: the idle states it forbade, and
+// the window of that cluster if any write of the lock was taken.
+int32_t put_back_start(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count,
+                       const sweep_state &state)
+{
+    // Its refused writes have their lines; the run fails whatever they came to.
+    if (backend.switches_cpuidle) {
+        (void)switch_cpuidle(0);
+    }
+    if (state.touched_cluster >= 0) {
+        (void)open_cluster_window(backend, cluster_window::full_range, state.touched_cluster, freq_table, freq_count,
+                                  nullptr, refusal_report::run_end);
+    }
+    return -1;
+}
+
+// One line per cluster that had writes of its sweep refused; -1 when there was any.
+int32_t report_sweep_refusals(const dvfs_backend &backend, const sweep_state &state)
+{
+    int32_t result = 0;
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        const cluster_tally &tally = state.tally[i];
+        if (tally.refused == 0) {
+            continue;
+        }
+        DVFS_REPORT(backend, FREQ_STEP_TRAVERSE,
+                    "cluster%d: %u writes of the sweep refused, the first of %s to %s with errno %d\n", i,
+                    tally.refused, tally.first.text, tally.first.path, tally.first.error);
+        result = -1;
+    }
+    return result;
 }
 
 int32_t sweep_and_end(const dvfs_backend &backend, int cluster, int seconds, freq_table_t &freq_table,
@@ -386,8 +508,28 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, int seconds, fre
     if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
         return -1;
     }
+    sweep_state state = {};
+    state.touched_cluster = -1;
+    g_run_sweep = &state;
     run_passes(backend, cluster, seconds, freq_table, freq_count);
-    return end_run(backend, freq_table, freq_count, nullptr);
+    g_run_sweep = nullptr;
+    if (state.ended_at_start) {
+        return put_back_start(backend, freq_table, freq_count, state);
+    }
+    int32_t refusals = report_sweep_refusals(backend, state);
+    int32_t end = end_run(backend, freq_table, freq_count, nullptr);
+    return refusals != 0 || end != 0 ? -1 : 0;
+}
+
+// A list that was refused leaves its cluster out of the sweep and the restore, and fails the run.
+bool has_refused_list(const freq_count_t &freq_count)
+{
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] != 0 && freq_count[i] == kInvalidListCount) {
+            return true;
+        }
+    }
+    return false;
 }
 
 int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int seconds)
@@ -426,7 +568,7 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
     }
     int32_t result = sweep_and_end(backend, cluster, seconds, freq_table, freq_count);
     dismiss_end_guardian(guardian);
-    return result;
+    return has_refused_list(freq_count) ? -1 : result;
 }
 
 } // namespace

@@ -70,15 +70,60 @@ struct dvfs_backend {
 extern const dvfs_backend cpufreq_backend;
 extern const dvfs_backend devfreq_backend;
 
+// freq_count of a present cluster whose list holds an entry that is not a frequency: the cluster
+// is left alone (not locked, swept or restored) and whatever asked for it fails.
+constexpr int32_t kInvalidListCount = -2;
+
+// How the refused writes of a window are told.
+enum class refusal_report {
+    host,    // a host's own call: one line per refused write, and the call fails
+    run_end, // the run's end: one line per refused write, with what the user does about it
+    count,   // the sweep: no line, the refusals are counted for the run's end
+};
+
+// What the writes of one frequency window came to. The first maximum write does not count: a
+// kernel that refuses a maximum below the current minimum refuses it whenever the window moves
+// down, and the last write lands it.
+struct window_outcome {
+    uint32_t refused;
+    refused_write first;
+    bool landed; // at least one write was taken
+};
+
+// The refused writes of one cluster during a run's sweep.
+struct cluster_tally {
+    uint32_t refused;
+    refused_write first;
+};
+
+// A run's sweep so far. Its first lock decides whether the run can change the device at all.
+struct sweep_state {
+    uint32_t locks;
+    // The first lock was refused: the run ends there, and this cluster (when the lock changed
+    // anything) is put back with the idle states.
+    bool ended_at_start;
+    int touched_cluster;
+    cluster_tally tally[COHPROBE_CLUSTER_SLOTS];
+};
+
 // ---- the shared implementation ------------------------------------------------------------------
 
 // Stores the bits of the unsigned frequency that parse_freq reads from the current-frequency node.
 int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq);
 // With a plan, the limits are planned and the directory check is left to whoever carries it out.
+// -1 when the window could not be written at all (after a report); refused writes are told as
+// report says and put into outcome, and with refusal_report::host they fail the call too.
 int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
-                    write_plan *plan = nullptr);
-void do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq);
-// Number of frequencies stored into row (1 to 20), or -1.
+                    write_plan *plan = nullptr, refusal_report report = refusal_report::host,
+                    window_outcome *outcome = nullptr);
+// -1 when a lock could not be made or a write of it was refused. Inside a run, state counts the
+// refusals instead of reporting them, and a refused first lock ends the sweep.
+int32_t do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq,
+                sweep_state *state = nullptr);
+// The big cluster's hold (keep_big_cluster_highest_freq), with the run's sweep state.
+int32_t hold_big_cluster(const freq_table_t &freq_table, const freq_count_t &freq_count, sweep_state *state);
+// Number of frequencies stored into row (1 to 20), kInvalidListCount for a list with an entry
+// that is not a frequency, or -1.
 int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);
 int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count);
 int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count);

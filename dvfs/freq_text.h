@@ -21,6 +21,30 @@ int format_freq(freq_text &text, uint32_t freq);
 // NUL-terminated.
 uint32_t parse_freq(const char *text);
 
+// Entries a list of available frequencies keeps; later entries are checked but not kept.
+constexpr size_t kFreqListSlots = 20;
+
+// Where the first entry that is not a frequency lies in a list's text.
+struct freq_list_fault {
+    size_t offset;
+    size_t length;
+};
+
+// A list of available frequencies as the kernel prints it: entries separated by blanks. Every
+// entry must be a plain decimal number from 1 to 4294967295 (digits only): a sign, a unit, a
+// number that does not fit or a 0 makes the whole list invalid, since a window written from it
+// would not be one the kernel offers. length bytes are read; a NUL byte is part of an entry, not
+// its end. The first kFreqListSlots entries go into row, in order, and only when the list is
+// valid. Returns the number stored (1 to 20), 0 for a list without any entry, or -1 for an
+// invalid list, with fault set to its first bad entry.
+int32_t parse_freq_list(const char *text, size_t length, uint32_t (&row)[kFreqListSlots], freq_list_fault &fault);
+
+// An entry of a list that fits a message: bytes outside printable ASCII as \xNN, cut after
+// kShownEntryBytes bytes with "..." after it.
+constexpr size_t kShownEntryBytes = 24;
+constexpr size_t kShownEntrySize = kShownEntryBytes * 4 + 4;
+void show_entry(const char *text, const freq_list_fault &fault, char (&shown)[kShownEntrySize]);
+
 } // namespace cohprobe
 
 #endif

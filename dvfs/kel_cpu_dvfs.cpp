@@ -71,10 +71,10 @@ extern "C" int32_t kel_unlock_freq_cpu(int device, const char *min_freq, const c
     return cohprobe::unlock_freq(cohprobe::devfreq_backend, device, min_freq, max_freq);
 }
 
-extern "C" void kel_do_dvfs(int cluster_index, int first_freq, int second_freq)
+extern "C" int32_t kel_do_dvfs(int cluster_index, int first_freq, int second_freq)
 {
-    cohprobe::do_dvfs(cohprobe::devfreq_backend, cluster_index, static_cast<uint32_t>(first_freq),
-                      static_cast<uint32_t>(second_freq));
+    return cohprobe::do_dvfs(cohprobe::devfreq_backend, cluster_index, static_cast<uint32_t>(first_freq),
+                             static_cast<uint32_t>(second_freq));
 }
 
 extern "C" int32_t kel_lock_highest_freq(void)

@@ -2,8 +2,10 @@
 // nodes that exist, so that code which writes before or after it parses keeps going.
 #include "fuzz_nodes.h"
 
+#include "base/node.h"
 #include "cohprobe.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace {
@@ -109,12 +111,17 @@ extern "C" bool is_node_existed(const char *path)
     return path != nullptr && find(path) != nullptr;
 }
 
+int cohprobe::write_node_error(const char *path, const void *data, int32_t count)
+{
+    if (path == nullptr || data == nullptr || count < 0) {
+        return EINVAL;
+    }
+    return find(path) == nullptr ? ENOENT : 0;
+}
+
 extern "C" int32_t write_node(const char *path, const void *data, int32_t count)
 {
-    if (path == nullptr || data == nullptr || count < 0 || find(path) == nullptr) {
-        return -1;
-    }
-    return 0;
+    return cohprobe::write_node_error(path, data, count) == 0 ? 0 : -1;
 }
 
 extern "C" int32_t write_str_to_node(const char *path, const char *text)

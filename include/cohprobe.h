@@ -185,18 +185,25 @@ COHPROBE_API void set_dvfs_flag(int flag);
  * -1 on failure. */
 COHPROBE_API int32_t get_current_cpufreq(int cpu, int32_t *freq);
 /* Writes the CPU's frequency window (max, min, max); -1 for a null text, when its cpufreq directory
- * is missing or when a path does not format. Refused values do not fail it. */
+ * is missing, when a path does not format, or when the kernel refuses the minimum or the second
+ * maximum (one line with the value, the node and errno each; the first maximum may be refused on
+ * the way down by kernels that keep the maximum above the minimum). */
 COHPROBE_API int32_t unlock_freq_cpu(int cpu, const char *min_freq, const char *max_freq);
 /* Locks a cluster index to first_freq, settles, then to second_freq, settles. Each frequency is taken
- * as the unsigned 32-bit number whose bit pattern the int carries (pass a uint32_t value). */
-COHPROBE_API void do_dvfs(int cluster_index, int first_freq, int second_freq);
+ * as the unsigned 32-bit number whose bit pattern the int carries (pass a uint32_t value). 0, or -1
+ * for a cluster index outside 0-2 or when a lock cannot be made or is refused (as unlock_freq_cpu
+ * says; both settle times are waited all the same). */
+COHPROBE_API int32_t do_dvfs(int cluster_index, int first_freq, int second_freq);
 /* Reads the lists anew and locks every present cluster at the last frequency of its list; -1 when
- * a list cannot be read or a cluster's lock fails (the clusters before it stay locked). */
+ * a list cannot be read or is refused (an entry that is not a plain decimal from 1 to 4294967295:
+ * that cluster is left alone), or a cluster's lock fails or is refused (the clusters before it stay
+ * locked). */
 COHPROBE_API int32_t lock_highest_freq(void);
 /* Reads the lists anew and sets every present cluster's minimum to the first and maximum to the
  * last listed frequency (of at most 20 read); while the DVFS flag is 4, the mid cluster is left
- * alone. -1 when a list cannot be read or a cluster's unlock fails (the clusters after it are left
- * as they are). */
+ * alone. -1 when a list cannot be read, or a cluster's unlock fails (the clusters after it are left
+ * as they are); also, once the other clusters are done, when a list is refused (that cluster is
+ * left alone) or a write is refused. */
 COHPROBE_API int32_t restore_freq(void);
 /* Platform hook of the cpufreq functions, called after each lock of a sweep (lock 1) and before
  * each cluster's restore (lock 0); does nothing in this build. */
@@ -208,6 +215,9 @@ COHPROBE_API void lock_or_unlock_big_cluster_freq(int cpu, const char *first_fre
  * seconds); -1 when another process's run holds the device (refused before anything is read or
  * written: one run at a time changes the device), for a selector outside 0-4 (before anything is
  * switched), when the idle states cannot be switched, the switch back or the restore fails, when
+ * the kernel refuses a write (refused at the start, the run ends there after putting back what it
+ * had changed; refused in the sweep or the restore, once the end is made), when a frequency list
+ * holds an entry that is not a plain decimal from 1 to 4294967295 (that cluster is left alone), when
  * the guardian of its end cannot be started or the end does not fit it (before anything is
  * written), or a SIGINT, SIGTERM or SIGHUP that the caller does not ignore cut the run short: the
  * device is put back first, then the signal goes to the caller's own disposition (the default
@@ -215,7 +225,8 @@ COHPROBE_API void lock_or_unlock_big_cluster_freq(int cpu, const char *first_fre
  * the caller dies (SIGKILL, a crash) before the run has made them itself. */
 COHPROBE_API int32_t dvfs_process_ap(int cluster, int seconds);
 /* Locks the big cluster (index 2) at the last frequency of its list through cpufreq, once per
- * process; nothing (and no hold counted) when it is absent or its list is unusable. Always 0. */
+ * process; nothing (and no hold counted) when it is absent or its list is unusable. 0, or -1 when
+ * the lock is refused (as do_dvfs says; no hold counted, a later call tries again). */
 COHPROBE_API int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS],
                                                    int32_t freq_count[COHPROBE_CLUSTER_SLOTS]);
 
@@ -228,13 +239,14 @@ COHPROBE_API int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_
 COHPROBE_API int32_t kel_get_current_cpufreq(int device, int32_t *freq);
 COHPROBE_API int32_t kel_unlock_freq_cpu(int device, const char *min_freq, const char *max_freq);
 /* Each frequency is taken as the unsigned 32-bit number whose bit pattern the int carries. */
-COHPROBE_API void kel_do_dvfs(int cluster_index, int first_freq, int second_freq);
+COHPROBE_API int32_t kel_do_dvfs(int cluster_index, int first_freq, int second_freq);
 COHPROBE_API int32_t kel_lock_highest_freq(void);
 COHPROBE_API int32_t kel_restore_freq(void);
 COHPROBE_API int32_t kel_dvfs_process_ap(int cluster, int seconds);
 
 /* Brings every core of a cluster index online (1) or offline (0); -1 for an invalid or absent
- * cluster or a core that cannot be switched (the cores switched before it stay switched). */
+ * cluster or a core that cannot be switched (the cores switched before it stay switched; a write
+ * the kernel refuses has a line with errno). */
 COHPROBE_API int32_t cpu_cluster_power_ctrl(uint32_t clusterid, uint32_t power_ctrl);
 
 /* ---- Thermal readings ---------------------------------------------------------------------- */

@@ -3,6 +3,7 @@
 // nothing to do.
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "dvfs/freq_backend.h"
 #include "platform/platform.h"
 #include "securec.h"
 
@@ -62,9 +63,31 @@ namespace {
 // frequency backend asked for it.
 bool g_big_cluster_held = false;
 
+using cohprobe::cpufreq_backend;
 using cohprobe::kBig;
 
 } // namespace
+
+int32_t cohprobe::hold_big_cluster(const freq_table_t &freq_table, const freq_count_t &freq_count, sweep_state *state)
+{
+    if (g_big_cluster_held) {
+        return 0;
+    }
+    // Without a big cluster, or without its list, there is nothing to hold; the flag stays clear
+    // so that a later call with a usable table still holds it.
+    int32_t count = freq_count[kBig];
+    if (g_cpu_topo_config.has_cluster[kBig] == 0 || count < 1 || count > COHPROBE_FREQ_SLOTS) {
+        return 0;
+    }
+    uint32_t highest = freq_table[kBig][count - 1];
+    // Always through cpufreq, also for the devfreq backend: the hold belongs to the platform. A
+    // hold that was refused was not made, and a later call tries again.
+    if (do_dvfs(cpufreq_backend, static_cast<int>(kBig), highest, highest, state) != 0) {
+        return -1;
+    }
+    g_big_cluster_held = true;
+    return 0;
+}
 
 extern "C" int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS],
                                                  int32_t freq_count[COHPROBE_CLUSTER_SLOTS])
@@ -76,18 +99,8 @@ extern "C" int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CL
         COHPROBE_REPORT("keep_big_cluster_highest_freq", "invalid param\n");
         return 0;
     }
-    // Without a big cluster, or without its list, there is nothing to hold; the flag stays clear
-    // so that a later call with a usable table still holds it.
-    int32_t count = freq_count[kBig];
-    if (g_cpu_topo_config.has_cluster[kBig] == 0 || count < 1 || count > COHPROBE_FREQ_SLOTS) {
-        return 0;
-    }
-    uint32_t highest = freq_table[kBig][count - 1];
-    // Always through cpufreq, also for the devfreq backend: the hold belongs to the platform.
-    // do_dvfs takes its int frequencies as the unsigned 32-bit values whose bits they carry.
-    do_dvfs(static_cast<int>(kBig), static_cast<int>(highest), static_cast<int>(highest));
-    g_big_cluster_held = true;
-    return 0;
+    return cohprobe::hold_big_cluster(*reinterpret_cast<const cohprobe::freq_table_t *>(freq_table),
+                                      *reinterpret_cast<const cohprobe::freq_count_t *>(freq_count), nullptr);
 }
 
 extern "C" void lock_or_unlock_big_cluster_freq(int cpu, const char *first_freq, const char *second_freq, int lock)

@@ -668,6 +668,72 @@ TEST_F(DriverTest, a_failing_sweep_alone_gives_only_the_fail_line_of_the_run)
     EXPECT_EQ(all.back(), "[main]cci pressure test fail!");
 }
 
+TEST_F(DriverTest, a_pressure_run_by_a_user_who_may_not_write_the_nodes_fails_at_its_first_write_and_changes_nothing)
+{
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpu*/cpuidle/state*/disable"));
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy*/scaling_m*_freq"));
+    child_process child = command({"1", "x", "y", "0"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255)) << result.output;
+    EXPECT_EQ(lines_with(result.output, "refused"),
+              (std::vector<std::string>{"[L2Cache][E][switch_cpuidle][#]write of 1 to "
+                                        "/sys/devices/system/cpu/cpu0/cpuidle/state0/disable refused, errno 13; the "
+                                        "run ends here, what it changed is put back"}))
+        << result.output;
+    EXPECT_EQ(lines_with(result.output, "open fail errno 13").size(), 1u) << result.output;
+    EXPECT_TRUE(rig::journal().empty()) << "no node took a write";
+    ASSERT_FALSE(split_lines(result.output).empty());
+    EXPECT_EQ(split_lines(result.output).back(), "[main]cci pressure test fail!");
+}
+
+bool set_cpus_online(const std::vector<int> &cpus, bool online)
+{
+    for (int cpu : cpus) {
+        if (!rig::hotplug(cpu, online)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST_F(DriverTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_run_and_cohprobe_1_0_0_0_puts_it_back_later)
+{
+    const std::vector<int> mid = {4, 5, 6};
+    const std::string mid_min = cpufreq_node(4, "scaling_min_freq");
+    const std::string mid_max = cpufreq_node(4, "scaling_max_freq");
+    frequency_range range = cpufreq_range(4);
+    child_process child = command({"1", "x", "y", "0"});
+    // The mid cluster goes offline once its first lock has landed.
+    ASSERT_TRUE(wait_until([&] { return writes_to(rig::journal(), mid_max).size() >= 2; }, 30));
+    ASSERT_TRUE(set_cpus_online(mid, false)) << rig::last_error();
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 255)) << result.output;
+    std::vector<std::string> counted = lines_with(result.output, "writes of the sweep refused");
+    ASSERT_EQ(counted.size(), 1u) << result.output;
+    EXPECT_EQ(counted[0].rfind("[L2Cache][E][traverse_freq][#]cluster1: ", 0), 0u) << counted[0];
+    EXPECT_NE(counted[0].find(" with errno 16"), std::string::npos) << counted[0];
+    const std::string words = " refused, errno 16; once the cluster is back, run cohprobe 1 0 0 0";
+    EXPECT_EQ(lines_with(result.output, words),
+              (std::vector<std::string>{"[L2Cache][E][restore_freq_inner][#]write of " + range.lowest +
+                                            " to /sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq" + words,
+                                        "[L2Cache][E][restore_freq_inner][#]write of " + range.highest +
+                                            " to /sys/devices/system/cpu/cpu4/cpufreq/scaling_max_freq" + words}))
+        << result.output;
+    ASSERT_FALSE(split_lines(result.output).empty());
+    EXPECT_EQ(split_lines(result.output).back(), "[main]cci pressure test fail!");
+
+    // Back online, the cluster is still locked; the short run the line names puts it back.
+    ASSERT_TRUE(set_cpus_online(mid, true)) << rig::last_error();
+    EXPECT_EQ(rig::read_node(mid_min), rig::read_node(mid_max));
+    ASSERT_TRUE(rig::journal_clear());
+    child_process repair = command({"1", "0", "0", "0"});
+    child_result repaired = wait_child(repair, kShortRunLimit);
+    EXPECT_TRUE(exited_with(repaired, 0)) << repaired.output;
+    EXPECT_EQ(rig::read_node(mid_min), range.lowest);
+    EXPECT_EQ(rig::read_node(mid_max), range.highest);
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
 TEST_F(DriverTest, a_host_g_index_of_1_runs_pairs_2_and_3_only_and_numbers_them_so)
 {
     // The pair whose main side is CPU 7 is the third pair (7, 0).

@@ -249,6 +249,40 @@ TEST_F(GuardianTest, a_guardian_gives_up_where_the_runs_own_end_would_at_a_clust
     expect_end_made_by_guardian(run, child.pid, cpufreq_end({0}, true), cpufreq_end(kAllClusters, true).size());
 }
 
+TEST_F(GuardianTest, a_guardian_says_which_end_write_the_kernel_refused_and_what_to_do_about_it)
+{
+    // The mid cluster refuses its minimum all along; the run is killed as its end allows the idle
+    // states, and the guardian makes the whole end, the refused write included.
+    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpufreq/policy4/scaling_min_freq EBUSY"));
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=30:/cpuidle/"});
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    std::vector<Write> end = cpufreq_end(kAllClusters, true);
+    EXPECT_EQ(writes_not_by(run.journal, child.pid), end);
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
+              (std::vector<std::string>{guardian_line(child.pid, end.size() - 1, end.size()),
+                                        "[L2Cache][E][dvfs_guardian][#]write of 1574400 to "
+                                        "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq refused, errno 16; "
+                                        "once the cluster is back, run cohprobe 1 0 0 0"}))
+        << run.output;
+}
+
+TEST_F(GuardianTest, a_guardian_passes_over_an_idle_state_the_core_does_not_have_without_a_refusal)
+{
+    ASSERT_TRUE(rig::remove_node(idle_node(5, 2)));
+    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=30:/cpuidle/"});
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    std::vector<Write> end = cpufreq_end(kAllClusters, true);
+    end.erase(end.begin() + 5 * 3 + 2);
+    EXPECT_EQ(writes_not_by(run.journal, child.pid), end);
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
+              (std::vector<std::string>{guardian_line(child.pid, end.size(), end.size() + 1)}))
+        << run.output;
+}
+
 TEST_F(GuardianTest, a_pressure_run_killed_after_its_verdict_line_leaves_its_guardian_nothing_to_write)
 {
     child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_EXIT=1"});

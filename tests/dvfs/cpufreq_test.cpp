@@ -33,14 +33,27 @@ TEST_F(CpufreqTest, platform_config_holds_its_constants_and_dvfs_flag_keeps_what
     EXPECT_EQ(seen, std::vector<int32_t>{4}) << "a forked child starts with its parent's flag";
 }
 
-TEST_F(CpufreqTest, unlock_freq_cpu_refused_value_does_not_fail_the_call)
+struct RefusedMinimumCase {
+    const char *name;
+    const char *rule;            // a fault rule on policy4's scaling_min_freq
+    const char *write_node_line; // what write_node says of it, if anything
+    int error;
+};
+
+class RefusedMinimumTest : public RigTest, public ::testing::WithParamInterface<RefusedMinimumCase> {};
+
+TEST_P(RefusedMinimumTest, unlock_freq_cpu_with_a_refused_minimum_fails_with_the_errno)
 {
-    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy4/scaling_min_freq"));
-    int32_t result = -1;
+    const RefusedMinimumCase &c = GetParam();
+    std::string min = cpufreq_path(4, "scaling_min_freq");
+    ASSERT_TRUE(rig::fault(std::string(c.rule) + " devices/system/cpu/cpufreq/policy4/scaling_min_freq" +
+                           (c.error == 13 ? "" : " " + std::to_string(c.error))));
+    int32_t result = 0;
     std::string out = capture_stdout([&] { result = unlock_freq_cpu(4, "710400", "710400"); });
-    EXPECT_EQ(result, 0);
-    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][write_node][#]node "
-                                         "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq open fail errno 13\n");
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), std::string(c.write_node_line) +
+                                             "[L2Cache][E][unlock_freq_cpu][#]write of 710400 to " + min +
+                                             " refused, errno " + std::to_string(c.error) + "\n");
     // The two maximum writes still landed.
     std::string max = cpufreq_node(4, "scaling_max_freq");
     std::vector<Write> landed;
@@ -52,6 +65,18 @@ TEST_F(CpufreqTest, unlock_freq_cpu_refused_value_does_not_fail_the_call)
     EXPECT_EQ(landed, (std::vector<Write>{{max, "710400"}, {max, "710400"}}));
     EXPECT_EQ(rig::read_node(max), "710400");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedMinimumTest,
+    ::testing::Values(RefusedMinimumCase{"not_writable", "readonly",
+                                         "[L2Cache][E][write_node][#]node "
+                                         "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq open fail errno 13\n",
+                                         13},
+                      // What an all-offline policy answers.
+                      RefusedMinimumCase{"busy", "write-error", "", 16},
+                      // What the kernel answers to a value that is not a number.
+                      RefusedMinimumCase{"invalid", "write-error", "", 22}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CpufreqTest, unlock_freq_cpu_rejects_missing_texts)
 {
@@ -185,11 +210,68 @@ INSTANTIATE_TEST_SUITE_P(
                  -1,
                  {},
                  std::string("[L2Cache][E][get_available_freq][#]get available_freq error\n") + kNotEnabled},
-        ListCase{"not_numeric",
-                 "n/a\n",
+        ListCase{"blanks_only",
+                 " \n",
                  -1,
                  {},
                  std::string("[L2Cache][E][get_available_freq][#]get available_freq error\n") + kNotEnabled}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// ---- lists that are not lists of frequencies ------------------------------------------------------
+
+struct RefusedListCase {
+    const char *name;
+    std::string text;  // the mid cluster's list
+    const char *shown; // the entry as the line shows it
+};
+
+class RefusedListTest : public RigTest, public ::testing::WithParamInterface<RefusedListCase> {};
+
+TEST_P(RefusedListTest, a_list_with_an_entry_that_is_not_a_frequency_leaves_its_cluster_alone_and_fails)
+{
+    const RefusedListCase &c = GetParam();
+    std::string list = cpufreq_node(4, "scaling_available_frequencies");
+    ASSERT_TRUE(rig::set_node(list, c.text));
+    cohprobe::freq_table_t table = {};
+    cohprobe::freq_count_t count = {};
+    int32_t read = -1;
+    int32_t locked = 0;
+    std::string out = capture_stdout([&] {
+        read = cohprobe::get_all_freq(table, count);
+        locked = lock_highest_freq();
+    });
+    std::string line = "[L2Cache][E][get_available_freq][#]node " + cpufreq_path(4, "scaling_available_frequencies") +
+                       " lists \"" + c.shown +
+                       "\", not a frequency from 1 to 4294967295: list refused, cluster left alone\n";
+    EXPECT_EQ(without_line_numbers(out), line + line);
+    // The table read goes on to the big cluster; the mid row keeps nothing of the list.
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(count[1], -2);
+    EXPECT_EQ(table[1][0], 0u);
+    EXPECT_EQ(count[2], 2);
+    // The other clusters are locked, the mid cluster is not touched, and the lock fails.
+    EXPECT_EQ(locked, -1);
+    std::vector<Write> expected = lock(Backend::cpufreq, 0, kCpufreqLists[0].last);
+    append(expected, lock(Backend::cpufreq, 7, kCpufreqLists[2].last));
+    EXPECT_EQ(journal_writes(), expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedListTest,
+    ::testing::Values(RefusedListCase{"negative_numbers", "-1 -300000\n", "-1"},
+                      RefusedListCase{"does_not_fit_32_bits", "710400 99999999999\n", "99999999999"},
+                      RefusedListCase{"one_past_the_largest", "710400 4294967296\n", "4294967296"},
+                      RefusedListCase{"zeros", "0 0\n", "0"},
+                      RefusedListCase{"nul_byte", std::string("710400 \0 2419200\n", 17), "\\x00"},
+                      RefusedListCase{"nul_byte_inside_an_entry",
+                                      std::string("7104\0"
+                                                  "00 2419200\n",
+                                                  15),
+                                      "7104\\x0000"},
+                      RefusedListCase{"not_a_number", "n/a\n", "n/a"},
+                      RefusedListCase{"a_unit", "710400kHz 2419200kHz\n", "710400kHz"},
+                      RefusedListCase{"a_plus_sign", "+710400 2419200\n", "+710400"},
+                      RefusedListCase{"a_bad_entry_past_the_twentieth", numbers(100000, 21) + "x\n", "x"}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(CpufreqTest, get_all_freq_unreadable_list_fails_with_the_read_result)
@@ -276,7 +358,7 @@ TEST_F(CpufreqTest, do_dvfs_takes_its_frequencies_as_unsigned_32_bit)
     EXPECT_EQ(journal_writes(), expected);
 }
 
-TEST_F(CpufreqTest, do_dvfs_with_refused_writes_still_waits_both_settle_times)
+TEST_F(CpufreqTest, do_dvfs_with_refused_writes_still_waits_both_settle_times_and_fails)
 {
     std::string max = cpufreq_node(7, "scaling_max_freq");
     std::string min = cpufreq_node(7, "scaling_min_freq");
@@ -284,10 +366,18 @@ TEST_F(CpufreqTest, do_dvfs_with_refused_writes_still_waits_both_settle_times)
     std::string min_before = rig::read_node(min);
     ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy7/scaling_m*_freq"));
     int64_t start = monotonic_ns();
-    std::string out = capture_stdout([] { do_dvfs(2, 844800, 2995200); });
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = do_dvfs(2, 844800, 2995200); });
     EXPECT_GE(monotonic_ns() - start, 2 * kSettleNs);
-    // Six refused writes, each reported by write_node alone.
-    EXPECT_EQ(cohprobe_test::split_lines(out).size(), 6u) << out;
+    EXPECT_EQ(result, -1);
+    // Six refused writes, each reported by write_node; the minimum and the second maximum of each
+    // lock also with their errno.
+    std::vector<std::string> lines = cohprobe_test::split_lines(out);
+    ASSERT_EQ(lines.size(), 10u) << out;
+    EXPECT_EQ(without_line_numbers(lines[2]), "[L2Cache][E][unlock_freq_cpu][#]write of 844800 to " +
+                                                  cpufreq_path(7, "scaling_min_freq") + " refused, errno 13");
+    EXPECT_EQ(without_line_numbers(lines[9]), "[L2Cache][E][unlock_freq_cpu][#]write of 2995200 to " +
+                                                  cpufreq_path(7, "scaling_max_freq") + " refused, errno 13");
     for (const auto &entry : rig::journal()) {
         EXPECT_NE(entry.status, "ok") << entry.path;
     }

@@ -138,14 +138,211 @@ TEST_F(DvfsProcessTest, without_cpufreq_the_run_sleeps_its_time_and_succeeds)
     EXPECT_TRUE(rig::journal().empty()) << "neither idle states nor frequencies are touched";
 }
 
-TEST_F(DvfsProcessTest, refused_frequency_writes_do_not_fail_the_run)
+// ---- refused writes ------------------------------------------------------------------------------
+
+struct RefusedStartCase {
+    const char *name;
+    std::vector<std::string> rules;
+    std::vector<Write> journal; // what the device saw, refused writes included
+    std::string out;
+};
+
+class RefusedStartTest : public RigTest, public ::testing::WithParamInterface<RefusedStartCase> {};
+
+TEST_P(RefusedStartTest, a_write_refused_at_the_start_ends_the_run_at_once_and_puts_back_what_it_changed)
 {
-    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpufreq/policy0/scaling_min_freq"));
-    int32_t result = -1;
-    std::string out = capture_stdout([&] { result = dvfs_process_ap(LITTLE_CLUSTER, 0); });
+    const RefusedStartCase &c = GetParam();
+    for (const std::string &rule : c.rules) {
+        ASSERT_TRUE(rig::fault(rule));
+    }
+    std::string min = cpufreq_node(0, "scaling_min_freq");
+    std::string min_before = rig::read_node(min);
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), c.out);
+    EXPECT_EQ(journal_writes(), c.journal);
+    // Every idle state is allowed, as it was before the run (the board lists them as "0\n").
+    for (const Write &write : idle_writes(kDefaultTopology, "0")) {
+        std::string now = rig::read_node(write.path);
+        EXPECT_TRUE(now == "0" || now == "0\n") << write.path << ": " << now;
+    }
+    EXPECT_EQ(rig::read_node(min), min_before);
+}
+
+std::vector<Write> idle_off_and_on()
+{
+    std::vector<Write> writes = idle_writes(kDefaultTopology, "1");
+    append(writes, idle_writes(kDefaultTopology, "0"));
+    return writes;
+}
+
+std::vector<Write> refused_first_lock_and_its_put_back()
+{
+    std::vector<Write> writes = idle_writes(kDefaultTopology, "1");
+    append(writes, lock(Backend::cpufreq, 0, kCpufreqLists[0].first));
+    append(writes, idle_writes(kDefaultTopology, "0"));
+    append(writes, window(Backend::cpufreq, 0, kCpufreqLists[0].first, kCpufreqLists[0].last));
+    return writes;
+}
+
+const std::string kPolicy0Min = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_min_freq";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedStartTest,
+    ::testing::Values(
+        // A user who may not write any node: the first write of the run is refused, and nothing
+        // was changed before it. A node that cannot be opened for writing sees no write at all.
+        RefusedStartCase{"nothing_writable",
+                         {"readonly devices/system/cpu/cpu*/cpuidle/state*/disable",
+                          "readonly devices/system/cpu/cpufreq/policy*/scaling_m*_freq"},
+                         {},
+                         "[L2Cache][E][write_node][#]node /sys/devices/system/cpu/cpu0/cpuidle/state0/disable open "
+                         "fail errno 13\n"
+                         "[L2Cache][E][switch_cpuidle][#]write of 1 to /sys/devices/system/cpu/cpu0/cpuidle/state0/"
+                         "disable refused, errno 13; the run ends here, what it changed is put back\n"},
+        // The idle states go off; the first lock changes nothing and is refused: only the idle
+        // states are put back.
+        RefusedStartCase{
+            "frequency_limits_not_writable",
+            {"readonly devices/system/cpu/cpufreq/policy*/scaling_m*_freq"},
+            idle_off_and_on(),
+            "[L2Cache][E][write_node][#]node /sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq open "
+            "fail errno 13\n"
+            "[L2Cache][E][write_node][#]node " +
+                kPolicy0Min +
+                " open fail errno 13\n"
+                "[L2Cache][E][write_node][#]node /sys/devices/system/cpu/cpu0/cpufreq/scaling_max_freq open "
+                "fail errno 13\n"
+                "[L2Cache][E][dvfs_process_ap][#]write of 300000 to " +
+                kPolicy0Min + " refused, errno 13; the run ends here, what it changed is put back\n"},
+        // The first lock's maximum writes land and its minimum is refused: the idle states and
+        // that cluster's window are put back, whose minimum is refused again.
+        RefusedStartCase{"first_minimum_refused",
+                         {"write-error devices/system/cpu/cpufreq/policy0/scaling_min_freq EBUSY"},
+                         refused_first_lock_and_its_put_back(),
+                         "[L2Cache][E][dvfs_process_ap][#]write of 300000 to " + kPolicy0Min +
+                             " refused, errno 16; the run ends here, what it changed is put back\n"
+                             "[L2Cache][E][restore_freq_inner][#]write of 300000 to " +
+                             kPolicy0Min + " refused, errno 16; once the cluster is back, run cohprobe 1 0 0 0\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Waits in a helper process until the journal holds entries writes, then changes the device with
+// change: the device changes while the run goes on. The helper's pid, for expect_helper_done.
+template <typename Change> pid_t change_after_writes(size_t entries, Change change)
+{
+    (void)fflush(stdout);
+    pid_t helper = fork();
+    if (helper == 0) {
+        for (int poll = 0; poll < 2000; ++poll) {
+            if (rig::journal().size() >= entries) {
+                _exit(change() ? 0 : 1);
+            }
+            (void)usleep(2000);
+        }
+        _exit(2);
+    }
+    return helper;
+}
+
+bool set_mid_cluster_online(bool online)
+{
+    for (int cpu : {4, 5, 6}) {
+        if (!rig::hotplug(cpu, online)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void expect_helper_done(pid_t helper)
+{
+    int status = 0;
+    ASSERT_EQ(waitpid(helper, &status, 0), helper);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "helper status " << status;
+}
+
+TEST_F(DvfsProcessTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_run_and_a_later_run_puts_it_back)
+{
+    // The mid cluster's CPUs all go offline once its first lock is made: its policy answers EBUSY
+    // to every write from then on.
+    const size_t mid_locked_once = 24 + 4 * 3 + 3;
+    pid_t helper = change_after_writes(mid_locked_once, [] { return set_mid_cluster_online(false); });
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    expect_helper_done(helper);
+    EXPECT_EQ(result, -1);
+    std::string mid_min = cpufreq_path(4, "scaling_min_freq");
+    std::string mid_max = cpufreq_path(4, "scaling_max_freq");
+    // Three locks, each refused at the minimum and the second maximum; then the restore.
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][traverse_freq][#]cluster1: 6 writes of the sweep refused, the first of 2419200 to " +
+                  mid_min +
+                  " with errno 16\n"
+                  "[L2Cache][E][restore_freq_inner][#]write of 1574400 to " +
+                  mid_min +
+                  " refused, errno 16; once the cluster is back, run cohprobe 1 0 0 0\n"
+                  "[L2Cache][E][restore_freq_inner][#]write of 2419200 to " +
+                  mid_max + " refused, errno 16; once the cluster is back, run cohprobe 1 0 0 0\n");
+    std::vector<Write> expected = idle_writes(kDefaultTopology, "1");
+    for (int index : {0, 1, 2}) {
+        append(expected, sweep(kCpufreqLists[index]));
+    }
+    append(expected, idle_writes(kDefaultTopology, "0"));
+    append(expected, restore({0, 1, 2}));
+    EXPECT_EQ(journal_writes(), expected) << "the sweep and the restore go on past the refused writes";
+    // Back online, the mid cluster is still at its first lock; one more run puts it right.
+    ASSERT_TRUE(set_mid_cluster_online(true));
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "1574400");
+    EXPECT_EQ(capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); }), "");
     EXPECT_EQ(result, 0);
-    // Four locks and one restore of the little cluster, each refused once at the minimum.
-    EXPECT_EQ(cohprobe_test::split_lines(out).size(), 5u) << out;
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200");
+}
+
+TEST_F(DvfsProcessTest, a_cluster_offline_for_part_of_the_sweep_fails_the_run_though_its_restore_is_taken)
+{
+    // Offline once the mid cluster's first lock is made, back once its last lock was refused.
+    const size_t mid_locked_once = 24 + 4 * 3 + 3;
+    const size_t mid_swept = 24 + 8 * 3;
+    pid_t helper = change_after_writes(mid_locked_once, [&] {
+        if (!set_mid_cluster_online(false)) {
+            return false;
+        }
+        for (int poll = 0; poll < 2000 && rig::journal().size() < mid_swept; ++poll) {
+            (void)usleep(2000);
+        }
+        return set_mid_cluster_online(true);
+    });
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    expect_helper_done(helper);
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][traverse_freq][#]cluster1: 6 writes of the sweep refused, the first of 2419200 to " +
+                  cpufreq_path(4, "scaling_min_freq") + " with errno 16\n");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200");
+}
+
+TEST_F(DvfsProcessTest, a_refused_list_leaves_its_cluster_out_of_the_sweep_and_the_restore_and_fails_the_run)
+{
+    ASSERT_TRUE(
+        rig::set_node(cpufreq_node(4, "scaling_available_frequencies"), std::string("710400 \0 2419200\n", 17)));
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][get_available_freq][#]node " +
+                                             cpufreq_path(4, "scaling_available_frequencies") +
+                                             " lists \"\\x00\", not a frequency from 1 to 4294967295: list refused, "
+                                             "cluster left alone\n");
+    std::vector<Write> expected = idle_writes(kDefaultTopology, "1");
+    append(expected, sweep(kCpufreqLists[0]));
+    append(expected, sweep(kCpufreqLists[2]));
+    append(expected, idle_writes(kDefaultTopology, "0"));
+    append(expected, restore({0, 2}));
+    EXPECT_EQ(journal_writes(), expected);
 }
 
 TEST_F(DvfsProcessTest, failed_restore_fails_the_run_after_the_pass)
@@ -269,6 +466,35 @@ TEST_F(DvfsProcessTest, keep_big_cluster_highest_freq_without_a_usable_big_list_
     auto journal = rig::journal();
     EXPECT_EQ(writes_of(journal), expected);
     expect_locks_settled(journal);
+}
+
+TEST_F(DvfsProcessTest, keep_big_cluster_highest_freq_refused_fails_and_stays_armed)
+{
+    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpufreq/policy7/scaling_min_freq EBUSY"));
+    std::vector<int32_t> results = run_in_child([&] {
+        uint32_t table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS] = {};
+        table[2][0] = 1000;
+        table[2][1] = 3000;
+        int32_t counts[COHPROBE_CLUSTER_SLOTS] = {3, 3, 2};
+        std::vector<int32_t> seen;
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        // Armed still: once the cluster takes its writes, the hold is made, and only once.
+        (void)rig::clear_faults();
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        seen.push_back(keep_big_cluster_highest_freq(table, counts));
+        return seen;
+    });
+    EXPECT_EQ(results, (std::vector<int32_t>{-1, 0, 0}));
+    std::vector<Write> expected;
+    for (int hold = 0; hold < 2; ++hold) {
+        append(expected, lock(Backend::cpufreq, 7, 3000));
+        append(expected, lock(Backend::cpufreq, 7, 3000));
+    }
+    EXPECT_EQ(journal_writes(), expected);
+    auto journal = rig::journal();
+    ASSERT_EQ(journal.size(), 12u);
+    EXPECT_EQ(journal[1].status, "err:16");
+    EXPECT_EQ(journal[7].status, "ok");
 }
 
 TEST_F(DvfsProcessTest, keep_big_cluster_highest_freq_rejects_missing_arrays)

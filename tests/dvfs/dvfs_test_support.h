@@ -39,6 +39,12 @@ using cohprobe_test::idle_node;
 using cohprobe_test::online_node;
 using cohprobe_test::resolved;
 
+// A CPU's cpufreq node as the library names it in its lines: through the CPU's link, unresolved.
+inline std::string cpufreq_path(int cpu, const char *node)
+{
+    return "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpufreq/" + node;
+}
+
 // One write as the journal records it.
 struct Write {
     std::string path;

@@ -21,7 +21,7 @@ struct BackendRow {
     int32_t (*unlock)(int, const char *, const char *);
     int32_t (*lock_highest)();
     int32_t (*restore)();
-    void (*do_dvfs)(int, int, int);
+    int32_t (*do_dvfs)(int, int, int);
     const char *unlock_tag;
     const char *do_dvfs_tag;
     const char *unit;
@@ -33,6 +33,8 @@ struct BackendRow {
     int dvfs_index;                      // the cluster of the do_dvfs case, and its two frequencies
     uint32_t dvfs_first;
     uint32_t dvfs_second;
+    const char *mid_min_rule; // the mid cluster's minimum node, as a fault rule names it
+    const char *mid_min_path; // and as the library's lines name it
 };
 
 const BackendRow kCpufreq = {
@@ -54,6 +56,8 @@ const BackendRow kCpufreq = {
     .dvfs_index = 1,
     .dvfs_first = 710400,
     .dvfs_second = 2419200,
+    .mid_min_rule = "devices/system/cpu/cpufreq/policy4/scaling_min_freq",
+    .mid_min_path = "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq",
 };
 
 // Devices are numbered by their cluster's first core: 0, 4 and 7, never 1 or 2.
@@ -76,6 +80,8 @@ const BackendRow kDevfreq = {
     .dvfs_index = 2,
     .dvfs_first = 700000,
     .dvfs_second = 2600000,
+    .mid_min_rule = "class/devfreq/cluster4_devfreq/min_freq",
+    .mid_min_path = "/sys/class/devfreq/cluster4_devfreq/min_freq",
 };
 
 void PrintTo(const BackendRow &row, std::ostream *out)
@@ -122,6 +128,48 @@ TEST_P(FreqBackendTest, unlock_without_the_clusters_node_directory_writes_nothin
     EXPECT_EQ(result, -1);
     EXPECT_EQ(without_line_numbers(out), std::string("[L2Cache][E][") + row.unlock_tag + "][#]opendir fail\n");
     EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_P(FreqBackendTest, host_calls_whose_writes_are_refused_fail_with_a_line_carrying_errno)
+{
+    const BackendRow &row = GetParam();
+    const ClusterList &mid = row.lists[1];
+    ASSERT_TRUE(rig::fault(std::string("write-error ") + row.mid_min_rule + " EBUSY"));
+    auto refused = [&](uint32_t freq) {
+        return std::string("[L2Cache][E][") + row.unlock_tag + "][#]write of " + std::to_string(freq) + " to " +
+               row.mid_min_path + " refused, errno 16\n";
+    };
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = row.unlock(4, row.unlock_min, row.unlock_max); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), refused(std::stoul(row.unlock_min)));
+
+    // Both locks are made and settled all the same.
+    result = 0;
+    out = capture_stdout([&] { result = row.do_dvfs(1, static_cast<int>(mid.first), static_cast<int>(mid.last)); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), refused(mid.first) + refused(mid.last));
+
+    // The lock stops at the refused cluster; the restore goes on past it.
+    ASSERT_TRUE(rig::journal_clear());
+    result = 0;
+    out = capture_stdout([&] { result = row.lock_highest(); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), refused(mid.last));
+    std::vector<Write> expected = lock(row.backend, 0, row.lists[0].last);
+    append(expected, lock(row.backend, 4, mid.last));
+    EXPECT_EQ(journal_writes(), expected) << "the big cluster is left as it is";
+
+    ASSERT_TRUE(rig::journal_clear());
+    result = 0;
+    out = capture_stdout([&] { result = row.restore(); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), refused(mid.first));
+    expected.clear();
+    for (int index = 0; index < COHPROBE_CLUSTER_SLOTS; ++index) {
+        append(expected, window(row.backend, row.lists[index].device, row.lists[index].first, row.lists[index].last));
+    }
+    EXPECT_EQ(journal_writes(), expected);
 }
 
 // ---- locking the highest frequencies --------------------------------------------------------------

@@ -63,6 +63,71 @@ TEST_F(IdlePowerTest, switch_cpuidle_goes_on_past_a_core_without_state2)
     EXPECT_EQ(journal_writes(), expected);
 }
 
+TEST_F(IdlePowerTest, switch_cpuidle_allowing_goes_on_past_a_core_without_state2)
+{
+    ASSERT_TRUE(rig::remove_node(idle_node(5, 2)));
+    int32_t result = -1;
+    std::string out = capture_stdout([&] { result = cohprobe::switch_cpuidle(0); });
+    EXPECT_EQ(result, 0) << "a missing state is no refused write";
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][write_node][#]invalid file path:/sys/devices/system/cpu/cpu5/cpuidle/state2/disable\n");
+    std::vector<Write> expected = idle_writes(kDefaultTopology, "0");
+    expected.erase(expected.begin() + 5 * 3 + 2);
+    EXPECT_EQ(journal_writes(), expected);
+}
+
+TEST_F(IdlePowerTest, switch_cpuidle_forbidding_stops_at_a_refused_state_and_allows_again_those_it_forbade)
+{
+    ASSERT_TRUE(rig::remove_node(idle_node(1, 2)));
+    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpu5/cpuidle/state1/disable EBUSY"));
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = cohprobe::switch_cpuidle(1); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out),
+              "[L2Cache][E][write_node][#]invalid file path:/sys/devices/system/cpu/cpu1/cpuidle/state2/disable\n"
+              "[L2Cache][E][switch_cpuidle][#]write of 1 to /sys/devices/system/cpu/cpu5/cpuidle/state1/disable "
+              "refused, errno 16; the run ends here, what it changed is put back\n");
+    // cpu0 state0 to cpu5 state0 took "1" (but the missing cpu1 state2); the refused node is the
+    // last "1" written, and nothing after it is touched.
+    std::vector<Write> forbidden = idle_writes(kDefaultTopology, "1");
+    forbidden.resize(5 * 3 + 2);
+    forbidden.erase(forbidden.begin() + 1 * 3 + 2);
+    std::vector<Write> expected = forbidden;
+    expected.pop_back();
+    std::vector<Write> allowed = expected;
+    for (Write &write : allowed) {
+        write.bytes = "0";
+    }
+    expected.push_back(forbidden.back());
+    append(expected, allowed);
+    EXPECT_EQ(journal_writes(), expected);
+    for (const Write &write : allowed) {
+        EXPECT_EQ(rig::read_node(write.path), "0") << write.path;
+    }
+}
+
+TEST_F(IdlePowerTest, switch_cpuidle_allowing_goes_on_past_refused_states_and_fails)
+{
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpu[45]/cpuidle/state0/disable"));
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = cohprobe::switch_cpuidle(0); });
+    EXPECT_EQ(result, -1);
+    std::string expected_out;
+    for (int cpu : {4, 5}) {
+        std::string node = "/sys/devices/system/cpu/cpu" + std::to_string(cpu) + "/cpuidle/state0/disable";
+        expected_out += "[L2Cache][E][write_node][#]node " + node +
+                        " open fail errno 13\n"
+                        "[L2Cache][E][switch_cpuidle][#]write of 0 to " +
+                        node + " refused, errno 13; once the cluster is back, run cohprobe 1 0 0 0\n";
+    }
+    EXPECT_EQ(without_line_numbers(out), expected_out);
+    // A node that cannot be opened for writing never sees a write; every other node is written.
+    std::vector<Write> expected = idle_writes(kDefaultTopology, "0");
+    expected.erase(expected.begin() + 5 * 3);
+    expected.erase(expected.begin() + 4 * 3);
+    EXPECT_EQ(journal_writes(), expected);
+}
+
 TEST_F(IdlePowerTest, present_cluster_with_no_cores_is_skipped_by_both_operations)
 {
     g_cpu_topo_config.core_num[1] = 0;
@@ -160,6 +225,7 @@ TEST_F(IdlePowerTest, failed_online_write_stops_the_cluster_with_the_core_chain)
          false,
          {4},
          "[L2Cache][E][write_node][#]node /sys/devices/system/cpu/cpu5/online open fail errno 13\n"
+         "[L2Cache][E][cpu_core_power_ctrl][#]write of 1 to /sys/devices/system/cpu/cpu5/online refused, errno 13\n"
          "[L2Cache][E][cpu_core_power_ctrl][#]write node fail\n"
          "[L2Cache][E][cpu_cluster_power_ctrl][#]core5 power up fail\n"},
     };
