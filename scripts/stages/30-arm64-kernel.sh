@@ -54,7 +54,7 @@ cmake -S "$top/examples" -B "$work/musl-example" -DCMAKE_TOOLCHAIN_FILE="$top/cm
 cmake --build "$work/musl-example"
 # The host calls program, against each build's library as a host links it.
 aarch64-linux-gnu-gcc -std=c99 -Wall -Wextra -Werror -O2 -I"$top/include" -o "$work/cohprobe_host_calls" \
-  "$top/scripts/arm64/host-calls.c" -L"$xbuild" -lcohprobe -Wl,-rpath-link,"$xbuild/compat"
+  "$top/scripts/arm64/host-calls.c" -L"$xbuild" -lcohprobe
 mkdir -p "$work/musl-host-calls"
 aarch64-linux-gnu-gcc -specs=/usr/lib/aarch64-linux-musl/musl-gcc.specs -std=c99 -Wall -Wextra -Werror -O2 \
   -I"$work/musl/$bundle/include" -o "$work/musl-host-calls/cohprobe_host_calls" "$top/scripts/arm64/host-calls.c" \
