@@ -8,6 +8,8 @@
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "driver/pressure_figures.h"
+#include "engine/pair_report.h"
 #include "platform/platform.h"
 
 #include <array>
@@ -141,6 +143,7 @@ void launch_pairs(pair_run &run, uint32_t runtime)
             end_on_sigterm();
             bind_pair_to_runner(runner);
             cohprobe::stop_request_release(&previous);
+            cohprobe::g_pair_report_sink = cohprobe::pressure_figures_slot(i);
             _exit(
                 cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]), runtime));
         }
@@ -264,6 +267,33 @@ bool refused_without_pairs(int32_t discovery, const pair_run &run)
     return false;
 }
 
+// The run's verdict on each pair, beside the figures the pair process left: a pair that the
+// run's stop ended before its pair test did is stopped, not failed; one that ended without its
+// pair test's verdict (a signal, a crash) or hung is lost.
+int32_t pair_outcome(const pair_run &run, uint32_t j, bool completed)
+{
+    if (run.pid[j] == kNotLaunched) {
+        return CCI_PAIR_NOT_STARTED;
+    }
+    if (run.lost[j]) {
+        return CCI_PAIR_LOST;
+    }
+    if (run.status[j] == 0) {
+        return CCI_PAIR_PASSED;
+    }
+    if (cohprobe::pressure_figures_pair_ended_itself(j)) {
+        return CCI_PAIR_FAILED;
+    }
+    return completed ? CCI_PAIR_LOST : CCI_PAIR_STOPPED;
+}
+
+void record_pair_figures(const pair_run &run, bool completed)
+{
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        cohprobe::pressure_figures_pair_done(j, pair_outcome(run, j, completed), run.status[j]);
+    }
+}
+
 bool any_pair_failed(const pair_run &run)
 {
     for (uint32_t j = run.first; j < run.end; ++j) {
@@ -287,20 +317,25 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     set_index_flag();
     // Only a host writing the record can get here; the bookkeeping holds three pairs.
     if (pair_num > kPairSlots) {
+        pressure_figures_begin(dvfs, 0, 0);
+        pressure_figures_end(CCI_RUN_REFUSED, -1, 0);
         COHPROBE_REPORT("cci_inner", "cci_pair_num %u exceeds the %u pairs a run can hold\n", pair_num, kPairSlots);
         return -1;
     }
     // Compared unsigned: a negative g_index selects no pair.
     run.first = static_cast<uint32_t>(g_index);
     run.end = pair_num;
+    pressure_figures_begin(dvfs, run.first, run.end);
     // Without the sweep (rt_cohprobe) a run changes nothing and keeps its contract of passing
     // when it has no pair.
     if (dvfs && refused_without_pairs(discovery, run)) {
+        pressure_figures_end(CCI_RUN_REFUSED, -1, 0);
         return -1;
     }
     // The sweep changes the device: one such run at a time, refused before any pair starts.
     // Without it (rt_cohprobe) the pair tests change nothing and need no lock.
     if (dvfs && run_lock_acquire(log_unit, "cci_inner") != 0) {
+        pressure_figures_end(CCI_RUN_REFUSED, -1, 0);
         return -1;
     }
 
@@ -316,10 +351,13 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
         stop_all_pairs(run);
         COHPROBE_REPORT("cci_inner", "stopped by signal %d, pair processes ended\n", stop_request_signal());
     }
+    record_pair_figures(run, completed);
     if (!completed || result != 0 || any_pair_failed(run)) {
         COHPROBE_REPORT("cci_inner", "CCI pressure test FAIL\n");
         result = -1;
     }
+    pressure_figures_end(completed ? CCI_RUN_COMPLETED : CCI_RUN_STOPPED, result,
+                         completed ? 0 : stop_request_signal());
     if (dvfs) {
         run_lock_release();
     }

@@ -12,6 +12,7 @@
 #include "cohprobe_log.h"
 #include "dvfs/end_guardian.h"
 #include "dvfs/freq_text.h"
+#include "dvfs/sweep_figures.h"
 #include "platform/platform.h"
 #include "securec.h"
 
@@ -285,6 +286,10 @@ void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_tabl
     const int64_t start_usec = monotonic_usec();
     do {
         traverse_freq(backend, cluster, freq_table, freq_count);
+        // A pass cut short by a stop is not a whole one.
+        if (!stop_requested()) {
+            sweep_figures_pass();
+        }
     } while (sweep_goes_on(g_run_sweep) && !monotonic_expired(start_usec, static_cast<uint32_t>(seconds)));
 }
 
@@ -518,6 +523,7 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, int seconds, fre
     }
     int32_t refusals = report_sweep_refusals(backend, state);
     int32_t end = end_run(backend, freq_table, freq_count, nullptr);
+    sweep_figures_restored(end);
     return refusals != 0 || end != 0 ? -1 : 0;
 }
 
@@ -537,6 +543,7 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
     freq_table_t freq_table = {};
     freq_count_t freq_count = {};
     if (get_all_freq(backend, freq_table, freq_count) != 0) {
+        sweep_figures_no_cpufreq();
         // Without frequency control the run has nothing to stress; it still takes its time, so
         // that the pair tests beside it run as long as asked.
         (void)sleep(static_cast<unsigned>(seconds));
@@ -566,6 +573,7 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
     if (start_end_guardian(backend.log_unit, plan, guardian) != 0) {
         return -1;
     }
+    sweep_figures_writing();
     int32_t result = sweep_and_end(backend, cluster, seconds, freq_table, freq_count);
     dismiss_end_guardian(guardian);
     return has_refused_list(freq_count) ? -1 : result;
@@ -581,7 +589,9 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
 // lock is the run's own already.
 int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
 {
+    sweep_figures_reset();
     if (run_lock_acquire(backend.log_unit, step_tag(backend, FREQ_STEP_PROCESS)) != 0) {
+        sweep_figures_result(-1);
         return -1;
     }
     stop_request_install();
@@ -589,6 +599,7 @@ int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
     if (stop_requested()) {
         result = -1;
     }
+    sweep_figures_result(result);
     run_lock_release();
     stop_request_finish();
     return result;

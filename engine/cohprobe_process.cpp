@@ -8,6 +8,7 @@
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "engine/cycle_wait_bound.h"
+#include "engine/pair_report.h"
 #include "securec.h"
 
 #include <cerrno>
@@ -145,6 +146,7 @@ bool compare_buffer(const char *tag, uint8_t expected)
         return true;
     }
     unsigned int found = g_info.global_mem[offset];
+    pair_report_mismatch(static_cast<uint32_t>(offset), expected, static_cast<uint8_t>(found));
     COHPROBE_REPORT(tag, "error. expect:0x%2x, ectually:0x%2x\n", static_cast<unsigned int>(expected), found);
     return false;
 }
@@ -428,6 +430,7 @@ void run_cycles(pair_run &run)
     cycle_wait_bound bound;
     arm_cycle_wait_bound(bound, {g_info.sub_pid, run.cpux, run.cpuy}, signal_set(kMainSignals));
     run.start_usec = monotonic_usec();
+    pair_report_started(run.start_usec);
     for (uint32_t since_check = 1;; ++since_check) {
         _prepare_next_test_cycle();
         ++run.cycles;
@@ -441,6 +444,7 @@ void run_cycles(pair_run &run)
         }
         if (since_check == kCyclesPerTimeCheck) {
             since_check = 0;
+            pair_report_cycles(run.cycles);
             if (monotonic_expired(run.start_usec, run.runtime)) {
                 break;
             }
@@ -682,8 +686,10 @@ extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
         COHPROBE_REPORT("cci_main", "cpu_pair:%d,%d names one CPU twice: a pair test needs two CPUs\n", cpux, cpuy);
         return -1;
     }
+    pair_report_open(cpux, cpuy);
     if (initialize_cci_main(cpux, cpuy) != 0) {
         release_shared_buffer();
+        pair_report_close(0, 0, kCycleRunning, false);
         return -1;
     }
     (void)usleep(kSettleUs);
@@ -696,6 +702,7 @@ extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
     stop_sub_process(!run.reaped_elsewhere, cpux, cpuy);
     release_shared_buffer();
     g_last_run.stats = {run.cycles, elapsed_usec, run.fail_step};
+    pair_report_close(run.cycles, elapsed_usec, run.fail_step, !run_failed(run));
     return run_failed(run) ? -1 : 0;
 }
 

@@ -6,7 +6,8 @@
  * A failure is reported on standard output and in the platform log where it happens, before it is
  * returned, with these exceptions, which return without a report of their own: a lookup that finds
  * its cluster absent (an ordinary answer: get_index_by_cluster, get_cluster_by_index,
- * get_cluster_type_name), get_cci_last_stats before any run, a write that the node refuses or
+ * get_cluster_type_name), get_cci_last_stats, get_cci_last_pair_figures and
+ * get_cci_pressure_figures before any run, a write that the node refuses or
  * takes short (write_node, write_str_to_node), get_highest_temp when no cluster is present or none
  * reads above -10000, and a DVFS run cut short by a stop signal (dvfs_process_ap,
  * kel_dvfs_process_ap).
@@ -90,6 +91,51 @@ typedef struct cci_stats {
 /* 0 and *stats filled after a cci_main of this process; -1 for a null pointer or when this
  * process has not run cci_main yet. */
 COHPROBE_API int32_t get_cci_last_stats(cci_stats *stats);
+
+/* Outcome of one pair test in the figures records below (the records hold it as int32_t). */
+enum cci_pair_outcome {
+    /* not started: before g_index, in a refused run, or stopped first */
+    CCI_PAIR_NOT_STARTED = 0,
+    /* still running (figures read during the run) */
+    CCI_PAIR_RUNNING = 1,
+    /* every cycle passed until the time was up */
+    CCI_PAIR_PASSED = 2,
+    /* the pair test failed: fail_step > 0 for a failed cycle, 0 for a failed set-up or a sub
+     * process lost */
+    CCI_PAIR_FAILED = 3,
+    /* no verdict: the process could not be started, ended without one (a signal, a crash), its
+     * end could not be read, or it hung */
+    CCI_PAIR_LOST = 4,
+    /* ended by the run's stop signal before its time was up */
+    CCI_PAIR_STOPPED = 5
+};
+
+/* Figures of one pair test; 48 bytes, every field at its natural alignment:
+ *   offset 0 cpux, 4 cpuy, 8 outcome, 12 fail_step, 16 cycles, 24 elapsed_usec,
+ *   32 mismatch_offset, 36 mismatch_seen, 37 expected, 38 found, 39 reserved (0),
+ *   40 wait_status, 44 reserved2 (0). */
+typedef struct cci_pair_figures {
+    int32_t cpux;             /* CPU of the main process */
+    int32_t cpuy;             /* CPU of the sub process */
+    int32_t outcome;          /* CCI_PAIR_... */
+    int32_t fail_step;        /* as in cci_stats */
+    uint64_t cycles;          /* cycles started; of a pair that did not end by itself, as counted
+                                 at its last time check (every 10 cycles) */
+    int64_t elapsed_usec;     /* from the first cycle to the end of the loop, or to the moment the
+                                 pair was stopped, lost or read while running */
+    uint32_t mismatch_offset; /* first differing byte of the buffer, when mismatch_seen */
+    uint8_t mismatch_seen;    /* 1: the next two fields and mismatch_offset hold the first
+                                 differing byte, whichever process of the pair found it */
+    uint8_t expected;         /* the byte that was written */
+    uint8_t found;            /* the byte that was read */
+    uint8_t reserved;
+    int32_t wait_status; /* raw waitpid status of a multi-pair run's pair process, else 0 */
+    int32_t reserved2;
+} cci_pair_figures;
+
+/* 0 and *figures filled after a cci_main of this process (wait_status 0); -1 for a null pointer
+ * (reported) or when this process has not run cci_main yet. */
+COHPROBE_API int32_t get_cci_last_pair_figures(cci_pair_figures *figures);
 
 /* ---- CPU topology -------------------------------------------------------------------------- */
 
@@ -276,6 +322,81 @@ COHPROBE_API int32_t cci_pressure(uint32_t runtime);
 COHPROBE_API int32_t rt_cohprobe(void);
 /* Entry of the devfreq platform; always 0. */
 COHPROBE_API int32_t kel_rt_cohprobe(void);
+
+/* The library's version, "MAJOR.MINOR.PATCH"; never null. */
+COHPROBE_API const char *get_cohprobe_version(void);
+
+/* Version of the figures records below; raised whenever their layout changes. */
+#define COHPROBE_FIGURES_VERSION 1
+
+/* State of a multi-pair run in its figures (held as int32_t). */
+enum cci_run_state {
+    /* no run yet (never returned by get_cci_pressure_figures) */
+    CCI_RUN_NONE = 0,
+    CCI_RUN_RUNNING = 1,
+    /* every started pair ended by itself (passed or not) */
+    CCI_RUN_COMPLETED = 2,
+    /* cut short by SIGINT, SIGTERM or SIGHUP: the figures are those of what ran until then */
+    CCI_RUN_STOPPED = 3,
+    /* refused before any pair started (the device held by another run, more than 3 pairs) */
+    CCI_RUN_REFUSED = 4
+};
+
+/* The sweep beside the pairs (held as int32_t). */
+enum cci_sweep_state {
+    /* no sweep: rt_cohprobe, or the run ended before it began */
+    CCI_SWEEP_NOT_RUN = 0,
+    /* no frequency list could be read: it waited out its time and changed nothing */
+    CCI_SWEEP_NO_CPUFREQ = 1,
+    /* it ran; result says whether it passed */
+    CCI_SWEEP_RAN = 2
+};
+
+/* The restore at the sweep's end (held as int32_t). */
+enum cci_restore_state {
+    /* nothing was written that needs putting back */
+    CCI_RESTORE_NOT_NEEDED = 0,
+    /* idle states allowed again and every restored cluster given its range back, every write made */
+    CCI_RESTORE_COMPLETE = 1,
+    /* a step of the restore failed (its report says which), or the run ended before it */
+    CCI_RESTORE_INCOMPLETE = 2
+};
+
+/* Figures of a run's sweep; 32 bytes: offset 0 state, 4 result, 8 passes, 12 refused_writes[3],
+ * 24 restore, 28 reserved (0). */
+typedef struct cci_sweep_figures {
+    int32_t state;   /* CCI_SWEEP_... */
+    int32_t result;  /* dvfs_process_ap's result (0 when not run) */
+    uint32_t passes; /* whole passes over the clusters (lowest, highest, highest, lowest each) */
+    /* limit writes of the sweep that the kernel refused, by cluster index; this build does not
+     * count them yet and gives 0 */
+    uint32_t refused_writes[COHPROBE_CLUSTER_SLOTS];
+    int32_t restore; /* CCI_RESTORE_... */
+    int32_t reserved;
+} cci_sweep_figures;
+
+/* Figures of the last cci_pressure or rt_cohprobe of this process; 208 bytes: offset 0 version,
+ * 4 state, 8 result, 12 stop_signal, 16 first_pair, 20 pair_end, 24 elapsed_usec,
+ * 32 pairs[3] (48 bytes each), 176 sweep. */
+typedef struct cci_pressure_figures {
+    uint32_t version;    /* COHPROBE_FIGURES_VERSION */
+    int32_t state;       /* CCI_RUN_... */
+    int32_t result;      /* the run's result; -1 while it runs */
+    int32_t stop_signal; /* the signal that stopped it, else 0 */
+    uint32_t first_pair; /* pairs[first_pair] to pairs[pair_end - 1] belong to the run (g_index
+                            and cci_pair_num as the run read them); the others are
+                            CCI_PAIR_NOT_STARTED */
+    uint32_t pair_end;
+    int64_t elapsed_usec;                        /* from the start of the run to its end, or until now while it runs */
+    cci_pair_figures pairs[COHPROBE_PAIR_SLOTS]; /* by pair index */
+    cci_sweep_figures sweep;
+} cci_pressure_figures;
+
+/* 0 and *figures filled with the figures of the last multi-pair run of this process (cci_pressure
+ * or rt_cohprobe), also while it runs: another thread of the host may ask at any moment and gets
+ * the figures so far. -1 for a null pointer (reported) or when this process has not started such a
+ * run. */
+COHPROBE_API int32_t get_cci_pressure_figures(cci_pressure_figures *figures);
 /* Platform hook run before the multi-pair run reads its first pair index; does nothing in this
  * build. */
 COHPROBE_API void set_index_flag(void);

@@ -25,6 +25,8 @@ case "$what" in
     packages="$packages man-db groff-base"
     # The check of the arm64 .deb packages.
     packages="$packages lintian"
+    # The runner's test checks its JSON against the schema.
+    packages="$packages python3 python3-jsonschema"
     ;;
   *)
     echo "usage: $0 [command|all]" >&2

@@ -10,7 +10,7 @@ set -eu
 readelf_tool=aarch64-linux-gnu-readelf
 multiarch=usr/lib/aarch64-linux-gnu
 # The programs of the command package, each with its manual page.
-programs="cohprobe"
+programs="cohprobe cohprobe-run"
 
 failed=0
 complain() {
@@ -26,6 +26,8 @@ expected_files() { # package
       for program in $programs; do
         printf '%s\n' "./usr/bin/$program" "./usr/share/man/man1/$program.1.gz"
       done
+      # The schema of cohprobe-run's JSON document, for harnesses that check what they read.
+      echo ./usr/share/cohprobe/cohprobe-run.schema.json
       ;;
     cohprobe-dev)
       printf '%s\n' ./usr/include/cohprobe.h "./$multiarch/libcohprobe.so" "./$multiarch/pkgconfig/cohprobe.pc" \

@@ -111,7 +111,7 @@ TEST_F(NodeTest, symlinked_node_is_opened_at_its_target_and_messages_name_the_ca
     EXPECT_EQ(journal[0].path, kMaxFreqTarget);
     EXPECT_EQ(journal[0].bytes, "1248000");
     EXPECT_EQ(journal[0].status, "ok");
-    EXPECT_EQ(rig::read_node(kMaxFreqTarget), "1248000");
+    EXPECT_EQ(rig::read_node(kMaxFreqTarget), "1248000\n");
 
     // The read-only node behind the same link: the refusal names the link path and errno 13.
     int result = 0;
@@ -177,7 +177,7 @@ TEST_F(NodeTest, exactly_the_text_is_written_without_terminator_or_newline)
     auto journal = rig::journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].bytes, "1");
-    EXPECT_EQ(rig::read_node("/sys/devices/system/cpu/cpu1/cpuidle/state0/disable"), "1");
+    EXPECT_EQ(rig::read_node("/sys/devices/system/cpu/cpu1/cpuidle/state0/disable"), "1\n");
 }
 
 TEST_F(NodeTest, read_node_returns_counts_and_leaves_the_rest_of_the_buffer_alone)

@@ -1,14 +1,18 @@
 /*
  * A host program that calls the library's multi-pair and DVFS entries the way a test suite on the
  * device would, with dispositions of its own for the stop signals:
- *   pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N] [flag=N] [thread] [fork_in_thread=MS]...
+ *   pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N] [flag=N] [thread] [fork_in_thread=MS]
+ *                 [figures]...
  * ENTRY is pressure (cci_pressure), rt (rt_cohprobe), kel_rt (kel_rt_cohprobe), dvfs
  * (dvfs_process_ap for all clusters) or kel_dvfs (kel_dvfs_process_ap). SIG is INT, TERM or HUP.
  * pairs=N writes N into the discovered record's pair count, as only a host can. flag=N sets the
  * DVFS flag. thread starts a thread of the host's own first, which idles with every signal held;
  * fork_in_thread=MS starts one that, MS milliseconds later, forks a child that lives 5 seconds and
  * holds a copy of every descriptor the host had open at that moment.
- * After the call it prints "result R" and, per stop signal, "disposition SIG default|ignore|host".
+ * After the call it prints "result R" and, per stop signal, "disposition SIG default|ignore|host";
+ * with figures, then the run's figures from get_cci_pressure_figures: "figures -1" when the call
+ * gave none, else one "run" line, one "pair" line per pair slot and one "sweep" line, each a list
+ * of NAME=VALUE words.
  * Its handler prints "host handler SIGNUM" each time it runs.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -70,6 +74,28 @@ static int start_thread(void *(*body)(void *))
     return result;
 }
 
+static void print_figures(void)
+{
+    cci_pressure_figures f;
+    memset(&f, 0xA5, sizeof(f));
+    if (get_cci_pressure_figures(&f) != 0) {
+        printf("figures -1\n");
+        return;
+    }
+    printf("run version=%u state=%d result=%d stop_signal=%d first_pair=%u pair_end=%u elapsed_usec=%lld\n", f.version,
+           f.state, f.result, f.stop_signal, f.first_pair, f.pair_end, (long long)f.elapsed_usec);
+    for (int i = 0; i < COHPROBE_PAIR_SLOTS; ++i) {
+        const cci_pair_figures *p = &f.pairs[i];
+        printf("pair index=%d cpux=%d cpuy=%d outcome=%d fail_step=%d cycles=%llu elapsed_usec=%lld "
+               "mismatch_seen=%u mismatch_offset=%u expected=%u found=%u wait_status=%d\n",
+               i, p->cpux, p->cpuy, p->outcome, p->fail_step, (unsigned long long)p->cycles, (long long)p->elapsed_usec,
+               p->mismatch_seen, p->mismatch_offset, p->expected, p->found, p->wait_status);
+    }
+    printf("sweep state=%d result=%d passes=%u refused0=%u refused1=%u refused2=%u restore=%d\n", f.sweep.state,
+           f.sweep.result, f.sweep.passes, f.sweep.refused_writes[0], f.sweep.refused_writes[1],
+           f.sweep.refused_writes[2], f.sweep.restore);
+}
+
 static int signal_by_name(const char *name)
 {
     for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
@@ -88,7 +114,12 @@ int main(int argc, char *argv[])
         return 2;
     }
     int pairs = -1;
+    int figures = 0;
     for (int i = 4; i < argc; ++i) {
+        if (strcmp(argv[i], "figures") == 0) {
+            figures = 1;
+            continue;
+        }
         if (strncmp(argv[i], "pairs=", 6) == 0) {
             pairs = atoi(argv[i] + 6);
             continue;
@@ -150,6 +181,9 @@ int main(int argc, char *argv[])
                            : now.sa_handler == host_handler ? "host"
                                                             : "other";
         printf("disposition %s %s\n", stop_signals[i].name, kind);
+    }
+    if (figures) {
+        print_figures();
     }
     fflush(stdout);
     return 0;

@@ -63,7 +63,7 @@ TEST_P(RefusedMinimumTest, unlock_freq_cpu_with_a_refused_minimum_fails_with_the
         }
     }
     EXPECT_EQ(landed, (std::vector<Write>{{max, "710400"}, {max, "710400"}}));
-    EXPECT_EQ(rig::read_node(max), "710400");
+    EXPECT_EQ(rig::read_node(max), "710400\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -320,6 +320,7 @@ int EmulatedSysfs::write(std::string_view path, std::string_view bytes, pid_t wr
     }
     if (const NodeRule *rule = find_rule(RuleKind::write_error, path)) {
         journal(when, writer, path, "err:" + std::to_string(rule->value), bytes);
+        hotplug_after_write(path);
         return -rule->value;
     }
     size_t stored = bytes.size();
@@ -332,6 +333,7 @@ int EmulatedSysfs::write(std::string_view path, std::string_view bytes, pid_t wr
     }
     if (modelled.error != 0) {
         journal(when, writer, path, "err:" + std::to_string(modelled.error), bytes);
+        hotplug_after_write(path);
         return -modelled.error;
     }
     if (!modelled.handled) {
@@ -339,7 +341,35 @@ int EmulatedSysfs::write(std::string_view path, std::string_view bytes, pid_t wr
         node->text.assign(bytes.substr(0, stored));
     }
     journal(when, writer, path, stored < bytes.size() ? "short:" + std::to_string(stored) : "ok", bytes);
+    hotplug_after_write(path);
     return static_cast<int>(stored);
+}
+
+void EmulatedSysfs::hotplug_after_write(std::string_view path)
+{
+    std::string name = canonical(path);
+    // Every rule counts for itself, in the order given, so that a cluster's CPUs can go together.
+    bool shape_changed = false;
+    for (std::vector<NodeRule> *rules : {&fixture_rules_, &injected_rules_}) {
+        for (NodeRule &rule : *rules) {
+            if (rule.kind != RuleKind::hotplug_after || rule.seen >= rule.value) {
+                continue;
+            }
+            const std::vector<std::string> &named = expansion(rule.pattern);
+            if (!std::binary_search(named.begin(), named.end(), name) || ++rule.seen < rule.value) {
+                continue;
+            }
+            bool changed = false;
+            if (int error = kernel_.hotplug(tree_, rule.cpu, rule.online, &changed); error != 0) {
+                fprintf(stderr, "rig: hotplug-after %s: cpu%d cannot go %s: %s\n", rule.pattern.c_str(), rule.cpu,
+                        rule.online ? "up" : "down", strerror(error));
+            }
+            shape_changed = shape_changed || changed;
+        }
+    }
+    if (shape_changed) {
+        expansions_.clear();
+    }
 }
 
 int EmulatedSysfs::truncate(std::string_view path) const

@@ -63,6 +63,7 @@ private:
                  std::string_view bytes) const;
     int control_load(std::string_view dir);
     int control_hotplug(std::string_view arguments);
+    void hotplug_after_write(std::string_view path);
 
     // Rule globs expanded against the current tree; only a control command changes which paths
     // exist, so each one empties this.

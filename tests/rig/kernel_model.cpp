@@ -1,8 +1,10 @@
 #include "kernel_model.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <climits>
 
 namespace rig {
 namespace {
@@ -116,6 +118,82 @@ void replace_text(SysfsTree &tree, const std::string &path, std::string text)
     }
 }
 
+// A sysfs store sees the written bytes as a C string.
+std::string_view as_c_string(std::string_view bytes)
+{
+    return bytes.substr(0, bytes.find('\0'));
+}
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+bool is_decimal(char c)
+{
+    return c >= '0' && c <= '9';
+}
+
+// The path's components when it is "devices/system/cpu/cpuN/cpuidle/stateK/disable".
+bool is_idle_disable_node(const std::string &path)
+{
+    std::vector<std::string> c = split_tree_path(path);
+    return c.size() == 7 && c[0] == "devices" && c[1] == "system" && c[2] == "cpu" && cpu_number(c[3]) >= 0 &&
+           c[4] == "cpuidle" && c[5].rfind("state", 0) == 0 && c[5].size() > 5 && c[6] == "disable";
+}
+
+// The words of a frequency table, or nothing when any word is not a plain number.
+std::vector<uint32_t> parse_frequency_table(std::string_view text)
+{
+    std::vector<uint32_t> table;
+    const char *at = text.data();
+    const char *end = text.data() + text.size();
+    while (at < end) {
+        if (is_blank(*at)) {
+            ++at;
+            continue;
+        }
+        uint32_t freq = 0;
+        auto [next, result] = std::from_chars(at, end, freq);
+        if (result != std::errc() || (next < end && !is_blank(*next))) {
+            return {};
+        }
+        table.push_back(freq);
+        at = next;
+    }
+    return table;
+}
+
+bool read_number(const SysfsTree &tree, const std::string &path, uint32_t *value)
+{
+    const Node *node = tree.find(path);
+    if (node == nullptr || node->type != NodeType::file) {
+        return false;
+    }
+    std::string_view text = node->text;
+    while (!text.empty() && is_blank(text.back())) {
+        text.remove_suffix(1);
+    }
+    auto [end, result] = std::from_chars(text.data(), text.data() + text.size(), *value);
+    return result == std::errc() && end == text.data() + text.size() && !text.empty();
+}
+
+// cpufreq_verify_within_limits(): both limits into [low, high], then the minimum down to the
+// maximum.
+void verify_within_limits(uint32_t low, uint32_t high, uint32_t *min, uint32_t *max)
+{
+    *min = std::clamp(*min, low, high);
+    *max = std::clamp(*max, low, high);
+    if (*min > *max) {
+        *min = *max;
+    }
+}
+
+std::string shown_frequency(uint32_t freq)
+{
+    return std::to_string(freq) + "\n";
+}
+
 } // namespace
 
 bool parse_kernel_bool(std::string_view text, bool *value)
@@ -154,11 +232,85 @@ bool parse_kernel_bool(std::string_view text, bool *value)
     }
 }
 
+bool parse_frequency_request(std::string_view text, int32_t *value)
+{
+    text = as_c_string(text);
+    size_t at = 0;
+    while (at < text.size() && is_blank(text[at])) {
+        ++at;
+    }
+    if (at == text.size() || !is_decimal(text[at])) {
+        return false;
+    }
+    // An unsigned long that wraps as the kernel's does, then handed over as an s32.
+    uint64_t parsed = 0;
+    while (at < text.size() && is_decimal(text[at])) {
+        parsed = parsed * 10 + static_cast<uint64_t>(text[at] - '0');
+        ++at;
+    }
+    int32_t request = static_cast<int32_t>(static_cast<uint32_t>(parsed));
+    if (request < 0) {
+        return false;
+    }
+    *value = request;
+    return true;
+}
+
+int parse_kernel_uint(std::string_view text, uint32_t *value)
+{
+    text = as_c_string(text);
+    size_t at = 0;
+    if (at < text.size() && text[at] == '+') {
+        ++at;
+    }
+    unsigned base = 10;
+    if (at < text.size() && text[at] == '0') {
+        bool hex = at + 2 < text.size() && (text[at + 1] == 'x' || text[at + 1] == 'X') &&
+                   isxdigit(static_cast<unsigned char>(text[at + 2]));
+        base = hex ? 16 : 8;
+        at += hex ? 2 : 0;
+    }
+    uint64_t parsed = 0;
+    bool overflow = false;
+    size_t digits = 0;
+    for (; at < text.size(); ++at, ++digits) {
+        char c = static_cast<char>(tolower(static_cast<unsigned char>(text[at])));
+        unsigned digit = is_decimal(c)            ? static_cast<unsigned>(c - '0')
+                         : (c >= 'a' && c <= 'f') ? static_cast<unsigned>(c - 'a' + 10)
+                                                  : base;
+        if (digit >= base) {
+            break;
+        }
+        if (parsed > (UINT64_MAX - digit) / base) {
+            overflow = true;
+        }
+        parsed = parsed * base + digit;
+    }
+    if (overflow) {
+        return ERANGE;
+    }
+    if (digits == 0) {
+        return EINVAL;
+    }
+    if (at < text.size() && text[at] == '\n') {
+        ++at;
+    }
+    if (at < text.size()) {
+        return EINVAL;
+    }
+    if (parsed > UINT32_MAX) {
+        return ERANGE;
+    }
+    *value = static_cast<uint32_t>(parsed);
+    return 0;
+}
+
 void KernelModel::reset(SysfsTree &tree)
 {
     policies_known_ = false;
     policies_.clear();
     parked_topology_.clear();
+    limits_.clear();
     for (int cpu : board_cpus(tree)) {
         if (cpu_online(tree, cpu)) {
             continue;
@@ -247,14 +399,95 @@ StoreResult KernelModel::store(SysfsTree &tree, const std::string &path, std::st
     if (int cpu = online_node_cpu(path); cpu >= 0) {
         result.handled = true;
         bool online = false;
-        if (!parse_kernel_bool(bytes, &online)) {
+        if (!parse_kernel_bool(as_c_string(bytes), &online)) {
             result.error = EINVAL;
             return result;
         }
         result.error = hotplug(tree, cpu, online, &result.shape_changed);
         return result;
     }
+    if (const Policy *policy = policy_of(tree, path); policy != nullptr) {
+        for (bool maximum : {false, true}) {
+            if (path == policy->dir + (maximum ? "/scaling_max_freq" : "/scaling_min_freq")) {
+                result.handled = true;
+                result.error = store_limit(tree, *policy, maximum, bytes);
+                return result;
+            }
+        }
+    }
+    if (is_idle_disable_node(path)) {
+        result.handled = true;
+        uint32_t value = 0;
+        result.error = parse_kernel_uint(bytes, &value);
+        if (result.error == 0) {
+            replace_text(tree, path, value != 0 ? "1\n" : "0\n");
+        }
+        return result;
+    }
     return result;
+}
+
+int KernelModel::store_limit(SysfsTree &tree, const Policy &policy, bool maximum, std::string_view text)
+{
+    int32_t request = 0;
+    if (!parse_frequency_request(text, &request)) {
+        return EINVAL;
+    }
+    const std::string min_path = policy.dir + "/scaling_min_freq";
+    const std::string max_path = policy.dir + "/scaling_max_freq";
+    Limits &limits = limits_[policy.dir];
+    // Requests start as what the board shows: the fixture's limits are the ones in force.
+    auto current = [&](const std::string &path, const std::string &shown, int32_t *kept, int32_t fallback) {
+        const Node *node = tree.find(path);
+        if (node == nullptr || node->type != NodeType::file || (node->text == shown && !shown.empty())) {
+            return;
+        }
+        if (!parse_frequency_request(node->text, kept)) {
+            *kept = fallback;
+        }
+    };
+    current(min_path, limits.min_shown, &limits.min_request, 0);
+    current(max_path, limits.max_shown, &limits.max_request, INT32_MAX);
+    (maximum ? limits.max_request : limits.min_request) = request;
+
+    uint32_t min = static_cast<uint32_t>(limits.min_request);
+    uint32_t max = static_cast<uint32_t>(limits.max_request);
+    // The hardware range: the table's when the board lists one (cpuinfo_min_freq and
+    // cpuinfo_max_freq are the table's ends on such a kernel), else cpuinfo's.
+    const Node *listed = tree.find(policy.dir + "/scaling_available_frequencies");
+    std::vector<uint32_t> table = listed != nullptr && listed->type == NodeType::file
+                                      ? parse_frequency_table(listed->text)
+                                      : std::vector<uint32_t>{};
+    uint32_t low = 0;
+    uint32_t high = 0;
+    if (!table.empty()) {
+        low = *std::min_element(table.begin(), table.end());
+        high = *std::max_element(table.begin(), table.end());
+    }
+    bool ranged = !table.empty() || (read_number(tree, policy.dir + "/cpuinfo_min_freq", &low) &&
+                                     read_number(tree, policy.dir + "/cpuinfo_max_freq", &high) && low <= high);
+    if (ranged) {
+        verify_within_limits(low, high, &min, &max);
+    } else if (min > max) {
+        min = max;
+    }
+    // cpufreq_frequency_table_verify(): a window that holds no listed frequency opens up to the
+    // next listed one above it.
+    if (!table.empty() && std::none_of(table.begin(), table.end(), [&](uint32_t f) { return f >= min && f <= max; })) {
+        uint32_t next_larger = UINT32_MAX;
+        for (uint32_t freq : table) {
+            if (freq > max && freq < next_larger) {
+                next_larger = freq;
+            }
+        }
+        max = next_larger;
+        verify_within_limits(low, high, &min, &max);
+    }
+    limits.min_shown = shown_frequency(min);
+    limits.max_shown = shown_frequency(max);
+    replace_text(tree, min_path, limits.min_shown);
+    replace_text(tree, max_path, limits.max_shown);
+    return 0;
 }
 
 int KernelModel::hotplug(SysfsTree &tree, int cpu, bool online, bool *shape_changed)
@@ -265,6 +498,11 @@ int KernelModel::hotplug(SysfsTree &tree, int cpu, bool online, bool *shape_chan
         return ENOENT;
     }
     std::string online_path = cpu_path(cpu) + "/online";
+    const Node *online_node = tree.find(online_path);
+    if (!online && (online_node == nullptr || online_node->type != NodeType::file)) {
+        // The kernel gives a CPU that cannot be unplugged no online node at all.
+        return EPERM;
+    }
     if (cpu_online(tree, cpu) == online) {
         replace_text(tree, online_path, online ? "1\n" : "0\n");
         return 0;

@@ -5,6 +5,10 @@
 //     policy's affected_cpus follow.
 //   - a cpufreq policy whose CPUs are all offline answers EBUSY to every read and write of its
 //     nodes, and keeps its limits for when a CPU comes back.
+//   - scaling_min_freq and scaling_max_freq are requests: the limits shown are what the kernel's
+//     verify step makes of both, clamped to the hardware range, the minimum never above the
+//     maximum; text that is not a number is refused with EINVAL.
+//   - cpuidle/stateK/disable takes an unsigned number and reads back 0 or 1.
 // Paths are canonical tree paths without a leading '/' ("devices/system/cpu/cpu5/online").
 // The model keeps no copy of the online state: it reads the tree, so a text put there by a control
 // command counts as the kernel's state.
@@ -13,6 +17,7 @@
 
 #include "sysfs_tree.h"
 
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <string>
@@ -43,7 +48,8 @@ public:
     StoreResult store(SysfsTree &tree, const std::string &path, std::string_view bytes);
 
     // Takes a CPU down or up as a write of 0 or 1 to its online node does, read-only rules
-    // aside. 0 or an errno: ENOENT for a CPU the board has not, EBUSY for the last online one.
+    // aside. 0 or an errno: ENOENT for a CPU the board has not, EPERM for taking down one
+    // without an online node, EBUSY for the last online one.
     int hotplug(SysfsTree &tree, int cpu, bool online, bool *shape_changed);
 
 private:
@@ -54,19 +60,39 @@ private:
 
     const std::vector<Policy> &policies(const SysfsTree &tree) const;
     const Policy *policy_of(const SysfsTree &tree, const std::string &path) const;
+    // The two sysfs requests of a policy and the texts last shown for them: a text that differs
+    // was put there by a control command, and is then taken as the request.
+    struct Limits {
+        int32_t min_request = 0;
+        int32_t max_request = 0;
+        std::string min_shown;
+        std::string max_shown;
+    };
+
     static bool policy_inactive(const SysfsTree &tree, const Policy &policy);
     void update_cpu_masks(SysfsTree &tree);
+    int store_limit(SysfsTree &tree, const Policy &policy, bool maximum, std::string_view text);
 
     // Found from the tree's links on first use; only a control command changes them.
     mutable bool policies_known_ = false;
     mutable std::vector<Policy> policies_;
     // The topology/ directories of offline CPUs, by CPU number.
     std::map<int, std::unique_ptr<Node>> parked_topology_;
+    std::map<std::string, Limits> limits_;
 };
 
 // The kernel's kstrtobool(): 1/y/Y/t/T and "on" are true, 0/n/N/f/F and "off" false, only the
 // first one or two characters count; anything else is not a boolean.
 bool parse_kernel_bool(std::string_view text, bool *value);
+
+// What the cpufreq store of scaling_min_freq and scaling_max_freq takes: sscanf("%lu") (blanks
+// first, then at least one digit, whatever follows ignored), as the 32-bit signed request that the
+// kernel keeps; false for anything else or a request that comes out negative.
+bool parse_frequency_request(std::string_view text, int32_t *value);
+
+// The kernel's kstrtouint() in base 0: an optional '+', a decimal, 0-octal or 0x-hex number and at
+// most one line end. EINVAL for anything else, ERANGE for a number beyond 32 bits; 0 when taken.
+int parse_kernel_uint(std::string_view text, uint32_t *value);
 
 } // namespace rig
 

@@ -70,7 +70,7 @@ bool parse_rule(std::string_view text, NodeRule *rule, std::string *error)
     static constexpr std::pair<std::string_view, RuleKind> kinds[] = {
         {"readonly", RuleKind::readonly},       {"open-error", RuleKind::open_error},
         {"read-error", RuleKind::read_error},   {"write-error", RuleKind::write_error},
-        {"short-write", RuleKind::short_write},
+        {"short-write", RuleKind::short_write}, {"hotplug-after", RuleKind::hotplug_after},
     };
     std::vector<std::string_view> words = split_words(text);
     if (words.empty()) {
@@ -86,6 +86,30 @@ bool parse_rule(std::string_view text, NodeRule *rule, std::string *error)
     if (kind == nullptr) {
         *error = "unknown rule '" + std::string(words[0]) + "'";
         return false;
+    }
+    if (*kind == RuleKind::hotplug_after) {
+        NodeRule parsed;
+        parsed.kind = *kind;
+        if (words.size() != 5) {
+            *error = "rule 'hotplug-after' takes a glob, a write count, a CPU and 0 or 1";
+            return false;
+        }
+        parsed.pattern = std::string(words[1]);
+        if (!parse_count(words[2], &parsed.value) || parsed.value == 0) {
+            *error = "bad write count '" + std::string(words[2]) + "'";
+            return false;
+        }
+        if (!parse_count(words[3], &parsed.cpu)) {
+            *error = "bad CPU '" + std::string(words[3]) + "'";
+            return false;
+        }
+        if (words[4] != "0" && words[4] != "1") {
+            *error = "bad CPU state '" + std::string(words[4]) + "'";
+            return false;
+        }
+        parsed.online = words[4] == "1";
+        *rule = std::move(parsed);
+        return true;
     }
     bool takes_value =
         *kind == RuleKind::open_error || *kind == RuleKind::write_error || *kind == RuleKind::short_write;

@@ -4,6 +4,9 @@
 //     read-error GLOB          every read fails with EIO
 //     write-error GLOB ERRNO   every write fails with ERRNO
 //     short-write GLOB N       a write stores and reports only its first N bytes
+//     hotplug-after GLOB N CPU 0|1
+//                              right after the Nth write to the nodes (whatever its answer), CPU
+//                              goes down (0) or up (1) as a write to its online node would take it
 // GLOB is a path below the sysfs root with fnmatch() wildcards; ERRNO is a number or a name such
 // as EBUSY. Blank lines and lines starting with '#' are ignored.
 #ifndef RIG_NODE_RULES_H
@@ -15,13 +18,18 @@
 
 namespace rig {
 
-enum class RuleKind { readonly, open_error, read_error, write_error, short_write };
+enum class RuleKind { readonly, open_error, read_error, write_error, short_write, hotplug_after };
 
 struct NodeRule {
     RuleKind kind = RuleKind::readonly;
     std::string pattern;
-    // The errno of open-error and write-error, the byte count of short-write.
+    // The errno of open-error and write-error, the byte count of short-write, the write count
+    // of hotplug-after.
     int value = 0;
+    // hotplug-after: which CPU, which way, and how many writes it has seen so far.
+    int cpu = -1;
+    bool online = false;
+    int seen = 0;
 };
 
 // Parses one rule; on failure returns false and says why in *error.

@@ -63,6 +63,18 @@ TEST(NodeRules, rule_file_skips_comments_and_blank_lines_and_reads_values)
     EXPECT_EQ(rules[3].kind, rig::RuleKind::short_write);
     EXPECT_EQ(rules[3].value, 0);
     EXPECT_EQ(rules[4].kind, rig::RuleKind::read_error);
+
+    rules = rig::parse_rule_file("hotplug-after devices/system/cpu/cpufreq/policy4/scaling_m*_freq 3 5 0\n"
+                                 "hotplug-after a 1 0 1\n",
+                                 "rules");
+    ASSERT_EQ(rules.size(), 2u);
+    EXPECT_EQ(rules[0].kind, rig::RuleKind::hotplug_after);
+    EXPECT_EQ(rules[0].pattern, "devices/system/cpu/cpufreq/policy4/scaling_m*_freq");
+    EXPECT_EQ(rules[0].value, 3);
+    EXPECT_EQ(rules[0].cpu, 5);
+    EXPECT_FALSE(rules[0].online);
+    EXPECT_EQ(rules[1].cpu, 0);
+    EXPECT_TRUE(rules[1].online);
 }
 
 TEST(NodeRules, bad_rule_names_its_file_and_line)
@@ -78,6 +90,10 @@ TEST(NodeRules, bad_rule_names_its_file_and_line)
         {"\nwrite-error a EWHATEVER\n", "rules:2: bad errno 'EWHATEVER'"},
         {"write-error a 0\n", "rules:1: bad errno '0'"},
         {"short-write a -1\n", "rules:1: bad byte count '-1'"},
+        {"hotplug-after a 1 4\n", "rules:1: rule 'hotplug-after' takes a glob, a write count, a CPU and 0 or 1"},
+        {"hotplug-after a 0 4 0\n", "rules:1: bad write count '0'"},
+        {"hotplug-after a 1 cpu4 0\n", "rules:1: bad CPU 'cpu4'"},
+        {"hotplug-after a 1 4 off\n", "rules:1: bad CPU state 'off'"},
     };
     for (const Case &bad : cases) {
         try {
@@ -372,6 +388,12 @@ TEST_F(KernelModelTest, hotplug_command_acts_as_the_online_node_without_a_journa
         EXPECT_EQ(device_->control(bad.command), bad.error) << bad.command;
     }
     EXPECT_EQ(read("/devices/system/cpu/online"), "0-7\n");
+
+    // A CPU that the kernel cannot unplug has no online node.
+    ASSERT_EQ(device_->control("remove devices/system/cpu/cpu3/online"), 0);
+    EXPECT_EQ(device_->control("hotplug 3 0"), EPERM);
+    EXPECT_TRUE(exists(topology(3)));
+    EXPECT_EQ(device_->control("hotplug 3 1"), 0);
 }
 
 TEST_F(KernelModelTest, online_takes_the_kernels_booleans_and_refuses_other_text_with_einval)
@@ -407,4 +429,201 @@ TEST_F(KernelModelTest, cpu_offline_on_the_board_as_loaded_has_no_topology_until
     EXPECT_TRUE(exists(topology(5)));
     ASSERT_EQ(write(online(6), "1"), 1);
     EXPECT_EQ(read(topology(6) + "/physical_package_id"), "1\n");
+}
+
+struct LimitCase {
+    const char *name;
+    // Writes to policy0's scaling_min_freq ("min") or scaling_max_freq ("max"), in order.
+    std::vector<std::pair<std::string, std::string>> writes;
+    int last_result;
+    const char *min_shown;
+    const char *max_shown;
+};
+
+void PrintTo(const LimitCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class LimitTest : public KernelModelTest, public ::testing::WithParamInterface<LimitCase> {};
+
+// policy0 lists 300000 576000 768000 1017600 1248000 1324800 1516800 1612800 1708800.
+TEST_P(LimitTest, limits_read_back_as_the_kernel_verifies_them)
+{
+    const LimitCase &c = GetParam();
+    int result = 0;
+    for (const auto &[which, text] : c.writes) {
+        result = write(policy(0, which == "min" ? "scaling_min_freq" : "scaling_max_freq"), text);
+    }
+    EXPECT_EQ(result, c.last_result);
+    EXPECT_EQ(read(policy(0, "scaling_min_freq")), c.min_shown);
+    EXPECT_EQ(read(policy(0, "scaling_max_freq")), c.max_shown);
+    std::vector<std::string> statuses = journal_statuses();
+    ASSERT_EQ(statuses.size(), c.writes.size());
+    EXPECT_EQ(statuses.back(), c.last_result < 0 ? "err:" + std::to_string(-c.last_result) : "ok");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Policy0, LimitTest,
+    ::testing::Values(
+        LimitCase{"listed_maximum", {{"max", "1248000"}}, 7, "300000\n", "1248000\n"},
+        LimitCase{"maximum_above_the_range_comes_down_to_its_top", {{"max", "9999999"}}, 7, "300000\n", "1708800\n"},
+        LimitCase{"minimum_below_the_range_comes_up_to_its_bottom", {{"min", "100"}}, 3, "300000\n", "1708800\n"},
+        LimitCase{"maximum_below_the_range_takes_the_minimum_with_it", {{"max", "100"}}, 3, "300000\n", "300000\n"},
+        LimitCase{"minimum_above_the_maximum_reads_as_the_maximum",
+                  {{"max", "1017600"}, {"min", "1516800"}},
+                  7,
+                  "1017600\n",
+                  "1017600\n"},
+        LimitCase{"minimum_request_is_kept_and_shows_once_the_maximum_allows_it",
+                  {{"max", "1017600"}, {"min", "1516800"}, {"max", "1708800"}},
+                  7,
+                  "1516800\n",
+                  "1708800\n"},
+        LimitCase{"maximum_below_the_minimum_brings_the_minimum_down",
+                  {{"min", "1248000"}, {"max", "768000"}},
+                  6,
+                  "768000\n",
+                  "768000\n"},
+        LimitCase{
+            "unlisted_frequency_inside_the_range_stays_as_written", {{"max", "1000000"}}, 7, "300000\n", "1000000\n"},
+        LimitCase{"window_without_a_listed_frequency_opens_to_the_next_one_above",
+                  {{"min", "1100000"}, {"max", "1200000"}},
+                  7,
+                  "1100000\n",
+                  "1248000\n"},
+        LimitCase{"blanks_before_and_text_after_the_digits_are_ignored",
+                  {{"max", " \t1248000abc\n"}},
+                  13,
+                  "300000\n",
+                  "1248000\n"},
+        LimitCase{"word_is_einval", {{"max", "1248000"}, {"max", "high"}}, -EINVAL, "300000\n", "1248000\n"},
+        LimitCase{"empty_text_is_einval", {{"min", ""}}, -EINVAL, "300000\n", "1708800\n"},
+        LimitCase{"line_end_alone_is_einval", {{"min", "\n"}}, -EINVAL, "300000\n", "1708800\n"},
+        LimitCase{"negative_number_is_einval", {{"min", "-576000"}}, -EINVAL, "300000\n", "1708800\n"},
+        LimitCase{"plus_sign_is_einval", {{"min", "+576000"}}, -EINVAL, "300000\n", "1708800\n"},
+        LimitCase{
+            "request_beyond_32_signed_bits_is_einval", {{"max", "2147483648"}}, -EINVAL, "300000\n", "1708800\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(KernelModelTest, range_is_the_listed_one_then_cpuinfo_then_none)
+{
+    // A list put on the board counts as the table, whatever cpuinfo_max_freq says.
+    ASSERT_EQ(device_->control("set " + policy(0, "scaling_available_frequencies") + " 300000 1000000 1804800 \n"), 0);
+    ASSERT_GT(write(policy(0, "scaling_max_freq"), "1804800"), 0);
+    EXPECT_EQ(read(policy(0, "scaling_max_freq")), "1804800\n");
+    ASSERT_GT(write(policy(0, "scaling_max_freq"), "9999999"), 0);
+    EXPECT_EQ(read(policy(0, "scaling_max_freq")), "1804800\n");
+
+    // Without a list (or with one that is not all numbers), cpuinfo's limits are the range.
+    ASSERT_EQ(device_->control("set " + policy(0, "scaling_available_frequencies") + " none\n"), 0);
+    ASSERT_GT(write(policy(0, "scaling_max_freq"), "9999999"), 0);
+    EXPECT_EQ(read(policy(0, "scaling_max_freq")), "1708800\n");
+    ASSERT_EQ(device_->control("remove " + policy(0, "scaling_available_frequencies")), 0);
+    ASSERT_GT(write(policy(0, "scaling_min_freq"), "1"), 0);
+    EXPECT_EQ(read(policy(0, "scaling_min_freq")), "300000\n");
+
+    // Without either, nothing bounds the limits but the minimum still never passes the maximum.
+    ASSERT_EQ(device_->control("remove " + policy(0, "cpuinfo_max_freq")), 0);
+    ASSERT_GT(write(policy(0, "scaling_max_freq"), "9999999"), 0);
+    EXPECT_EQ(read(policy(0, "scaling_max_freq")), "9999999\n");
+    ASSERT_GT(write(policy(0, "scaling_min_freq"), "12345678"), 0);
+    EXPECT_EQ(read(policy(0, "scaling_min_freq")), "9999999\n");
+}
+
+TEST_F(KernelModelTest, limit_put_on_the_board_by_a_control_command_is_the_request_in_force)
+{
+    ASSERT_EQ(device_->control("set " + policy(0, "scaling_min_freq") + " 1248000\n"), 0);
+    ASSERT_GT(write(policy(0, "scaling_max_freq"), "768000"), 0);
+    EXPECT_EQ(read(policy(0, "scaling_min_freq")), "768000\n");
+    ASSERT_GT(write(policy(0, "scaling_max_freq"), "1708800"), 0);
+    EXPECT_EQ(read(policy(0, "scaling_min_freq")), "1248000\n");
+}
+
+TEST_F(KernelModelTest, offline_policy_answers_ebusy_before_it_looks_at_the_text)
+{
+    ASSERT_EQ(device_->control("hotplug 7 0"), 0);
+    EXPECT_EQ(write(policy(7, "scaling_max_freq"), "not a number"), -EBUSY);
+    EXPECT_EQ(journal_statuses(), (std::vector<std::string>{"err:16"}));
+}
+
+TEST_F(KernelModelTest, what_a_short_write_keeps_is_what_the_kernel_parses)
+{
+    ASSERT_EQ(device_->control("fault short-write devices/system/cpu/cpufreq/policy0/scaling_max_freq 3"), 0);
+    EXPECT_EQ(write(policy(0, "scaling_max_freq"), "1248000"), 3);
+    EXPECT_EQ(read(policy(0, "scaling_max_freq")), "300000\n") << "124 kHz, raised to the bottom of the range";
+    EXPECT_EQ(journal_statuses(), (std::vector<std::string>{"short:3"}));
+}
+
+TEST_F(KernelModelTest, idle_state_disable_takes_an_unsigned_number_and_reads_back_0_or_1)
+{
+    const std::string node = "/devices/system/cpu/cpu2/cpuidle/state1/disable";
+    struct Case {
+        const char *text;
+        int result;
+        const char *after;
+    } cases[] = {
+        {"1", 1, "1\n"},
+        {"0\n", 2, "0\n"},
+        {"2", 1, "1\n"},
+        {"0x1", 3, "1\n"},
+        {"010", 3, "1\n"},
+        {"+1", 2, "1\n"},
+        {"00", 2, "0\n"},
+        {"08", -EINVAL, "0\n"},
+        {"", -EINVAL, "0\n"},
+        {"\n", -EINVAL, "0\n"},
+        {"1 ", -EINVAL, "0\n"},
+        {"1\n\n", -EINVAL, "0\n"},
+        {"-1", -EINVAL, "0\n"},
+        {"yes", -EINVAL, "0\n"},
+        {"0x", -EINVAL, "0\n"},
+        {"4294967296", -ERANGE, "0\n"},
+        {"99999999999999999999", -ERANGE, "0\n"},
+        {"18446744073709551616", -ERANGE, "0\n"},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(write(node, "0"), 1);
+        EXPECT_EQ(write(node, c.text), c.result) << '"' << c.text << '"';
+        EXPECT_EQ(read(node), c.after) << '"' << c.text << '"';
+    }
+}
+
+TEST_F(KernelModelTest, hotplug_after_takes_a_cluster_down_right_after_the_nth_write_and_only_once)
+{
+    for (int cpu : {4, 5, 6}) {
+        ASSERT_EQ(device_->control("fault hotplug-after devices/system/cpu/cpu5/cpufreq/scaling_m*_freq 2 " +
+                                   std::to_string(cpu) + " 0"),
+                  0);
+    }
+    EXPECT_EQ(write(policy(4, "scaling_max_freq"), "1804800"), 7);
+    EXPECT_EQ(write(policy(4, "scaling_governor"), "performance"), 11) << "a node the rule does not name";
+    EXPECT_TRUE(exists(topology(4)));
+    EXPECT_EQ(write(policy(4, "scaling_min_freq"), "1804800"), 7) << "the second write itself lands";
+    EXPECT_EQ(read(policy(4, "scaling_max_freq")), "error " + std::to_string(EBUSY));
+    EXPECT_EQ(write(policy(4, "scaling_max_freq"), "1804800"), -EBUSY);
+    for (int cpu : {4, 5, 6}) {
+        EXPECT_FALSE(exists(topology(cpu))) << cpu;
+    }
+    EXPECT_EQ(journal_statuses(), (std::vector<std::string>{"ok", "ok", "ok", "err:16"}));
+
+    ASSERT_EQ(device_->control("hotplug 4 1"), 0);
+    EXPECT_EQ(read(policy(4, "scaling_min_freq")), "1804800\n");
+    EXPECT_EQ(write(policy(4, "scaling_min_freq"), "710400"), 6);
+    EXPECT_EQ(write(policy(4, "scaling_min_freq"), "710400"), 6);
+    EXPECT_TRUE(exists(topology(4))) << "a rule that has fired stays quiet";
+
+    ASSERT_EQ(device_->control("fault hotplug-after devices/system/cpu/cpufreq/policy4/scaling_max_freq 1 6 1"), 0);
+    EXPECT_EQ(write(policy(4, "scaling_max_freq"), "2419200"), 7);
+    EXPECT_TRUE(exists(topology(6))) << "and a CPU comes up the same way";
+    EXPECT_EQ(read(policy(4, "affected_cpus")), "4 6\n");
+}
+
+TEST_F(KernelModelTest, hotplug_after_counts_refused_writes_too)
+{
+    ASSERT_EQ(device_->control("fault write-error devices/system/cpu/cpufreq/policy7/scaling_max_freq EIO"), 0);
+    ASSERT_EQ(device_->control("fault hotplug-after devices/system/cpu/cpufreq/policy7/scaling_max_freq 1 7 0"), 0);
+    EXPECT_EQ(write(policy(7, "scaling_max_freq"), "844800"), -EIO);
+    EXPECT_FALSE(exists(topology(7)));
+    EXPECT_EQ(read(policy(7, "cpuinfo_max_freq")), "error " + std::to_string(EBUSY));
 }

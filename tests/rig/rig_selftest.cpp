@@ -33,6 +33,9 @@ constexpr char kMaxFreq4[] = "/sys/devices/system/cpu/cpufreq/policy4/scaling_ma
 constexpr char kCpu5MaxFreq[] = "/sys/devices/system/cpu/cpu5/cpufreq/scaling_max_freq";
 constexpr char kCpu1Online[] = "/sys/devices/system/cpu/cpu1/online";
 constexpr char kIdleDisable[] = "/sys/devices/system/cpu/cpu2/cpuidle/state1/disable";
+// Nodes whose text the rig stores as written: the kernel's own parsing of them is not modelled.
+constexpr char kGovernor0[] = "/sys/devices/system/cpu/cpufreq/policy0/scaling_governor";
+constexpr char kGovernor4[] = "/sys/devices/system/cpu/cpufreq/policy4/scaling_governor";
 
 struct WriteResult {
     ssize_t result;
@@ -140,7 +143,7 @@ TEST_F(RigTest, write_changes_the_device_and_is_journaled_while_the_fixture_stay
     uint64_t after = monotonic_ns();
     ASSERT_EQ(wrote.result, 7) << strerror(wrote.error);
 
-    EXPECT_EQ(rig::read_node(kMaxFreq0), "1248000");
+    EXPECT_EQ(rig::read_node(kMaxFreq0), "1248000\n") << "the kernel shows the limit with a line end";
     std::vector<rig::JournalEntry> journal = rig::journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].pid, getpid());
@@ -155,22 +158,22 @@ TEST_F(RigTest, write_changes_the_device_and_is_journaled_while_the_fixture_stay
 
 TEST_F(RigTest, a_write_replaces_the_whole_text_as_a_sysfs_store_does)
 {
-    ASSERT_EQ(rig::read_node(kIdleDisable), "0\n");
-    ASSERT_EQ(write_text(kIdleDisable, "1").result, 1);
-    EXPECT_EQ(rig::read_node(kIdleDisable), "1");
+    ASSERT_EQ(rig::read_node(kGovernor0), "schedutil\n");
+    ASSERT_EQ(write_text(kGovernor0, "ondemand").result, 8);
+    EXPECT_EQ(rig::read_node(kGovernor0), "ondemand");
 
     // A second write on the same descriptor is a second store of its own.
-    int fd = open(kIdleDisable, O_WRONLY | O_CLOEXEC);
+    int fd = open(kGovernor0, O_WRONLY | O_CLOEXEC);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, "0\n", 2), 2);
-    ASSERT_EQ(write(fd, "1", 1), 1);
+    ASSERT_EQ(write(fd, "performance\n", 12), 12);
+    ASSERT_EQ(write(fd, "powersave", 9), 9);
     close(fd);
-    EXPECT_EQ(rig::read_node(kIdleDisable), "1");
+    EXPECT_EQ(rig::read_node(kGovernor0), "powersave");
 
     std::vector<rig::JournalEntry> journal = rig::journal();
     ASSERT_EQ(journal.size(), 3u);
-    EXPECT_EQ(journal[1].bytes, "0\n");
-    EXPECT_EQ(journal[2].bytes, "1");
+    EXPECT_EQ(journal[1].bytes, "performance\n");
+    EXPECT_EQ(journal[2].bytes, "powersave");
 }
 
 TEST_F(RigTest, the_host_sysfs_is_out_of_sight)
@@ -249,17 +252,17 @@ TEST_F(RigTest, write_error_fault_fails_the_write_keeps_the_text_and_is_journale
 
 TEST_F(RigTest, short_write_fault_keeps_and_reports_only_the_first_bytes)
 {
-    ASSERT_TRUE(rig::fault("short-write devices/system/cpu/cpufreq/policy4/scaling_max_freq 3")) << rig::last_error();
-    WriteResult wrote = write_text(kMaxFreq4, "1804800");
+    ASSERT_TRUE(rig::fault("short-write devices/system/cpu/cpufreq/policy4/scaling_governor 3")) << rig::last_error();
+    WriteResult wrote = write_text(kGovernor4, "performance");
     EXPECT_EQ(wrote.result, 3);
-    EXPECT_EQ(rig::read_node(kMaxFreq4), "180");
+    EXPECT_EQ(rig::read_node(kGovernor4), "per");
     // A write that fits is not cut.
-    EXPECT_EQ(write_text(kMaxFreq4, "12").result, 2);
-    EXPECT_EQ(rig::read_node(kMaxFreq4), "12");
+    EXPECT_EQ(write_text(kGovernor4, "12").result, 2);
+    EXPECT_EQ(rig::read_node(kGovernor4), "12");
     std::vector<rig::JournalEntry> journal = rig::journal();
     ASSERT_EQ(journal.size(), 2u);
     EXPECT_EQ(journal[0].status, "short:3");
-    EXPECT_EQ(journal[0].bytes, "1804800");
+    EXPECT_EQ(journal[0].bytes, "performance");
     EXPECT_EQ(journal[1].status, "ok");
 }
 
@@ -312,6 +315,24 @@ TEST_F(RigTest, hotplug_takes_down_a_cpu_whose_online_node_is_read_only_and_refu
     EXPECT_FALSE(rig::hotplug(8, true));
 }
 
+TEST_F(RigTest, kernel_refusals_and_clamped_limits_reach_the_writer_and_the_journal)
+{
+    WriteResult wrote = write_text(kMaxFreq0, "fast");
+    EXPECT_EQ(wrote.result, -1);
+    EXPECT_EQ(wrote.error, EINVAL);
+    EXPECT_EQ(write_text(kMaxFreq0, "9999999").result, 7);
+    EXPECT_EQ(rig::read_node(kMaxFreq0), "1708800\n");
+    EXPECT_EQ(write_text(kCpu5MaxFreq, "710400").result, 6);
+    EXPECT_EQ(rig::read_node("/sys/devices/system/cpu/cpufreq/policy4/scaling_min_freq"), "710400\n");
+    EXPECT_EQ(write_text(kIdleDisable, "on").error, EINVAL);
+    EXPECT_EQ(write_text(kCpu1Online, "2").error, EINVAL);
+    std::vector<std::string> statuses;
+    for (const rig::JournalEntry &entry : rig::journal()) {
+        statuses.push_back(entry.status);
+    }
+    EXPECT_EQ(statuses, (std::vector<std::string>{"err:22", "ok", "ok", "err:22", "err:22"}));
+}
+
 TEST_F(RigTest, a_fault_named_through_a_link_acts_on_the_link_target)
 {
     ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpu5/cpufreq/scaling_max_freq EIO")) << rig::last_error();
@@ -348,7 +369,7 @@ TEST_F(RigTest, symlinked_node_resolves_to_its_target_and_writes_are_journaled_t
     EXPECT_NE(std::find(names.begin(), names.end(), "scaling_available_frequencies"), names.end());
 
     ASSERT_EQ(write_text(kCpu5MaxFreq, "2016000").result, 7);
-    EXPECT_EQ(rig::read_node("/sys/devices/system/cpu/cpu6/cpufreq/scaling_max_freq"), "2016000");
+    EXPECT_EQ(rig::read_node("/sys/devices/system/cpu/cpu6/cpufreq/scaling_max_freq"), "2016000\n");
     std::vector<rig::JournalEntry> journal = rig::journal();
     ASSERT_EQ(journal.size(), 1u);
     EXPECT_EQ(journal[0].path, kMaxFreq4);
@@ -456,7 +477,7 @@ TEST_F(RigTest, journal_names_each_writer_in_order_and_keeps_bytes_exactly)
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     ssize_t from_thread = 0;
-    std::thread writer([&] { from_thread = write_text(kMaxFreq0, "a b\\c\x01\xff").result; });
+    std::thread writer([&] { from_thread = write_text(kGovernor0, "a b\\c\x01\xff").result; });
     writer.join();
     ASSERT_EQ(from_thread, 7);
 

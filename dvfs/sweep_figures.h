@@ -1,0 +1,31 @@
+// The figures of this process's last DVFS run: its passes, whether it swept at all and whether its
+// end put everything back; the count of refused limit writes per cluster stays 0 until the sweep
+// checks what its writes return. The run writes them as it goes;
+// a multi-pair run copies them into its own figures, and another thread of the host may read them
+// meanwhile (each field is one aligned store).
+#ifndef COHPROBE_DVFS_SWEEP_FIGURES_H
+#define COHPROBE_DVFS_SWEEP_FIGURES_H
+
+#include "cohprobe.h"
+
+#include <stdint.h>
+
+namespace cohprobe {
+
+// At the start of every DVFS run: nothing run yet.
+void sweep_figures_reset();
+// No frequency list could be read: the run only waits.
+void sweep_figures_no_cpufreq();
+// The run is about to write the device: from here on its end has something to put back.
+void sweep_figures_writing();
+void sweep_figures_pass();
+// The end's result: 0 when every write of the restore was made.
+void sweep_figures_restored(int32_t end_result);
+// The run's own result, once it returns.
+void sweep_figures_result(int32_t result);
+
+void sweep_figures_read(cci_sweep_figures &figures);
+
+} // namespace cohprobe
+
+#endif

@@ -1,0 +1,61 @@
+// What a pair test makes known of itself while it runs and when it ends: its CPUs, its start, its
+// cycles, its outcome and the first byte that differed. The record lives in memory shared with
+// the processes that need it: the sub process finds a mismatch that the main process reports,
+// and a multi-pair run reads the record of a pair process that it stopped or that died.
+#ifndef COHPROBE_ENGINE_PAIR_REPORT_H
+#define COHPROBE_ENGINE_PAIR_REPORT_H
+
+#include "cohprobe.h"
+
+#include <stdint.h>
+#include <sys/time.h>
+
+namespace cohprobe {
+
+enum class pair_report_state : int32_t {
+    empty = 0,
+    set_up = 1,  // CPUs known, no cycle yet
+    cycling = 2, // start stamped, cycles counted at every time check
+    ended = 3,   // final figures written
+};
+
+// Written by one process at a time (the mismatch by whichever side found it), read by others
+// once the writer has ended or, for live figures, at any moment: each field is one aligned store.
+struct pair_report {
+    volatile int32_t state;
+    volatile int32_t cpux;
+    volatile int32_t cpuy;
+    volatile int32_t fail_step;
+    volatile int32_t passed; // cci_main's result was 0
+    volatile int32_t unused;
+    volatile uint64_t cycles;
+    volatile int64_t start_usec; // on the monotonic clock, as the run time is
+    volatile int64_t elapsed_usec;
+    volatile int32_t mismatch_seen;
+    volatile uint32_t mismatch_offset;
+    volatile uint32_t expected;
+    volatile uint32_t found;
+};
+
+// Where this process's next pair test reports. Null (the default): cci_main makes a record of its
+// own for the call, shared with its sub process only. A multi-pair run points each pair process at
+// the pair's slot in memory it shares with them.
+extern pair_report *g_pair_report_sink;
+
+// cci_main's side: opened before the fork, so that the sub process inherits it; closed after the
+// teardown, when the call's figures are final.
+void pair_report_open(int32_t cpux, int32_t cpuy);
+void pair_report_started(int64_t start_usec);
+void pair_report_cycles(uint64_t cycles);
+// The first differing byte of the test; async-signal-safe, called in the handlers.
+void pair_report_mismatch(uint32_t offset, uint8_t expected, uint8_t found);
+void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed);
+
+// The figures of a record as the public record carries them. The outcome is the record's own
+// (passed or failed) once it has ended, running before; elapsed_usec of a record that never ended
+// is measured from its start until now.
+void pair_report_read(const pair_report &report, cci_pair_figures &figures);
+
+} // namespace cohprobe
+
+#endif

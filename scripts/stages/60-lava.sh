@@ -1,0 +1,177 @@
+#!/bin/sh
+# Usage: 60-lava.sh TOP BUILD
+# The LAVA test definition of lava/ run by LAVA's own dispatcher (lava-run from Debian's
+# lava-dispatcher, no server) on an emulated arm64 device: Debian's arm64 kernel under
+# qemu-system-aarch64 (the arm64 stage's cached package) with a busybox ramdisk that holds the
+# musl bundle (BUILD-musl, made here when the arm64 stage has not made it). One job runs the
+# definition twice: the pair test on two CPUs of different packages, which must record its pair
+# as a passed test case with a measurement, and the pressure run, which the emulated machine
+# (no cpufreq) must record as skipped. The stage fails when a recorded test case failed, when the
+# pair test recorded no pair or when the definition recorded no test case at all.
+#
+# COHPROBE_LAVA_PROBE=1 preloads the fault probe into the pair test's processes (built here for
+# musl), which damages the pair's buffer: the stage must then fail.
+set -eu
+top=$1 build=$2
+mbuild=$build-musl
+cache=$build/arm64-packages
+work=$build/lava
+. "$top/scripts/parallelism.sh"
+started=$(date +%s)
+
+"$top/scripts/lava-install.sh"
+"$top/scripts/arm64/fetch-packages.sh" "$cache"
+echo "lava-dispatcher and the arm64 packages ready after $(( $(date +%s) - started )) s"
+
+cmake -S "$top" -B "$mbuild" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-musl.cmake" \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$mbuild" -j "$jobs" >/dev/null
+rm -f "$mbuild"/cohprobe-*.tar.gz
+(cd "$mbuild" && cpack -G TGZ >/dev/null)
+bundle_archive=$(ls "$mbuild"/cohprobe-*-aarch64-linux-musl.tar.gz)
+bundle=$(basename "$bundle_archive" .tar.gz)
+
+rm -rf "$work"
+mkdir -p "$work/root/bin" "$work/root/lib" "$work/root/etc" "$work/root/opt" "$work/root/proc" \
+  "$work/root/sys" "$work/root/dev" "$work/root/tmp"
+root=$work/root
+cp "$cache/busybox" "$root/bin/busybox"
+tar -xzf "$bundle_archive" -C "$root/opt"
+cp -L /usr/lib/aarch64-linux-musl/libc.so "$root/lib/ld-musl-aarch64.so.1"
+# musl's loader searches nothing but the run paths of the bundle's programs.
+: > "$root/etc/ld-musl-aarch64.path"
+runner=/opt/$bundle/bin/cohprobe-run
+preload=""
+if [ "${COHPROBE_LAVA_PROBE:-0}" = 1 ]; then
+  aarch64-linux-gnu-gcc -specs=/usr/lib/aarch64-linux-musl/musl-gcc.specs -shared -fPIC -O1 \
+    -o "$root/lib/pair_probe.so" "$top/tests/driver/pair_probe.c"
+  preload="LD_PRELOAD=/lib/pair_probe.so COHPROBE_PROBE_CORRUPT=all"
+fi
+# The guest LAVA drives: a root shell on the console with a fixed prompt and busybox's applets;
+# the runner and its libraries from the bundle.
+cat > "$root/init" <<INIT
+#!/bin/busybox sh
+/bin/busybox --install -s /bin
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+export PATH=/bin:/opt/$bundle/bin
+export PS1='cohprobe-guest# '
+${preload:+export $preload}
+exec setsid cttyhack sh
+INIT
+chmod 755 "$root/init" "$root/bin/busybox"
+# LAVA adds its overlay to the ramdisk itself; it wants a gzip-compressed newc archive named .gz.
+(cd "$root" && find . | LC_ALL=C sort | cpio -o -H newc --quiet -R 0:0) | gzip -1 > "$work/ramdisk.cpio.gz"
+
+# The device as a LAVA server would render it from its qemu device type, with what lava-run needs
+# and no more: the constants, the console, the emulator and its options.
+cat > "$work/device.yaml" <<DEVICE
+constants:
+  kernel-start-message: "Linux version [0-9]"
+  default-shell-prompt: "lava-test: # "
+  shutdown-message: "The system is going down for reboot NOW"
+  spawn_maxread: "4092"
+  boot_retry: 1
+  failure_retry: 1
+  posix:
+    lava_test_sh_cmd: /bin/sh
+    lava_test_results_dir: /lava-%s
+    lava_test_shell_file: ~/.bashrc
+commands: {}
+available_architectures:
+  - arm64
+actions:
+  deploy:
+    methods:
+      image:
+        parameters:
+          guest:
+            interface: virtio
+            driveid: lavatest
+  boot:
+    connections:
+      serial: null
+    methods:
+      qemu:
+        parameters:
+          command: qemu-system-aarch64
+          boot_options:
+            console: ttyAMA0,115200
+          options:
+            - -machine virt,gic-version=3
+            - -cpu cortex-a57
+            - -smp 4,sockets=2,cores=2
+            - -m 512
+            - -nographic
+            - -nic none
+timeouts:
+  actions: {}
+  connections: {}
+DEVICE
+# Without a default route the dispatcher cannot find its own address; nothing here needs one.
+echo "dispatcher_ip: 127.0.0.1" > "$work/dispatcher.yaml"
+
+cat > "$work/job.yaml" <<JOB
+device_type: qemu
+job_name: cohprobe-run on an emulated arm64 device
+timeouts:
+  job: {minutes: 10}
+  action: {minutes: 5}
+  connection: {minutes: 2}
+priority: medium
+visibility: public
+context:
+  arch: arm64
+actions:
+- deploy:
+    timeout: {minutes: 2}
+    to: tmpfs
+    images:
+      kernel:
+        image_arg: -kernel {kernel} -append "console=ttyAMA0 rdinit=/init"
+        url: file://$cache/vmlinuz
+      ramdisk:
+        image_arg: -initrd {ramdisk}
+        url: file://$work/ramdisk.cpio.gz
+        format: cpio.newc
+        compression: gz
+        overlays:
+          lava: true
+- boot:
+    timeout: {minutes: 1}
+    method: qemu
+    media: tmpfs
+    prompts:
+    - "cohprobe-guest# "
+- test:
+    timeout: {minutes: 5}
+    definitions:
+    - repository: $top
+      from: git
+      path: lava/cohprobe-run.yaml
+      name: cohprobe-pair
+      parameters:
+        MODE: pair
+        PAIR: "0,2"
+        TIME: "5"
+        COHPROBE_RUN: $runner
+    - repository: $top
+      from: git
+      path: lava/cohprobe-run.yaml
+      name: cohprobe-pressure
+      parameters:
+        MODE: pressure
+        TIME: "5"
+        COHPROBE_RUN: $runner
+JOB
+
+echo "bundle $bundle and ramdisk ready after $(( $(date +%s) - started )) s"
+status=0
+lava-run --job-id 1 --output-dir "$work/output" --device "$work/device.yaml" \
+  --dispatcher "$work/dispatcher.yaml" "$work/job.yaml" > "$work/log.yaml" 2>&1 || status=$?
+echo "lava-run ended with $status after $(( $(date +%s) - started )) s; its log: $work/log.yaml"
+
+# Test cases are the log lines of level "results", one YAML mapping a line; the job's own verdict
+# stays pass when a test case failed, so every case is looked at here.
+"$top/scripts/lava-results.py" "$work/log.yaml"

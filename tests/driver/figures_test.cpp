@@ -1,0 +1,197 @@
+// A multi-pair run's figures reach the host that ran it, pair by pair with the sweep's: the host
+// program calls cci_pressure inside the rig and prints what get_cci_pressure_figures gives, and
+// the figures are held against what the run did (the probe's damage, the write journal, a stop).
+#include "child_process.h"
+#include "common/sysfs_paths.h"
+#include "driver_support.h"
+#include "rig/rig_client.h"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "cohprobe.h"
+
+using cohprobe_test::child_process;
+using cohprobe_test::child_result;
+using cohprobe_test::cpufreq_node;
+using cohprobe_test::wait_until;
+
+using namespace driver_test;
+
+namespace {
+
+constexpr int kRunLimit = 120;
+
+using fields = std::map<std::string, long long>;
+
+struct printed_figures {
+    bool present = false;
+    fields run;
+    std::vector<fields> pairs;
+    fields sweep;
+};
+
+fields words_to_fields(std::istringstream &words)
+{
+    fields out;
+    for (std::string word; words >> word;) {
+        size_t equals = word.find('=');
+        if (equals != std::string::npos) {
+            out[word.substr(0, equals)] = std::stoll(word.substr(equals + 1));
+        }
+    }
+    return out;
+}
+
+printed_figures figures_of(const std::string &output)
+{
+    printed_figures figures;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        if (kind == "run") {
+            figures.present = true;
+            figures.run = words_to_fields(words);
+        } else if (kind == "pair") {
+            figures.pairs.push_back(words_to_fields(words));
+        } else if (kind == "sweep") {
+            figures.sweep = words_to_fields(words);
+        }
+    }
+    return figures;
+}
+
+// Whole passes of the sweep, from the journal: each pass locks the first cluster four times (one
+// write of its minimum each), and the restore writes it once more.
+long long passes_in(const std::vector<rig::JournalEntry> &journal)
+{
+    size_t minimum_writes =
+        writes_to(journal, cpufreq_node(kPhone.cluster_first_cpus.front(), "scaling_min_freq")).size();
+    return minimum_writes == 0 ? 0 : static_cast<long long>((minimum_writes - 1) / 4);
+}
+
+const std::vector<std::pair<int, int>> kPhonePairs = {{0, 4}, {4, 7}, {7, 0}};
+
+TEST_F(DriverTest, a_pressure_runs_figures_come_back_pair_by_pair_with_its_sweeps)
+{
+    child_result result = wait_child(host({"pressure", "0", "1", "figures"}), kRunLimit);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    printed_figures figures = figures_of(result.output);
+    ASSERT_TRUE(figures.present) << result.output;
+    EXPECT_EQ(figures.run["version"], COHPROBE_FIGURES_VERSION);
+    EXPECT_EQ(figures.run["state"], CCI_RUN_COMPLETED);
+    EXPECT_EQ(figures.run["result"], 0);
+    EXPECT_EQ(figures.run["stop_signal"], 0);
+    EXPECT_EQ(figures.run["first_pair"], 0);
+    EXPECT_EQ(figures.run["pair_end"], 3);
+    EXPECT_GE(figures.run["elapsed_usec"], 1000000);
+    ASSERT_EQ(figures.pairs.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        fields &pair = figures.pairs[i];
+        EXPECT_EQ(pair["cpux"], kPhonePairs[i].first) << i;
+        EXPECT_EQ(pair["cpuy"], kPhonePairs[i].second) << i;
+        EXPECT_EQ(pair["outcome"], CCI_PAIR_PASSED) << i;
+        EXPECT_EQ(pair["fail_step"], -1) << i;
+        // A whole run of a second: at least its first ten cycles and its time.
+        EXPECT_GE(pair["cycles"], 10) << i;
+        EXPECT_GE(pair["elapsed_usec"], 1000000) << i;
+        EXPECT_LE(pair["elapsed_usec"], figures.run["elapsed_usec"]) << i;
+        EXPECT_EQ(pair["mismatch_seen"], 0) << i;
+        EXPECT_EQ(pair["wait_status"], 0) << i;
+    }
+    auto journal = rig::journal();
+    EXPECT_EQ(figures.sweep["state"], CCI_SWEEP_RAN);
+    EXPECT_EQ(figures.sweep["result"], 0);
+    EXPECT_GE(figures.sweep["passes"], 1);
+    EXPECT_EQ(figures.sweep["passes"], passes_in(journal));
+    EXPECT_EQ(figures.sweep["restore"], CCI_RESTORE_COMPLETE);
+    expect_device_put_back(journal, kPhone);
+}
+
+TEST_F(DriverTest, a_damaged_pair_comes_back_failed_with_the_first_byte_that_differed)
+{
+    // The mid-big pair's main process turns the first byte of the buffer over before its sub
+    // process checks the first cycle's pattern, 0x5A.
+    child_result result = wait_child(host({"pressure", "0", "1", "figures"}, {"COHPROBE_PROBE_CORRUPT=4"}), kRunLimit);
+    ASSERT_TRUE(result.ended) << result.output;
+    printed_figures figures = figures_of(result.output);
+    ASSERT_TRUE(figures.present) << result.output;
+    EXPECT_EQ(figures.run["state"], CCI_RUN_COMPLETED);
+    EXPECT_EQ(figures.run["result"], -1);
+    ASSERT_EQ(figures.pairs.size(), 3u);
+    fields &damaged = figures.pairs[1];
+    EXPECT_EQ(damaged["outcome"], CCI_PAIR_FAILED);
+    EXPECT_EQ(damaged["fail_step"], 2);
+    EXPECT_EQ(damaged["cycles"], 1);
+    EXPECT_EQ(damaged["mismatch_seen"], 1);
+    EXPECT_EQ(damaged["mismatch_offset"], 0);
+    EXPECT_EQ(damaged["expected"], 0x5A);
+    EXPECT_EQ(damaged["found"], 0xA5);
+    EXPECT_NE(damaged["wait_status"], 0);
+    for (size_t i : {0u, 2u}) {
+        EXPECT_EQ(figures.pairs[i]["outcome"], CCI_PAIR_PASSED) << i;
+        EXPECT_EQ(figures.pairs[i]["mismatch_seen"], 0) << i;
+    }
+    EXPECT_EQ(figures.sweep["restore"], CCI_RESTORE_COMPLETE);
+}
+
+TEST_F(DriverTest, a_stopped_runs_figures_are_those_of_what_ran_marked_stopped)
+{
+    child_process child = host({"pressure", "0", "600", "handler=TERM", "figures"});
+    ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+    // Past the pairs' first time check, where a pair's cycles are counted.
+    ASSERT_TRUE(wait_until([] { return passes_in(rig::journal()) >= 1; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kRunLimit);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    printed_figures figures = figures_of(result.output);
+    ASSERT_TRUE(figures.present) << result.output;
+    EXPECT_EQ(figures.run["state"], CCI_RUN_STOPPED);
+    EXPECT_EQ(figures.run["stop_signal"], SIGTERM);
+    EXPECT_EQ(figures.run["result"], -1);
+    ASSERT_EQ(figures.pairs.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        fields &pair = figures.pairs[i];
+        EXPECT_EQ(pair["outcome"], CCI_PAIR_STOPPED) << i;
+        EXPECT_EQ(pair["cpux"], kPhonePairs[i].first) << i;
+        EXPECT_GE(pair["cycles"], 10) << i;
+        EXPECT_GT(pair["elapsed_usec"], 0) << i;
+        EXPECT_LE(pair["elapsed_usec"], figures.run["elapsed_usec"]) << i;
+    }
+    auto journal = rig::journal();
+    EXPECT_EQ(figures.sweep["state"], CCI_SWEEP_RAN);
+    EXPECT_EQ(figures.sweep["passes"], passes_in(journal));
+    EXPECT_EQ(figures.sweep["restore"], CCI_RESTORE_COMPLETE);
+    expect_device_put_back(journal, kPhone);
+}
+
+TEST_F(DriverTest, a_run_refused_because_the_pair_count_is_too_large_says_so_in_its_figures)
+{
+    child_result result = wait_child(host({"pressure", "0", "1", "pairs=4", "figures"}), kRunLimit);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    printed_figures figures = figures_of(result.output);
+    ASSERT_TRUE(figures.present) << result.output;
+    EXPECT_EQ(figures.run["state"], CCI_RUN_REFUSED);
+    EXPECT_EQ(figures.run["result"], -1);
+    for (fields &pair : figures.pairs) {
+        EXPECT_EQ(pair["outcome"], CCI_PAIR_NOT_STARTED);
+    }
+    EXPECT_EQ(figures.sweep["state"], CCI_SWEEP_NOT_RUN);
+    EXPECT_TRUE(rig::journal().empty());
+}
+
+TEST_F(DriverTest, a_host_that_ran_no_pressure_run_gets_no_figures)
+{
+    child_result result = wait_child(host({"kel_rt", "0", "0", "figures"}), kRunLimit);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_NE(result.output.find("figures -1\n"), std::string::npos) << result.output;
+}
+
+} // namespace
