@@ -729,8 +729,8 @@ TEST_F(DriverTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_run_an
     child_process repair = command({"1", "0", "0", "0"});
     child_result repaired = wait_child(repair, kShortRunLimit);
     EXPECT_TRUE(exited_with(repaired, 0)) << repaired.output;
-    EXPECT_EQ(rig::read_node(mid_min), range.lowest);
-    EXPECT_EQ(rig::read_node(mid_max), range.highest);
+    EXPECT_EQ(rig::read_node(mid_min), range.lowest + "\n");
+    EXPECT_EQ(rig::read_node(mid_max), range.highest + "\n");
     expect_device_put_back(rig::journal(), kPhone);
 }
 

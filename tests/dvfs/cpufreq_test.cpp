@@ -78,6 +78,22 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedMinimumCase{"invalid", "write-error", "", 22}),
     [](const auto &info) { return std::string(info.param.name); });
 
+TEST_F(CpufreqTest, unlock_freq_cpu_with_texts_that_are_not_numbers_fails_with_the_kernels_einval)
+{
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = unlock_freq_cpu(0, "abc", "xyz"); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]write of abc to " +
+                                             cpufreq_path(0, "scaling_min_freq") +
+                                             " refused, errno 22\n"
+                                             "[L2Cache][E][unlock_freq_cpu][#]write of xyz to " +
+                                             cpufreq_path(0, "scaling_max_freq") + " refused, errno 22\n");
+    for (const auto &entry : rig::journal()) {
+        EXPECT_EQ(entry.status, "err:22") << entry.path;
+    }
+    EXPECT_EQ(rig::journal().size(), 3u);
+}
+
 TEST_F(CpufreqTest, unlock_freq_cpu_rejects_missing_texts)
 {
     for (auto [min, max] : {std::pair<const char *, const char *>{nullptr, "1"}, {"1", nullptr}}) {
@@ -352,7 +368,20 @@ TEST_F(CpufreqTest, restore_freq_inner_stops_at_the_first_cluster_without_cpufre
 
 TEST_F(CpufreqTest, do_dvfs_takes_its_frequencies_as_unsigned_32_bit)
 {
-    EXPECT_EQ(capture_stdout([] { do_dvfs(2, static_cast<int>(2419200000u), static_cast<int>(4294967295u)); }), "");
+    // The text is the unsigned value; a cpufreq limit holds nothing above 2^31 - 1 (the kernel's
+    // frequency requests are signed), so the kernel refuses both locks and do_dvfs says so.
+    int32_t result = 0;
+    std::string out =
+        capture_stdout([&] { result = do_dvfs(2, static_cast<int>(2419200000u), static_cast<int>(4294967295u)); });
+    EXPECT_EQ(result, -1);
+    std::string refused;
+    for (const char *freq : {"2419200000", "4294967295"}) {
+        for (const char *node : {"scaling_min_freq", "scaling_max_freq"}) {
+            refused += std::string("[L2Cache][E][unlock_freq_cpu][#]write of ") + freq + " to " +
+                       cpufreq_path(7, node) + " refused, errno 22\n";
+        }
+    }
+    EXPECT_EQ(without_line_numbers(out), refused);
     std::vector<Write> expected = lock(Backend::cpufreq, 7, 2419200000u);
     append(expected, lock(Backend::cpufreq, 7, 4294967295u));
     EXPECT_EQ(journal_writes(), expected);

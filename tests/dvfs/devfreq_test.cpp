@@ -139,6 +139,29 @@ TEST_F(DevfreqTest, kel_dvfs_process_ap_invalid_selector_changes_nothing)
     EXPECT_TRUE(rig::journal().empty());
 }
 
+TEST_F(DevfreqTest, kel_dvfs_process_ap_whose_first_lock_is_refused_ends_at_once_without_another_write)
+{
+    // No idle states to switch: the first lock is the run's first write.
+    ASSERT_TRUE(rig::fault("readonly class/devfreq/cluster0_devfreq/m*_freq"));
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = kel_dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, -1);
+    std::string min = "/sys/class/devfreq/cluster0_devfreq/min_freq";
+    std::string max = "/sys/class/devfreq/cluster0_devfreq/max_freq";
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][write_node][#]node " + max +
+                                             " open fail errno 13\n"
+                                             "[L2Cache][E][write_node][#]node " +
+                                             min +
+                                             " open fail errno 13\n"
+                                             "[L2Cache][E][write_node][#]node " +
+                                             max +
+                                             " open fail errno 13\n"
+                                             "[L2Cache][E][kel_dvfs_process_ap][#]write of 533000 to " +
+                                             min +
+                                             " refused, errno 13; the run ends here, what it changed is put back\n");
+    EXPECT_TRUE(rig::journal().empty()) << "no other cluster is locked, nothing is restored";
+}
+
 TEST_F(DevfreqTest, flag_4_holds_the_big_cluster_through_cpufreq_once_and_restores_nothing)
 {
     std::vector<int32_t> results = run_in_child([] {
@@ -266,15 +289,27 @@ INSTANTIATE_TEST_SUITE_P(
                                  }
                                  append(writes, hz_restore_all());
                                  return writes;
-                             }},
-                      // The hold goes through the cpufreq nodes with the devfreq list's value.
-                      HzCase{"hold_of_the_big_cluster", 4, [] { return kel_dvfs_process_ap(BIG_CLUSTER, 0); },
-                             [] {
-                                 std::vector<Write> writes = lock(Backend::cpufreq, 7, kHzDevfreqLists[2].last);
-                                 append(writes, lock(Backend::cpufreq, 7, kHzDevfreqLists[2].last));
-                                 return writes;
                              }}),
     [](const auto &info) { return std::string(info.param.name); });
+
+// The hold goes through the cpufreq nodes with the devfreq list's value, which no cpufreq limit
+// holds (the kernel's frequency requests are signed): its first lock is refused, and the run ends
+// there with nothing to put back.
+TEST_F(HzBoardTest, the_hold_of_the_big_cluster_takes_the_hz_value_to_cpufreq_and_its_refusal_ends_the_run)
+{
+    std::vector<int32_t> results;
+    std::string out = capture_stdout([&] {
+        results = run_in_child([&] {
+            set_dvfs_flag(4);
+            return std::vector<int32_t>{kel_dvfs_process_ap(BIG_CLUSTER, 0)};
+        });
+    });
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][dvfs_process_ap][#]write of 2419200000 to " +
+                                             cpufreq_path(7, "scaling_min_freq") +
+                                             " refused, errno 22; the run ends here, what it changed is put back\n");
+    EXPECT_EQ(results, std::vector<int32_t>{-1});
+    EXPECT_EQ(journal_writes(), lock(Backend::cpufreq, 7, kHzDevfreqLists[2].last));
+}
 
 TEST_F(HzBoardTest, kel_get_current_cpufreq_above_2_31_stores_the_unsigned_bit_pattern)
 {

@@ -293,12 +293,12 @@ TEST_F(DvfsProcessTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_r
     EXPECT_EQ(journal_writes(), expected) << "the sweep and the restore go on past the refused writes";
     // Back online, the mid cluster is still at its first lock; one more run puts it right.
     ASSERT_TRUE(set_mid_cluster_online(true));
-    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
-    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "1574400");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400\n");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "1574400\n");
     EXPECT_EQ(capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); }), "");
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
-    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400\n");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200\n");
 }
 
 TEST_F(DvfsProcessTest, a_cluster_offline_for_part_of_the_sweep_fails_the_run_though_its_restore_is_taken)
@@ -322,8 +322,8 @@ TEST_F(DvfsProcessTest, a_cluster_offline_for_part_of_the_sweep_fails_the_run_th
     EXPECT_EQ(without_line_numbers(out),
               "[L2Cache][E][traverse_freq][#]cluster1: 6 writes of the sweep refused, the first of 2419200 to " +
                   cpufreq_path(4, "scaling_min_freq") + " with errno 16\n");
-    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400");
-    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400\n");
+    EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200\n");
 }
 
 TEST_F(DvfsProcessTest, a_refused_list_leaves_its_cluster_out_of_the_sweep_and_the_restore_and_fails_the_run)

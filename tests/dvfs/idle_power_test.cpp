@@ -102,7 +102,7 @@ TEST_F(IdlePowerTest, switch_cpuidle_forbidding_stops_at_a_refused_state_and_all
     append(expected, allowed);
     EXPECT_EQ(journal_writes(), expected);
     for (const Write &write : allowed) {
-        EXPECT_EQ(rig::read_node(write.path), "0") << write.path;
+        EXPECT_EQ(rig::read_node(write.path), "0\n") << write.path;
     }
 }
 
