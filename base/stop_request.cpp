@@ -3,6 +3,8 @@
 // and wait for processes.
 #include "base/stop_request.h"
 
+#include <poll.h>
+
 #include <array>
 #include <cstring>
 
@@ -15,6 +17,11 @@ volatile sig_atomic_t g_stop_requested = 0;
 volatile sig_atomic_t g_first_signal = 0;
 // Per stop signal: 1 once it has been received under the current guard.
 std::array<volatile sig_atomic_t, kStopSignals.size()> g_received = {};
+
+// The descriptor whose hang-up stops the run too, and whether it has hung up. Only the interrupted
+// code reads and writes them, never the handler.
+int g_watched_fd = -1;
+bool g_watch_ended = false;
 
 // Nesting depth of the guard, and what the outermost install found in force.
 int g_depth = 0;
@@ -34,8 +41,19 @@ void on_stop_signal(int signal_number)
     g_stop_requested = 1;
 }
 
+// Nothing is ever sent on the watched descriptor: it turns readable only once it has hung up.
+bool watched_fd_hung_up()
+{
+    if (g_watched_fd < 0) {
+        return false;
+    }
+    struct pollfd hang_up = {g_watched_fd, POLLIN, 0};
+    return poll(&hang_up, 1, 0) > 0 && (hang_up.revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+}
+
 void clear_record()
 {
+    g_watch_ended = false;
     g_stop_requested = 0;
     g_first_signal = 0;
     for (auto &received : g_received) {
@@ -86,7 +104,27 @@ void stop_request_install()
 
 bool stop_requested()
 {
-    return g_stop_requested != 0;
+    if (g_stop_requested != 0 || g_watch_ended) {
+        return true;
+    }
+    g_watch_ended = watched_fd_hung_up();
+    return g_watch_ended;
+}
+
+void stop_request_watch(int fd)
+{
+    g_watched_fd = fd;
+}
+
+void stop_request_unwatch()
+{
+    g_watch_ended = g_watch_ended || watched_fd_hung_up();
+    g_watched_fd = -1;
+}
+
+bool stop_request_watch_ended()
+{
+    return g_watch_ended;
 }
 
 int stop_request_signal()
@@ -143,6 +181,7 @@ void stop_request_release(const sigset_t *previous)
 void stop_request_reset_in_child()
 {
     put_back_saved();
+    g_watched_fd = -1;
     clear_record();
     g_depth = 0;
 }

@@ -17,8 +17,17 @@ void stop_request_install();
 // call without a guard (false then, unless a signal came since the last install).
 bool stop_requested();
 
-// The first signal recorded under the current guard, or 0.
+// The first signal recorded under the current guard, or 0 (also when the stop came from a watched
+// descriptor).
 int stop_request_signal();
+
+// While fd is watched, its hang-up (its other end closed, by a process that ended) counts as a stop
+// request as well, from the first stop_requested() that sees it to the end of the outermost guard.
+// stop_request_unwatch looks a last time, then stops watching.
+void stop_request_watch(int fd);
+void stop_request_unwatch();
+// True once the watched descriptor's hang-up has been seen under the current guard.
+bool stop_request_watch_ended();
 
 // Ends one level of nesting; the outermost level puts the saved dispositions back and then
 // delivers every recorded signal to them (ending the process when that is what they do). Inner

@@ -349,7 +349,11 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     bool completed = !stop_requested() && wait_child_process(run);
     if (!completed) {
         stop_all_pairs(run);
-        COHPROBE_REPORT("cci_inner", "stopped by signal %d, pair processes ended\n", stop_request_signal());
+        if (stop_request_signal() != 0) {
+            COHPROBE_REPORT("cci_inner", "stopped by signal %d, pair processes ended\n", stop_request_signal());
+        } else {
+            COHPROBE_REPORT("cci_inner", "stopped as its guardian ended, pair processes ended\n");
+        }
     }
     record_pair_figures(run, completed);
     if (!completed || result != 0 || any_pair_failed(run)) {

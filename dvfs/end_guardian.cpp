@@ -9,6 +9,7 @@
 
 #include "base/node.h"
 #include "base/signal_hold.h"
+#include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "securec.h"
@@ -17,6 +18,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -30,6 +32,16 @@ namespace {
 
 // What the run sends once it has made its own end.
 constexpr char kDoneByte = 'd';
+// What a kill by the command's name (killall cohprobe, pkill cohprobe) must not match: pkill takes
+// its pattern anywhere in the name, so the command's name is no part of it. A kill of every pid
+// of the run (pkill -f, which matches the command line, still the run's) takes it along.
+constexpr char kGuardianName[] = "dvfs-guardian";
+static_assert(sizeof(kGuardianName) <= 16, "a process name has at most 15 characters");
+// A guardian told that the run made its end answers within one poll of its channel; one that does
+// not is stopped or hung, and would otherwise keep the run, and the device lock, for ever.
+constexpr int kDismissBoundMs = 2000;
+constexpr int kDismissPollMs = 10;
+
 // How often the guardian also asks whether its parent is still the run: a process forked by
 // another thread of the host keeps a copy of the run's end of the channel until it execs or ends,
 // and then the channel alone would not tell.
@@ -210,9 +222,13 @@ void report(report_line &line, size_t made, size_t planned)
     append_text(line, " of ");
     append_count(line, planned);
     append_text(line, " end writes\n");
+    // Set to be ignored first: that discards a SIGALRM somebody sent while it was held, which
+    // would otherwise end the guardian the moment it is let through, before its line.
     struct sigaction by_default = {};
-    by_default.sa_handler = SIG_DFL;
+    by_default.sa_handler = SIG_IGN;
     (void)sigemptyset(&by_default.sa_mask);
+    (void)sigaction(SIGALRM, &by_default, nullptr);
+    by_default.sa_handler = SIG_DFL;
     (void)sigaction(SIGALRM, &by_default, nullptr);
     sigset_t alarm_only;
     (void)sigemptyset(&alarm_only);
@@ -230,6 +246,7 @@ void report(report_line &line, size_t made, size_t planned)
     // Out of the run's process group and session: a kill of the group, or a hang-up of its
     // terminal, does not take the guardian along.
     (void)setsid();
+    (void)prctl(PR_SET_NAME, kGuardianName, 0, 0, 0);
     struct sigaction ignore = {};
     ignore.sa_handler = SIG_IGN;
     (void)sigemptyset(&ignore.sa_mask);
@@ -302,15 +319,17 @@ int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_gua
         COHPROBE_REPORT_UNIT(log_unit, "dvfs_guardian", "no guardian for the run's end, errno %d\n", socket_errno);
         return -1;
     }
-    sigset_t previous;
-    hold_every_signal(&previous);
+    // Every number, the C library's own signals included: the guardian keeps the mask it is
+    // forked with.
+    kernel_signal_mask previous;
+    hold_every_signal_number(&previous);
     pid_t pid = fork();
     if (pid == 0) {
         (void)close(channel[1]);
         guard(plan, channel[0], run, line);
     }
     int fork_errno = errno;
-    restore_signal_mask(&previous);
+    restore_every_signal_number(&previous);
     (void)close(channel[0]);
     if (pid < 0) {
         (void)close(channel[1]);
@@ -319,19 +338,44 @@ int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_gua
     }
     guardian.pid = pid;
     guardian.done_fd = channel[1];
+    guardian.log_unit = log_unit;
+    // Its end of the channel closes only when it ends; until its dismissal that stops the run.
+    stop_request_watch(channel[1]);
     return 0;
 }
 
+// The guardian is this process's own unreaped child, so its pid cannot have gone to another process.
 void dismiss_end_guardian(end_guardian &guardian)
 {
     if (guardian.pid <= 0) {
         return;
     }
+    stop_request_unwatch();
+    if (stop_request_watch_ended()) {
+        COHPROBE_REPORT_UNIT(guardian.log_unit, "dvfs_guardian",
+                             "guardian %d ended before the run's own end, the run put the device back itself and "
+                             "fails\n",
+                             static_cast<int>(guardian.pid));
+    }
     const char done = kDoneByte;
     while (send(guardian.done_fd, &done, 1, MSG_NOSIGNAL) < 0 && errno == EINTR) {
     }
     (void)close(guardian.done_fd);
-    while (waitpid(guardian.pid, nullptr, 0) < 0 && errno == EINTR) {
+    for (int waited_ms = 0;; waited_ms += kDismissPollMs) {
+        pid_t got = waitpid(guardian.pid, nullptr, WNOHANG);
+        if (got == guardian.pid || (got < 0 && errno != EINTR)) {
+            break;
+        }
+        if (waited_ms >= kDismissBoundMs) {
+            (void)kill(guardian.pid, SIGKILL);
+            while (waitpid(guardian.pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+            COHPROBE_REPORT_UNIT(guardian.log_unit, "dvfs_guardian",
+                                 "guardian %d did not end within %d ms of the run's own end, killed\n",
+                                 static_cast<int>(guardian.pid), kDismissBoundMs);
+            break;
+        }
+        sleep_ms(kDismissPollMs);
     }
     guardian = {};
 }

@@ -52,6 +52,7 @@ size_t planned_writes(const write_plan &plan);
 struct end_guardian {
     pid_t pid = -1;
     int done_fd = -1;
+    const char *log_unit = nullptr;
 };
 
 // Starts the guardian of plan; with an empty plan there is nothing to guard and none is started.
@@ -59,7 +60,13 @@ struct end_guardian {
 // guardian could be started.
 int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_guardian &guardian);
 
-// The run has made its own end: the guardian is told so, writes nothing and is reaped.
+// Until its dismissal, the end of the guardian (SIGKILL is all that can end it early) is a stop
+// request of the run (base/stop_request.h): the sweep stops within one settle time and the run
+// makes its own end, and fails.
+//
+// The run has made its own end: the guardian is told so, writes nothing and is reaped; a guardian
+// that had ended before is reported. One that has not ended 2 s later (stopped, say) is killed,
+// with a report.
 void dismiss_end_guardian(end_guardian &guardian);
 
 } // namespace cohprobe

@@ -15,6 +15,7 @@
 #include <csignal>
 #include <sched.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -32,6 +33,7 @@ namespace cohprobe {
 cci_info g_info = {
     {0x5A, 0xA5, 0x3C, 0x0F, 0x00, 0x00, 0x00, 0x00}, nullptr, 0, 0, 0, 0, 0, 0, {},
 };
+handshake_marks *g_marks = nullptr;
 
 } // namespace cohprobe
 
@@ -56,6 +58,12 @@ constexpr useconds_t kTeardownPollUs = 200000;
 constexpr int kMainSignals[] = {SIG_MAIN_START, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK,
                                 SIG_MAIN_STEP_FOUR_FAIL};
 constexpr int kSubSignals[] = {SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR, SIGQUIT};
+// Each side also takes the other side's signals, so that one sent to the wrong process is dropped
+// and counted instead of ending it by its default action.
+constexpr int kSubStepSignals[] = {SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR};
+constexpr int kSubHeldSignals[] = {SIG_SUB_STEP_TWO,      SIG_SUB_STEP_FOUR,      SIGQUIT,
+                                   SIG_MAIN_START,        SIG_MAIN_STEP_TWO_OK,   SIG_MAIN_STEP_TWO_FAIL,
+                                   SIG_MAIN_STEP_FOUR_OK, SIG_MAIN_STEP_FOUR_FAIL};
 
 // Figures of the last cci_main, for get_cci_last_stats.
 struct last_run {
@@ -68,10 +76,21 @@ last_run g_last_run = {};
 // one count per signal: a handler is never interrupted by its own signal, so each count has one
 // writer at a time and needs no read-modify-write atomics (on AArch64 those call into a C library
 // function that musl does not have).
+// SIGQUIT has the slot after the seven real-time signals.
 constexpr int kLowestProtocolSignal = SIG_SUB_STEP_FOUR;
 constexpr int kHighestProtocolSignal = SIG_MAIN_START;
-volatile sig_atomic_t g_foreign_counts[kHighestProtocolSignal - kLowestProtocolSignal + 1] = {};
+constexpr size_t kCountSlots = kHighestProtocolSignal - kLowestProtocolSignal + 2;
+volatile sig_atomic_t g_foreign_counts[kCountSlots] = {};
 volatile sig_atomic_t g_first_foreign_sender = 0;
+// Signals that came without a sender, and those of them that were the partner's step.
+volatile sig_atomic_t g_anonymous_counts[kCountSlots] = {};
+volatile sig_atomic_t g_anonymous_taken_counts[kCountSlots] = {};
+
+// A send of the handshake that the kernel refused, noted by the main process's handler for its
+// cycle loop (0: none).
+volatile sig_atomic_t g_failed_send_signal = 0;
+volatile sig_atomic_t g_failed_send_pid = 0;
+volatile sig_atomic_t g_failed_send_errno = 0;
 
 template <size_t N> sigset_t signal_set(const int (&numbers)[N])
 {
@@ -165,12 +184,68 @@ void finish_cycle(int32_t fail_step)
     (void)sem_post(&g_info.sem);
 }
 
+// A real-time signal needs a slot of its receiver's user's queue (RLIMIT_SIGPENDING, for root
+// one queue for every root process). When it is full, kill still delivers the signal but without
+// its sender, while raise and every other send fail with EAGAIN.
+void report_send_failure(const char *tag, int sig, pid_t pid, int send_errno)
+{
+    if (send_errno == EAGAIN) {
+        COHPROBE_REPORT(tag, "signal %d to pid %d not sent, errno: %d (the queue of pending signals is full)\n", sig,
+                        static_cast<int>(pid), send_errno);
+    } else {
+        COHPROBE_REPORT(tag, "signal %d to pid %d not sent, errno: %d\n", sig, static_cast<int>(pid), send_errno);
+    }
+}
+
+// The mark goes in before the signal: the receiver may take the signal before kill returns, and
+// must find the mark that vouches for it.
+int send_step(volatile sig_atomic_t *mark, pid_t pid, int sig)
+{
+    if (mark != nullptr) {
+        *mark = sig;
+    }
+    return kill(pid, sig);
+}
+
+volatile sig_atomic_t *main_mark()
+{
+    return g_marks != nullptr ? &g_marks->by_main : nullptr;
+}
+
+volatile sig_atomic_t *sub_mark()
+{
+    return g_marks != nullptr ? &g_marks->by_sub : nullptr;
+}
+
+// The main process cannot go on with a cycle whose step did not reach the sub: its loop is told
+// through the semaphore and ends the test.
+void main_send(int sig)
+{
+    if (send_step(main_mark(), g_info.sub_pid, sig) != 0) {
+        g_failed_send_errno = errno;
+        g_failed_send_pid = g_info.sub_pid;
+        g_failed_send_signal = sig;
+        finish_cycle(kCycleRunning);
+    }
+}
+
+// Nobody would ever answer the sub process again: it says so and ends, which its main process
+// notices within a second.
+void sub_send(int sig)
+{
+    if (send_step(sub_mark(), g_info.main_pid, sig) != 0) {
+        int send_errno = errno;
+        report_send_failure("cci_process_sub_sign", sig, g_info.main_pid, send_errno);
+        _exit(-1);
+    }
+}
+
 // Every step sends its signal as its very last action: the reply's handler may run nested as soon
 // as it is sent, and must find this step's work done.
 void main_step_one()
 {
     fullfill_global_mem(current_pattern());
-    (void)kill(g_info.sub_pid, SIG_SUB_STEP_TWO);
+    main_send(SIG_SUB_STEP_TWO);
 }
 
 void main_step_three()
@@ -180,61 +255,56 @@ void main_step_three()
         return;
     }
     fullfill_global_mem(current_pattern());
-    (void)kill(g_info.sub_pid, SIG_SUB_STEP_FOUR);
+    main_send(SIG_SUB_STEP_FOUR);
 }
 
 void sub_step_two()
 {
     advance_pattern();
     if (!cmp_global_mem(current_pattern())) {
-        (void)kill(g_info.main_pid, SIG_MAIN_STEP_TWO_FAIL);
+        sub_send(SIG_MAIN_STEP_TWO_FAIL);
         return;
     }
     fullfill_global_mem_reverse(current_pattern());
-    (void)kill(g_info.main_pid, SIG_MAIN_STEP_TWO_OK);
+    sub_send(SIG_MAIN_STEP_TWO_OK);
 }
 
 void sub_step_four()
 {
     if (!cmp_global_mem(current_pattern())) {
-        (void)kill(g_info.main_pid, SIG_MAIN_STEP_FOUR_FAIL);
+        sub_send(SIG_MAIN_STEP_FOUR_FAIL);
         return;
     }
-    (void)kill(g_info.main_pid, SIG_MAIN_STEP_FOUR_OK);
+    sub_send(SIG_MAIN_STEP_FOUR_OK);
 }
 
-void report_main_reg_failed(int sig)
+// One line per signal, so that each format stays a literal; tag is the installing step.
+void report_reg_failed(const char *tag, int sig)
 {
     switch (sig) {
     case SIG_MAIN_START:
-        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_START reg failed\n");
+        COHPROBE_REPORT(tag, "sign SIG_MAIN_START reg failed\n");
         break;
     case SIG_MAIN_STEP_TWO_OK:
-        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_STEP_TWO_OK reg failed\n");
+        COHPROBE_REPORT(tag, "sign SIG_MAIN_STEP_TWO_OK reg failed\n");
         break;
     case SIG_MAIN_STEP_TWO_FAIL:
-        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_STEP_TWO_FAIL reg failed\n");
+        COHPROBE_REPORT(tag, "sign SIG_MAIN_STEP_TWO_FAIL reg failed\n");
         break;
     case SIG_MAIN_STEP_FOUR_OK:
-        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_STEP_FOUR_OK reg failed\n");
+        COHPROBE_REPORT(tag, "sign SIG_MAIN_STEP_FOUR_OK reg failed\n");
         break;
-    default:
-        COHPROBE_REPORT("initialize_cci_main", "sign SIG_MAIN_STEP_FOUR_FAIL reg failed\n");
+    case SIG_MAIN_STEP_FOUR_FAIL:
+        COHPROBE_REPORT(tag, "sign SIG_MAIN_STEP_FOUR_FAIL reg failed\n");
         break;
-    }
-}
-
-void report_sub_reg_failed(int sig)
-{
-    switch (sig) {
     case SIG_SUB_STEP_TWO:
-        COHPROBE_REPORT("cci_process_sub", "sign SIG_SUB_STEP_TWO reg failed\n");
+        COHPROBE_REPORT(tag, "sign SIG_SUB_STEP_TWO reg failed\n");
         break;
     case SIG_SUB_STEP_FOUR:
-        COHPROBE_REPORT("cci_process_sub", "sign SIG_SUB_STEP_FOUR reg failed\n");
+        COHPROBE_REPORT(tag, "sign SIG_SUB_STEP_FOUR reg failed\n");
         break;
     default:
-        COHPROBE_REPORT("cci_process_sub", "sign SIGQUIT reg failed\n");
+        COHPROBE_REPORT(tag, "sign SIGQUIT reg failed\n");
         break;
     }
 }
@@ -243,7 +313,7 @@ void report_sub_reg_failed(int sig)
 // handler runs only its own signal is held back (glibc's signal adds it to the mask, musl's leaves
 // the mask empty; without SA_NODEFER the kernel holds it back either way).
 template <size_t N>
-bool install_handlers(const int (&numbers)[N], void (*handler)(int, siginfo_t *, void *), void (*report)(int))
+bool install_handlers(const int (&numbers)[N], void (*handler)(int, siginfo_t *, void *), const char *tag)
 {
     struct sigaction action = {};
     action.sa_sigaction = handler;
@@ -251,7 +321,7 @@ bool install_handlers(const int (&numbers)[N], void (*handler)(int, siginfo_t *,
     action.sa_flags = SA_SIGINFO | SA_RESTART;
     for (int number : numbers) {
         if (sigaction(number, &action, nullptr) != 0) {
-            report(number);
+            report_reg_failed(tag, number);
             return false;
         }
     }
@@ -266,17 +336,81 @@ bool sent_by(const siginfo_t *info, pid_t pid)
     return (info->si_code == SI_USER || info->si_code == SI_TKILL) && info->si_pid == pid;
 }
 
-// The sender goes in before the count, so that a report made in between names no pid 0.
+// With a full queue the kernel still delivers a signal sent with kill, but drops its sender: the
+// receiver sees SI_USER from pid 0.
+bool sender_dropped(const siginfo_t *info)
+{
+    return info->si_code == SI_USER && info->si_pid == 0;
+}
+
+size_t count_slot(int sig)
+{
+    if (sig == SIGQUIT) {
+        return kCountSlots - 1;
+    }
+    if (sig < kLowestProtocolSignal || sig > kHighestProtocolSignal) {
+        return kCountSlots;
+    }
+    return static_cast<size_t>(sig - kLowestProtocolSignal);
+}
+
+void add_one(volatile sig_atomic_t (&counts)[kCountSlots], int sig)
+{
+    size_t slot = count_slot(sig);
+    if (slot < kCountSlots) {
+        counts[slot] = counts[slot] + 1;
+    }
+}
+
+// The sender goes in before the count, so that a report made in between names no pid 0. A signal
+// without a sender is counted apart.
 void note_foreign_signal(int sig, const siginfo_t *info)
 {
-    if (sig < kLowestProtocolSignal || sig > kHighestProtocolSignal) {
+    if (count_slot(sig) == kCountSlots) {
+        return;
+    }
+    if (sender_dropped(info)) {
+        add_one(g_anonymous_counts, sig);
         return;
     }
     if (g_first_foreign_sender == 0) {
         g_first_foreign_sender = info->si_pid;
     }
-    volatile sig_atomic_t &count = g_foreign_counts[sig - kLowestProtocolSignal];
-    count = count + 1;
+    add_one(g_foreign_counts, sig);
+}
+
+// A step signal from the partner counts only when the partner's mark says it sent just that
+// signal; the mark is used up, so a copy (a third process's signal that came in between, taken
+// in the partner's stead) cannot make the step twice. A signal whose sender the kernel dropped is
+// taken on the mark alone: a third process can only send what the partner has already sent, and
+// its copy is then the partner's step.
+bool partner_step(int sig, const siginfo_t *info, pid_t partner, volatile sig_atomic_t *mark)
+{
+    bool anonymous = sender_dropped(info);
+    if (!anonymous && !sent_by(info, partner)) {
+        return false;
+    }
+    if (mark == nullptr) {
+        return !anonymous;
+    }
+    if (*mark != sig) {
+        return false;
+    }
+    *mark = 0;
+    if (anonymous) {
+        add_one(g_anonymous_counts, sig);
+        add_one(g_anonymous_taken_counts, sig);
+    }
+    return true;
+}
+
+uint32_t total(const volatile sig_atomic_t (&counts)[kCountSlots])
+{
+    uint32_t sum = 0;
+    for (sig_atomic_t count : counts) {
+        sum += static_cast<uint32_t>(count);
+    }
+    return sum;
 }
 
 // Once per process and test, never per signal: a flood from outside must not become a flood of
@@ -284,11 +418,14 @@ void note_foreign_signal(int sig, const siginfo_t *info)
 void report_foreign_signals(const char *tag)
 {
     foreign_signals seen = foreign_signals_seen();
-    if (seen.count == 0) {
-        return;
+    if (seen.count != 0) {
+        COHPROBE_REPORT(tag, "ignored %u protocol signal(s) from outside the pair, first from pid %d\n",
+                        static_cast<unsigned int>(seen.count), static_cast<int>(seen.first_sender));
     }
-    COHPROBE_REPORT(tag, "ignored %u protocol signal(s) from outside the pair, first from pid %d\n",
-                    static_cast<unsigned int>(seen.count), static_cast<int>(seen.first_sender));
+    if (seen.anonymous != 0) {
+        COHPROBE_REPORT(tag, "%u protocol signal(s) came without a sender (a full signal queue), %u taken as steps\n",
+                        static_cast<unsigned int>(seen.anonymous), static_cast<unsigned int>(seen.anonymous_taken));
+    }
 }
 
 // ---- shared buffer ------------------------------------------------------------------------------
@@ -346,19 +483,37 @@ int32_t attach_segment()
     return 0;
 }
 
+// Made before the fork, so that both processes see the same page; a page of its own, since the
+// segment is the buffer under test and nothing else.
+int32_t map_marks()
+{
+    void *page = mmap(nullptr, sizeof(handshake_marks), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED) {
+        int map_errno = errno;
+        COHPROBE_REPORT("_prepare_cohprobe", "no memory for the handshake marks, errno: %d\n", map_errno);
+        return -1;
+    }
+    g_marks = static_cast<handshake_marks *>(page);
+    return 0;
+}
+
 // A late or stray protocol signal must find either the whole buffer or none: the handlers test
 // global_mem and return when it is null.
 void release_shared_buffer()
 {
-    if (g_info.global_mem == nullptr) {
-        return;
-    }
     sigset_t protocol = protocol_signals();
     sigset_t previous;
     (void)sigprocmask(SIG_BLOCK, &protocol, &previous);
     uint8_t *mem = g_info.global_mem;
     g_info.global_mem = nullptr;
-    (void)syscall(SYS_shmdt, mem);
+    if (mem != nullptr) {
+        (void)syscall(SYS_shmdt, mem);
+    }
+    handshake_marks *marks = g_marks;
+    g_marks = nullptr;
+    if (marks != nullptr) {
+        (void)munmap(marks, sizeof(handshake_marks));
+    }
     (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
 }
 
@@ -374,14 +529,15 @@ bool bind_sub_to_main()
 
 void release_sub_signals()
 {
-    sigset_t sub = signal_set(kSubSignals);
+    sigset_t sub = signal_set(kSubHeldSignals);
     (void)sigprocmask(SIG_UNBLOCK, &sub, nullptr);
 }
 
 void stop_sub_process(bool send_quit, int32_t cpux, int32_t cpuy)
 {
-    if (send_quit) {
-        (void)kill(g_info.sub_pid, SIGQUIT);
+    if (send_quit && kill(g_info.sub_pid, SIGQUIT) != 0) {
+        int send_errno = errno;
+        report_send_failure("cci_main", SIGQUIT, g_info.sub_pid, send_errno);
     }
     for (int poll = 0; poll < kTeardownPolls; ++poll) {
         (void)usleep(kTeardownPollUs);
@@ -407,6 +563,7 @@ struct pair_run {
     uint64_t cycles;
     bool sub_lost;
     bool reaped_elsewhere;
+    bool send_failed;
     int32_t fail_step;
 };
 
@@ -415,7 +572,7 @@ struct pair_run {
 // the sub process up.
 bool wait_cycle_outcome(cycle_wait_bound &bound, pair_run &run)
 {
-    while (sem_wait(&g_info.sem) != 0) {
+    while (wait_for_cycle_post(bound, &g_info.sem) != 0) {
         interrupted_wait look = look_after_interrupted_wait(bound, run.cycles);
         if (look != interrupted_wait::keep_waiting) {
             run.reaped_elsewhere = look == interrupted_wait::sub_reaped_elsewhere;
@@ -434,9 +591,19 @@ void run_cycles(pair_run &run)
     for (uint32_t since_check = 1;; ++since_check) {
         _prepare_next_test_cycle();
         ++run.cycles;
-        (void)raise(SIG_MAIN_START);
+        if (raise(SIG_MAIN_START) != 0) {
+            int send_errno = errno;
+            report_send_failure("cci_main", SIG_MAIN_START, g_info.main_pid, send_errno);
+            run.send_failed = true;
+            break;
+        }
         if (!wait_cycle_outcome(bound, run)) {
             run.sub_lost = true;
+            break;
+        }
+        if (g_failed_send_signal != 0) {
+            report_send_failure("cci_main", g_failed_send_signal, g_failed_send_pid, g_failed_send_errno);
+            run.send_failed = true;
             break;
         }
         if (g_info.fail_step > 0) {
@@ -457,7 +624,7 @@ void run_cycles(pair_run &run)
 
 bool run_failed(const pair_run &run)
 {
-    return run.sub_lost || run.fail_step > 0;
+    return run.sub_lost || run.send_failed || run.fail_step > 0;
 }
 
 void report_failed_run(const pair_run &run, int64_t elapsed_usec)
@@ -545,20 +712,38 @@ void cci_process_sub_sign(int sig)
     }
 }
 
+bool is_main_signal(int sig)
+{
+    return sig >= SIG_MAIN_STEP_FOUR_FAIL && sig <= SIG_MAIN_START;
+}
+
+bool is_sub_step_signal(int sig)
+{
+    return sig == SIG_SUB_STEP_TWO || sig == SIG_SUB_STEP_FOUR;
+}
+
 // Any process of the user may send these signals: only the partner's and this process's own are
-// steps of the test. The sub process's own pid is asked for only on that rare path.
+// steps of the test, and only the signals of this side. The sub process's own pid is asked for
+// only on that rare path.
+// The sub process never sends the start signal.
 void cci_main_signal_entry(int sig, siginfo_t *info, void *)
 {
-    if (!sent_by(info, g_info.sub_pid) && !sent_by(info, g_info.main_pid)) {
+    bool step = is_main_signal(sig) && (sent_by(info, g_info.main_pid) ||
+                                        (sig != SIG_MAIN_START && partner_step(sig, info, g_info.sub_pid, sub_mark())));
+    if (!step) {
         note_foreign_signal(sig, info);
         return;
     }
     cci_process_main_sign(sig);
 }
 
+// SIGQUIT is the main process's stop request, nobody else's.
 void cci_sub_signal_entry(int sig, siginfo_t *info, void *)
 {
-    if (sig != SIGQUIT && !sent_by(info, g_info.main_pid) && !sent_by(info, getpid())) {
+    bool step = sig == SIGQUIT ? sent_by(info, g_info.main_pid)
+                               : is_sub_step_signal(sig) &&
+                                     (partner_step(sig, info, g_info.main_pid, main_mark()) || sent_by(info, getpid()));
+    if (!step) {
         note_foreign_signal(sig, info);
         return;
     }
@@ -567,19 +752,21 @@ void cci_sub_signal_entry(int sig, siginfo_t *info, void *)
 
 foreign_signals foreign_signals_seen()
 {
-    uint32_t total = 0;
-    for (sig_atomic_t count : g_foreign_counts) {
-        total += static_cast<uint32_t>(count);
-    }
-    return {total, static_cast<pid_t>(g_first_foreign_sender)};
+    return {total(g_foreign_counts), static_cast<pid_t>(g_first_foreign_sender), total(g_anonymous_counts),
+            total(g_anonymous_taken_counts)};
 }
 
 void forget_foreign_signals()
 {
-    for (volatile sig_atomic_t &count : g_foreign_counts) {
-        count = 0;
+    for (size_t slot = 0; slot < kCountSlots; ++slot) {
+        g_foreign_counts[slot] = 0;
+        g_anonymous_counts[slot] = 0;
+        g_anonymous_taken_counts[slot] = 0;
     }
     g_first_foreign_sender = 0;
+    g_failed_send_signal = 0;
+    g_failed_send_pid = 0;
+    g_failed_send_errno = 0;
 }
 
 void cci_process_sub(int32_t cpuy)
@@ -589,7 +776,8 @@ void cci_process_sub(int32_t cpuy)
         COHPROBE_REPORT("cci_process_sub", "WARNING: Could not set CPU Affinity, continuing...\n");
         return;
     }
-    if (!install_handlers(kSubSignals, cci_sub_signal_entry, report_sub_reg_failed)) {
+    if (!install_handlers(kSubSignals, cci_sub_signal_entry, "cci_process_sub") ||
+        !install_handlers(kMainSignals, cci_sub_signal_entry, "cci_process_sub")) {
         return;
     }
     // Held back since the fork: a step signal that came early waits for the handler instead of
@@ -610,6 +798,9 @@ int32_t _prepare_cohprobe()
     g_info.pattern_index = -1;
     g_info.cycle_done = 0;
     g_info.fail_step = kCycleRunning;
+    if (map_marks() != 0) {
+        return -1;
+    }
     if (get_random_pattern(random_entries, kRandomEntries) == -1) {
         COHPROBE_REPORT("_prepare_cohprobe", "get_random_pattern fail!\n");
     }
@@ -649,7 +840,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     if (_prepare_cohprobe() != 0) {
         return -1;
     }
-    sigset_t sub = signal_set(kSubSignals);
+    sigset_t sub = signal_set(kSubHeldSignals);
     sigset_t previous;
     (void)sigprocmask(SIG_BLOCK, &sub, &previous);
     g_info.sub_pid = fork();
@@ -659,12 +850,17 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
         }
         _exit(-1);
     }
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
     if (g_info.sub_pid == -1) {
+        (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
         COHPROBE_REPORT("initialize_cci_main", "create child process failed\n");
         return -1;
     }
-    if (!install_handlers(kMainSignals, cci_main_signal_entry, report_main_reg_failed)) {
+    // Installed while the signals are still held: one sent from outside as soon as the sub exists
+    // waits for the handler instead of ending this process by its default action.
+    bool installed = install_handlers(kMainSignals, cci_main_signal_entry, "initialize_cci_main") &&
+                     install_handlers(kSubStepSignals, cci_main_signal_entry, "initialize_cci_main");
+    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    if (!installed) {
         stop_sub_process(true, cpux, cpuy);
         return -1;
     }

@@ -46,6 +46,15 @@ struct cci_info {
 // One pair test per process at a time; the sub process works on its own copy from the fork.
 extern cci_info g_info;
 
+// The step signal each side sent last, written just before the send, in a page both processes of
+// the pair share (null outside a test). A signal whose sender the kernel dropped is taken as the
+// partner's step only when the partner's mark names it.
+struct handshake_marks {
+    volatile sig_atomic_t by_main;
+    volatile sig_atomic_t by_sub;
+};
+extern handshake_marks *g_marks;
+
 // Set-up: pinning, _prepare_cohprobe, fork and the main handlers; 0 or -1.
 int32_t initialize_cci_main(int32_t cpux, int32_t cpuy);
 // Semaphore, pattern table and shared buffer; 0 or -1.
@@ -56,13 +65,19 @@ void _prepare_next_test_cycle();
 // The steps of the handshake, by signal number.
 void cci_process_main_sign(int sig);
 void cci_process_sub_sign(int sig);
-// The handlers as installed: they take a step only for a signal that the partner or the process
-// itself sent, and count any other (kept from the set-up of cci_main on, inherited by the sub).
+// The handlers as installed, each for all seven protocol signals (the sub's also for SIGQUIT):
+// they take a step only for a signal of their own side that the partner or the process itself
+// sent (SIGQUIT: the main process only), and count any other (kept from the set-up of cci_main
+// on, inherited by the sub).
 void cci_main_signal_entry(int sig, siginfo_t *info, void *context);
 void cci_sub_signal_entry(int sig, siginfo_t *info, void *context);
 struct foreign_signals {
     uint32_t count;
     pid_t first_sender;
+    // Signals that came without a sender (a full signal queue), and those of them taken as steps;
+    // not in count.
+    uint32_t anonymous;
+    uint32_t anonymous_taken;
 };
 foreign_signals foreign_signals_seen();
 // Starts the count afresh; done at every set-up.

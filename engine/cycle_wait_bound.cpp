@@ -98,6 +98,8 @@ void arm_cycle_wait_bound(cycle_wait_bound &bound, const watched_pair &pair, con
     if (timer_settime(bound.timer, 0, &period, nullptr) != 0) {
         int timer_errno = errno;
         COHPROBE_REPORT("cci_main", "cycle wait bound unavailable, errno: %d\n", timer_errno);
+        (void)timer_delete(bound.timer);
+        bound.timer_created = false;
     }
     bound.seen_ticks = g_wait_ticks;
 }
@@ -111,6 +113,25 @@ void disarm_cycle_wait_bound(cycle_wait_bound &bound)
     }
     (void)sigaction(SIG_WAIT_TICK, &bound.previous_action, nullptr);
     (void)sigprocmask(SIG_SETMASK, &bound.previous_mask, nullptr);
+}
+
+// sem_timedwait measures on the wall clock, which a clock change may move: that only makes one tick
+// of the bound longer or shorter.
+int wait_for_cycle_post(cycle_wait_bound &bound, sem_t *sem)
+{
+    if (bound.timer_created) {
+        return sem_wait(sem);
+    }
+    struct timespec deadline = {};
+    (void)clock_gettime(CLOCK_REALTIME, &deadline);
+    deadline.tv_sec += kWaitTickSec;
+    if (sem_timedwait(sem, &deadline) == 0) {
+        return 0;
+    }
+    if (errno == ETIMEDOUT) {
+        g_wait_ticks = g_wait_ticks + 1;
+    }
+    return -1;
 }
 
 // Only a new tick needs a look; ticks are counted from the first one this cycle saw, so a cycle is

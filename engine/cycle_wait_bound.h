@@ -5,6 +5,7 @@
 #ifndef COHPROBE_ENGINE_CYCLE_WAIT_BOUND_H
 #define COHPROBE_ENGINE_CYCLE_WAIT_BOUND_H
 
+#include <semaphore.h>
 #include <signal.h>
 #include <stdint.h>
 #include <sys/types.h>
@@ -55,10 +56,14 @@ enum class interrupted_wait {
 };
 
 // Starts the ticks for pair's run. The tick signal and wait_signals (the signals that end a cycle)
-// are unblocked until disarm. A timer that cannot be made is reported, and the run goes on unbounded.
+// are unblocked until disarm. A timer that cannot be made (timer_create needs a slot of the same
+// signal queue that a flood fills) is reported, and the waits bound themselves instead.
 void arm_cycle_wait_bound(cycle_wait_bound &bound, const watched_pair &pair, const sigset_t &wait_signals);
 // Stops the ticks and puts back the disposition of the tick signal and the signal mask of arm's time.
 void disarm_cycle_wait_bound(cycle_wait_bound &bound);
+// Waits for a post of sem: 0 once there was one; -1 when a signal interrupted the wait or, without
+// a timer, a tick's time went by.
+int wait_for_cycle_post(cycle_wait_bound &bound, sem_t *sem);
 // For a semaphore wait that returned with EINTR during the given cycle (counted from 1). Every
 // outcome other than keep_waiting has been reported.
 interrupted_wait look_after_interrupted_wait(cycle_wait_bound &bound, uint64_t cycle);

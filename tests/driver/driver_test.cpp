@@ -1011,6 +1011,51 @@ TEST_F(DriverTest, pair_processes_keep_the_default_dispositions_of_the_stop_sign
     expect_device_put_back(rig::journal(), kPhone);
 }
 
+TEST_F(DriverTest, protocol_signals_from_a_third_process_to_a_pressure_runs_pairs_are_dropped_and_counted)
+{
+    // Every protocol signal to each side of every pair, SIGQUIT to each sub process too: none is
+    // the partner's, none ends a process or changes a verdict, and each side names them once.
+    child_process child = command({"1", "x", "y", "3"});
+    ASSERT_TRUE(wait_until([&] { return pairs_pinned_by(pins(), child.pid).size() == 3; }, 30));
+    std::set<pid_t> mains;
+    for (const pin &p : pins()) {
+        if (p.parent == child.pid) {
+            mains.insert(p.pid);
+        }
+    }
+    std::set<pid_t> subs;
+    for (const pin &p : pins()) {
+        if (mains.count(p.parent) != 0) {
+            subs.insert(p.pid);
+        }
+    }
+    ASSERT_EQ(mains.size(), 3u);
+    ASSERT_EQ(subs.size(), 3u);
+    const std::vector<int> protocol = {58, 59, 60, 61, 62, 63, 64};
+    for (pid_t main_pid : mains) {
+        for (int sig : protocol) {
+            ASSERT_EQ(kill(main_pid, sig), 0) << sig;
+        }
+    }
+    for (pid_t sub_pid : subs) {
+        for (int sig : protocol) {
+            ASSERT_EQ(kill(sub_pid, sig), 0) << sig;
+        }
+        ASSERT_EQ(kill(sub_pid, SIGQUIT), 0);
+    }
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_EQ(lines_with(result.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    const std::string from = " protocol signal(s) from outside the pair, first from pid " + std::to_string(getpid());
+    EXPECT_EQ(lines_with(result.output, "[cci_main]"),
+              std::vector<std::string>(3, "[L2Cache][E][cci_main][#]ignored 7" + from))
+        << result.output;
+    EXPECT_EQ(lines_with(result.output, "[cci_process_sub_sign]"),
+              std::vector<std::string>(3, "[L2Cache][E][cci_process_sub_sign][#]ignored 8" + from))
+        << result.output;
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
 // ---- interruption -------------------------------------------------------------------------------
 
 class InterruptTest : public DriverTest, public ::testing::WithParamInterface<int> {};

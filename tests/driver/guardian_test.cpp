@@ -18,8 +18,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <csignal>
+#include <fstream>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -119,7 +123,7 @@ std::vector<Write> writes_not_by(const std::vector<rig::JournalEntry> &journal, 
 // exactly the run's end, begun within the bound after the run's last write, and reported once
 // with the writes it planned (more than it made when the end gives up on the way).
 void expect_end_made_by_guardian(const finished_run &run, pid_t killed, const std::vector<Write> &end,
-                                 size_t planned = 0)
+                                 size_t planned = 0, int64_t bound_ns = kGuardianBoundNs)
 {
     EXPECT_EQ(writes_not_by(run.journal, killed), end);
     std::set<int> writers;
@@ -144,7 +148,7 @@ void expect_end_made_by_guardian(const finished_run &run, pid_t killed, const st
     EXPECT_EQ(writers.count(killed), 0u);
     // Only once the run is gone, and soon after.
     EXPECT_GT(first_by_guardian_ns, last_by_run_ns);
-    EXPECT_LE(last_by_guardian_ns - last_by_run_ns, kGuardianBoundNs);
+    EXPECT_LE(last_by_guardian_ns - last_by_run_ns, bound_ns);
     EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
               (std::vector<std::string>{guardian_line(killed, end.size(), planned == 0 ? end.size() : planned)}))
         << run.output;
@@ -354,6 +358,247 @@ TEST_F(GuardianTest, a_pressure_run_that_cannot_start_its_guardian_refuses_to_to
                                         std::to_string(EAGAIN)}));
     EXPECT_EQ(lines_with(run.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test fail!"}));
     EXPECT_TRUE(run.journal.empty());
+}
+
+// ---- the guardian under signals, a kill by name, a stop --------------------------------------------
+
+constexpr char kGuardianName[] = "dvfs-guardian";
+
+struct process_entry {
+    pid_t pid;
+    pid_t parent;
+    std::string name;
+    char state;
+};
+
+// Every process of this PID namespace as /proc/PID/stat has it.
+std::vector<process_entry> all_processes()
+{
+    std::vector<process_entry> found;
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return found;
+    }
+    for (struct dirent *entry = readdir(proc); entry != nullptr; entry = readdir(proc)) {
+        pid_t pid = static_cast<pid_t>(atoi(entry->d_name));
+        if (pid <= 0) {
+            continue;
+        }
+        std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
+        std::string stat((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        size_t open = stat.find('(');
+        size_t close = stat.rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(close + 2));
+        process_entry process = {pid, 0, stat.substr(open + 1, close - open - 1), '?'};
+        rest >> process.state >> process.parent;
+        found.push_back(process);
+    }
+    (void)closedir(proc);
+    return found;
+}
+
+// The run and every process it started, however deep.
+std::vector<process_entry> processes_of(pid_t run)
+{
+    std::vector<process_entry> everything = all_processes();
+    std::vector<process_entry> of_run;
+    std::set<pid_t> members = {run};
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const process_entry &process : everything) {
+            if (members.count(process.pid) == 0 && members.count(process.parent) != 0) {
+                members.insert(process.pid);
+                grew = true;
+            }
+        }
+    }
+    for (const process_entry &process : everything) {
+        if (members.count(process.pid) != 0) {
+            of_run.push_back(process);
+        }
+    }
+    return of_run;
+}
+
+// The guardian of a run, once the run has started it (0 until then).
+pid_t guardian_of(pid_t run)
+{
+    for (const process_entry &process : processes_of(run)) {
+        if (process.parent == run && process.name == kGuardianName) {
+            return process.pid;
+        }
+    }
+    return 0;
+}
+
+bool first_lock_written()
+{
+    for (const auto &entry : rig::journal()) {
+        if (entry.path.find("scaling_min_freq") != std::string::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The run's own end is the last thing it wrote, and nobody else wrote anything.
+void expect_end_made_by_the_run_itself(const finished_run &run, pid_t pid)
+{
+    EXPECT_EQ(writes_not_by(run.journal, pid), std::vector<Write>{});
+    std::vector<Write> end = cpufreq_end(kAllClusters, true);
+    std::vector<Write> all = writes_of(run.journal);
+    ASSERT_GE(all.size(), end.size());
+    EXPECT_EQ(std::vector<Write>(all.end() - static_cast<std::ptrdiff_t>(end.size()), all.end()), end);
+}
+
+TEST_F(GuardianTest, a_sigkill_by_the_commands_name_to_every_process_of_the_run_spares_the_guardian)
+{
+    // As killall -9 cohprobe does: SIGKILL to every process named cohprobe, here only those of this
+    // run, so that no other test's run is hit.
+    child_process child = command({"1", "x", "y", "600"});
+    std::vector<pid_t> named;
+    pid_t guardian = 0;
+    // The command, three pair processes and their three sub processes, once the sweep is on.
+    bool all_there = wait_until(
+        [&] {
+            named.clear();
+            guardian = 0;
+            for (const process_entry &process : processes_of(child.pid)) {
+                if (process.name == "cohprobe") {
+                    named.push_back(process.pid);
+                }
+                if (process.name == kGuardianName) {
+                    guardian = process.pid;
+                }
+            }
+            return named.size() == 7 && guardian > 0 && first_lock_written();
+        },
+        30);
+    ASSERT_TRUE(all_there) << named.size() << " processes named cohprobe, guardian " << guardian;
+    for (pid_t pid : named) {
+        (void)kill(pid, SIGKILL);
+    }
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    expect_end_made_by_guardian(run, child.pid, cpufreq_end(kAllClusters, true));
+}
+
+TEST_F(GuardianTest, the_guardian_outlives_every_signal_but_sigkill_the_c_librarys_own_included)
+{
+    child_process child = command({"1", "x", "y", "600"});
+    ASSERT_TRUE(wait_until(first_lock_written, 30));
+    pid_t guardian = guardian_of(child.pid);
+    ASSERT_GT(guardian, 0);
+    // 32 and 33 first: the C library keeps them for itself and leaves them out of its full set.
+    std::vector<int> signals = {32, 33};
+    for (int sig = 1; sig <= 64; ++sig) {
+        if (sig != SIGKILL && sig != SIGSTOP && sig != 32 && sig != 33) {
+            signals.push_back(sig);
+        }
+    }
+    for (int sig : signals) {
+        ASSERT_EQ(kill(guardian, sig), 0) << sig;
+    }
+    // Given time to end, it would be a zombie of the run's by now.
+    (void)usleep(300000);
+    bool alive = false;
+    for (const process_entry &process : processes_of(child.pid)) {
+        alive = alive || (process.pid == guardian && process.state != 'Z');
+    }
+    EXPECT_TRUE(alive) << "the guardian ended on one of the signals";
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    expect_end_made_by_guardian(run, child.pid, cpufreq_end(kAllClusters, true));
+}
+
+TEST_F(GuardianTest, a_run_whose_guardian_is_killed_says_so_puts_the_device_back_itself_and_fails)
+{
+    child_process child = command({"1", "x", "y", "600"});
+    ASSERT_TRUE(wait_until(first_lock_written, 30));
+    pid_t guardian = guardian_of(child.pid);
+    ASSERT_GT(guardian, 0);
+    ASSERT_EQ(kill(guardian, SIGKILL), 0);
+    finished_run run = finish(child);
+    EXPECT_TRUE(exited_with(run, 255)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
+              (std::vector<std::string>{"[L2Cache][E][dvfs_guardian][#]guardian " + std::to_string(guardian) +
+                                        " ended before the run's own end, the run put the device back itself and "
+                                        "fails"}))
+        << run.output;
+    // Its pair processes are ended at once, not left to run out their time unguarded.
+    EXPECT_EQ(
+        lines_with(run.output, "stopped"),
+        (std::vector<std::string>{"[L2Cache][E][cci_inner][#]stopped as its guardian ended, pair processes ended"}))
+        << run.output;
+    EXPECT_EQ(lines_with(run.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test fail!"}));
+    expect_end_made_by_the_run_itself(run, child.pid);
+    // Noticed at the next settle step: the sweep went no further than the lock under way, far
+    // from the pass and a half that its run time holds.
+    size_t locks = 0;
+    for (const Write &write : writes_of(run.journal)) {
+        locks += write.path.find("scaling_min_freq") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_LE(locks, 2u + kAllClusters.size()) << "locks and restored minimums";
+}
+
+TEST_F(GuardianTest, a_stopped_guardian_is_killed_a_bounded_time_after_the_runs_own_end)
+{
+    child_process child = command({"1", "x", "y", "0"});
+    ASSERT_TRUE(wait_until(first_lock_written, 30));
+    pid_t guardian = guardian_of(child.pid);
+    ASSERT_GT(guardian, 0);
+    ASSERT_EQ(kill(guardian, SIGSTOP), 0);
+    finished_run run = finish(child);
+    EXPECT_TRUE(exited_with(run, 0)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
+              (std::vector<std::string>{"[L2Cache][E][dvfs_guardian][#]guardian " + std::to_string(guardian) +
+                                        " did not end within 2000 ms of the run's own end, killed"}))
+        << run.output;
+    EXPECT_EQ(lines_with(run.output, "[main]"), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    expect_end_made_by_the_run_itself(run, child.pid);
+}
+
+TEST_F(GuardianTest, a_run_started_while_a_guardian_puts_the_device_back_is_refused_and_writes_nothing)
+{
+    // The guardian takes 100 ms per write: its 27 writes last long enough for a second run to
+    // try while it is at them.
+    child_process child = command(
+        {"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=3:scaling_min_freq", "COHPROBE_PROBE_SLOW_GUARDIAN=100"});
+    ASSERT_TRUE(wait_until(
+        [&] {
+            for (const auto &entry : rig::journal()) {
+                if (entry.pid != child.pid) {
+                    return true;
+                }
+            }
+            return false;
+        },
+        30));
+    child_process second = start_child(COHPROBE_COMMAND_PATH, {"1", "x", "y", "0"});
+    cohprobe_test::child_result refused = cohprobe_test::wait_child(second, kRunLimitS);
+    EXPECT_TRUE(refused.ended && WIFEXITED(refused.status) && WEXITSTATUS(refused.status) == 255)
+        << refused.status << "\n"
+        << refused.output;
+    EXPECT_EQ(lines_with(refused.output, "another run holds the device"),
+              (std::vector<std::string>{"[L2Cache][E][cci_inner][#]another run holds the device, not started"}))
+        << refused.output;
+    finished_run run = finish(child);
+    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
+    EXPECT_TRUE(run.nothing_left) << run.leftovers;
+    for (const auto &entry : run.journal) {
+        EXPECT_NE(entry.pid, second.pid) << entry.path;
+    }
+    // Every write but the run's own is the guardian's, in one uninterrupted row; the slow writes
+    // take about 3 s of their own.
+    expect_end_made_by_guardian(run, child.pid, cpufreq_end(kAllClusters, true), 0, 3 * kGuardianBoundNs);
 }
 
 // ---- a host's own DVFS runs, and a host that crashes --------------------------------------------

@@ -42,7 +42,10 @@
  *                               its whole process group, or a store to a page that allows no
  *                               access (a crash by SIGSEGV, with core dumps off);
  *   COHPROBE_PROBE_OWN_GROUP=1  that process starts a process group of its own as it is loaded,
- *                               so that a kill of its group reaches no one else.
+ *                               so that a kill of its group reaches no one else;
+ *   COHPROBE_PROBE_SLOW_GUARDIAN=MS
+ *                               a process named dvfs-guardian (a run's guardian) waits MS
+ *                               milliseconds before each of its writes to a file under /sys/.
  * The main process of a pair pins itself once; its sub process inherits that and pins itself a
  * second time, which is how the two sides are told apart.
  * Everything here may run inside a signal handler: only async-signal-safe calls, no stdio, no
@@ -59,6 +62,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/types.h>
@@ -316,8 +320,21 @@ static int fd_path_contains(int fd, const char *part)
     return strstr(path, part) != NULL;
 }
 
+static int named_guardian(void)
+{
+    char name[17] = {0};
+    return prctl(PR_GET_NAME, name, 0L, 0L, 0L) == 0 && strcmp(name, "dvfs-guardian") == 0;
+}
+
 ssize_t write(int fd, const void *buffer, size_t count)
 {
+    const char *slow = getenv("COHPROBE_PROBE_SLOW_GUARDIAN");
+    if (slow != NULL && named_guardian() && fd_path_contains(fd, "/sys/")) {
+        long ms = strtol(slow, NULL, 10);
+        struct timespec pause = {ms / 1000, (ms % 1000) * 1000000L};
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+        }
+    }
     const char *die_at = getenv("COHPROBE_PROBE_DIE_AT_WRITE");
     if (die_at != NULL && in_root()) {
         char *part = NULL;

@@ -350,6 +350,10 @@ extern "C" int kill(pid_t pid, int sig) noexcept
     damage_before(sig);
     list_segments_before(sig);
     note_status_before(sig);
+    if (sig == g_config.failing_kill_signal) {
+        errno = g_config.failing_kill_errno;
+        return -1;
+    }
     if (g_config.dry_kills) {
         return 0;
     }
@@ -404,7 +408,8 @@ extern "C" int sigaction(int sig, const struct sigaction *action, struct sigacti
     if (action == nullptr) {
         return engine_probe::real_sigaction(sig, action, previous);
     }
-    if (sig == g_config.failing_registration) {
+    bool sub_handler = (action->sa_flags & SA_SIGINFO) != 0 && action->sa_sigaction == cohprobe::cci_sub_signal_entry;
+    if (sig == g_config.failing_registration && sub_handler == g_config.failing_registration_in_sub) {
         errno = EINVAL;
         return -1;
     }

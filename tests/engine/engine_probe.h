@@ -46,8 +46,10 @@ struct config {
     // Standard output of the sub process, set up in the fork's child branch.
     int sub_stdout_fd = -1;
     bool sub_ignores_sigquit = false;
-    // Installing a handler for this signal fails with EINVAL (0: every installation works).
+    // Installing a handler for this signal fails with EINVAL (0: every installation works), in the
+    // sub process when failing_registration_in_sub is set, else in the main process.
     int failing_registration = 0;
+    bool failing_registration_in_sub = false;
     // The new sub process sends itself SIGQUIT before it has run anything of the engine.
     bool sub_quits_at_once = false;
     // Take a copy of /proc/sysvipc/shm when the first SIG_SUB_STEP_TWO goes out.
@@ -57,6 +59,9 @@ struct config {
     bool host_ignores_sigchld = false;
     // timer_create fails with this errno (0: it works).
     int timer_create_errno = 0;
+    // kill of this signal fails with failing_kill_errno, sending nothing (0: every kill works).
+    int failing_kill_signal = 0;
+    int failing_kill_errno = 0;
 
     // ---- set-up failures and the pinning actually in force ----
     // sem_init fails with this errno (0: it works).

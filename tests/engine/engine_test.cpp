@@ -18,6 +18,7 @@
 #include <regex>
 #include <semaphore.h>
 #include <string>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -705,6 +706,28 @@ TEST(LostSub, a_killed_sub_is_noticed_reported_and_the_test_fails)
     expect_clean_end(run);
 }
 
+TEST(LostSub, without_a_timer_a_killed_sub_is_still_noticed_within_the_bound)
+{
+    // timer_create takes a slot of the signal queue: a full queue leaves the run without its timer,
+    // and the waits then bound themselves.
+    double acted_at = 0;
+    config base;
+    base.timer_create_errno = EAGAIN;
+    child_result run =
+        run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at, base);
+    double after_kill = monotonic_seconds() - acted_at;
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_LE(after_kill, kLivenessAllowance * kDeadSubEndSec) << "from the kill to the end of the run";
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    ASSERT_EQ(lines.size(), 3u) << run.main_output;
+    EXPECT_EQ(lines[0], "[L2Cache][E][cci_main][#]cycle wait bound unavailable, errno: " + std::to_string(EAGAIN));
+    EXPECT_TRUE(std::regex_match(lines[1], sub_line(R"(killed in cycle (\d+), signal: 9)"))) << lines[1];
+    auto [x, y] = cpu_pair();
+    expect_failed_line(lines[2], x, y, 0);
+    expect_clean_end(run);
+}
+
 TEST(LostSub, a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_and_gets_no_sigquit)
 {
     double acted_at = 0;
@@ -804,18 +827,20 @@ TEST(LostSub, the_sub_does_not_outlive_a_killed_main_process)
 
 TEST(LostSub, a_signal_before_the_sub_handlers_waits_for_them)
 {
-    // The new sub process gets SIGQUIT before it has run anything: held back, it reaches the
-    // handler (exit status 0) instead of its default action ending the process.
+    // The new sub process sends itself SIGQUIT before it has run anything: held back, it reaches
+    // the handler instead of its default action ending the process, and since it is not the main
+    // process's stop request the handler drops and counts it; the test goes on and passes.
     auto [x, y] = cpu_pair();
     config probe;
     probe.sub_quits_at_once = true;
     child_result run = run_cci_main(x, y, 0, probe);
     ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.exit_status, 1);
-    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
-    ASSERT_EQ(lines.size(), 2u) << run.main_output;
-    EXPECT_TRUE(std::regex_match(lines[0], sub_line(R"(exited in cycle 1, status: 0)"))) << lines[0];
-    expect_failed_line(lines[1], x, y, 0);
+    EXPECT_EQ(run.exit_status, 0) << run.main_output;
+    EXPECT_EQ(run.main_output, "");
+    EXPECT_EQ(
+        without_line_numbers(run.sub_output),
+        "[L2Cache][E][cci_process_sub_sign][#]ignored 1 protocol signal(s) from outside the pair, first from pid " +
+            std::to_string(shared().sub_pid.load()) + "\n");
     expect_clean_end(run);
 }
 
@@ -938,6 +963,16 @@ const sender_case kSenderCases[] = {
     {"sub_two_from_an_outsider", false, SIG_SUB_STEP_TWO, SI_USER, sender::outsider, 0x5A, -1, false},
     {"sub_four_from_an_outsider", false, SIG_SUB_STEP_FOUR, SI_USER, sender::outsider, 0x5A, 0, false},
     {"sub_two_queued_in_mains_name", false, SIG_SUB_STEP_TWO, SI_QUEUE, sender::partner, 0x5A, -1, false},
+    // Each side takes only its own signals, whoever sends the other side's.
+    {"main_given_the_subs_two_by_the_sub", true, SIG_SUB_STEP_TWO, SI_USER, sender::partner, 0x5A, 0, false},
+    {"main_given_the_subs_four_by_itself", true, SIG_SUB_STEP_FOUR, SI_TKILL, sender::self, 0x5A, 0, false},
+    {"sub_given_the_mains_start_by_main", false, SIG_MAIN_START, SI_USER, sender::partner, 0x5A, 0, false},
+    {"sub_given_the_mains_four_ok_by_main", false, SIG_MAIN_STEP_FOUR_OK, SI_USER, sender::partner, 0x5A, 0, false},
+    {"sub_given_the_mains_two_fail_by_itself", false, SIG_MAIN_STEP_TWO_FAIL, SI_TKILL, sender::self, 0x5A, 0, false},
+    // SIGQUIT is the main process's stop request alone.
+    {"sub_quit_from_an_outsider", false, SIGQUIT, SI_USER, sender::outsider, 0x5A, 0, false},
+    {"sub_quit_from_itself", false, SIGQUIT, SI_USER, sender::self, 0x5A, 0, false},
+    {"sub_quit_queued_in_mains_name", false, SIGQUIT, SI_QUEUE, sender::partner, 0x5A, 0, false},
 };
 
 TEST_F(Handlers, installed_handlers_take_a_step_only_for_the_partner_or_the_process_itself)
@@ -983,6 +1018,89 @@ TEST_F(Handlers, installed_handlers_take_a_step_only_for_the_partner_or_the_proc
     }
 }
 
+// With a full signal queue the kernel delivers kill's signal with SI_USER from pid 0.
+struct anonymous_case {
+    const char *name;
+    bool main_side;
+    int sig;
+    // The partner's mark as the signal arrives, and whether its sender was dropped.
+    int partner_mark;
+    bool anonymous;
+    bool acts;
+};
+
+const anonymous_case kAnonymousCases[] = {
+    {"main_two_ok_that_the_sub_marked", true, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_OK, true, true},
+    {"main_four_ok_that_the_sub_marked", true, SIG_MAIN_STEP_FOUR_OK, SIG_MAIN_STEP_FOUR_OK, true, true},
+    {"main_two_fail_that_the_sub_marked", true, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_TWO_FAIL, true, true},
+    {"sub_two_that_main_marked", false, SIG_SUB_STEP_TWO, SIG_SUB_STEP_TWO, true, true},
+    {"sub_four_that_main_marked", false, SIG_SUB_STEP_FOUR, SIG_SUB_STEP_FOUR, true, true},
+    // A third process's signal while the partner has sent nothing, or something else.
+    {"main_two_fail_unmarked", true, SIG_MAIN_STEP_TWO_FAIL, 0, true, false},
+    {"main_four_fail_while_the_sub_marked_four_ok", true, SIG_MAIN_STEP_FOUR_FAIL, SIG_MAIN_STEP_FOUR_OK, true, false},
+    {"main_two_ok_while_the_sub_marked_two_fail", true, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, true, false},
+    {"sub_two_unmarked", false, SIG_SUB_STEP_TWO, 0, true, false},
+    {"sub_four_while_main_marked_two", false, SIG_SUB_STEP_FOUR, SIG_SUB_STEP_TWO, true, false},
+    {"main_start_marked_by_nobody", true, SIG_MAIN_START, SIG_MAIN_START, true, false},
+    // The partner's own signal after a copy of it was taken in its stead: the mark is used up.
+    {"main_two_ok_from_the_sub_after_its_mark_was_used", true, SIG_MAIN_STEP_TWO_OK, 0, false, false},
+    {"sub_four_from_main_after_its_mark_was_used", false, SIG_SUB_STEP_FOUR, 0, false, false},
+};
+
+TEST_F(Handlers, a_signal_without_its_sender_is_a_step_only_when_the_partners_mark_names_it)
+{
+    for (const anonymous_case &c : kAnonymousCases) {
+        SCOPED_TRACE(c.name);
+        engine_probe::reset_shared();
+        (void)posts();
+        forget_foreign_signals();
+        handshake_marks marks = {};
+        (c.main_side ? marks.by_sub : marks.by_main) = c.partner_mark;
+        g_marks = &marks;
+        fill(c.main_side ? 0xA5 : 0x5A);
+        // Step two moves the sub's index to the first pattern, step four finds it there.
+        g_info.pattern_index = !c.main_side && c.sig == SIG_SUB_STEP_TWO ? -1 : 0;
+        g_info.cycle_done = 0;
+        g_info.fail_step = kCycleRunning;
+        siginfo_t info = {};
+        info.si_signo = c.sig;
+        info.si_code = SI_USER;
+        info.si_pid = c.anonymous ? 0 : c.main_side ? kSubPid : kMainPid;
+        std::string output = capture_stdout([&] {
+            if (c.main_side) {
+                cci_main_signal_entry(c.sig, &info, nullptr);
+            } else {
+                cci_sub_signal_entry(c.sig, &info, nullptr);
+            }
+        });
+        g_marks = nullptr;
+        EXPECT_EQ(output, "");
+        int posted = posts();
+        std::vector<std::pair<pid_t, int>> sent = sends();
+        foreign_signals seen = foreign_signals_seen();
+        if (c.acts) {
+            ASSERT_EQ(sent.size() + static_cast<size_t>(posted), 1u) << "the step was not taken";
+            EXPECT_EQ(c.main_side ? marks.by_sub : marks.by_main, 0) << "the mark was not used up";
+            if (!sent.empty()) {
+                // The reply is marked for the partner in turn.
+                EXPECT_EQ(c.main_side ? marks.by_main : marks.by_sub, sent[0].second);
+            }
+            EXPECT_EQ(seen.count, 0u);
+            EXPECT_EQ(seen.anonymous, 1u);
+            EXPECT_EQ(seen.anonymous_taken, 1u);
+            continue;
+        }
+        EXPECT_TRUE(sent.empty());
+        EXPECT_EQ(posted, 0);
+        EXPECT_EQ(g_info.cycle_done, 0);
+        EXPECT_EQ(g_info.fail_step, kCycleRunning);
+        EXPECT_EQ(c.main_side ? marks.by_sub : marks.by_main, c.partner_mark) << "a dropped signal used the mark";
+        EXPECT_EQ(seen.anonymous_taken, 0u);
+        EXPECT_EQ(seen.anonymous + seen.count, 1u);
+        EXPECT_EQ(seen.anonymous, c.anonymous ? 1u : 0u);
+    }
+}
+
 TEST_F(Handlers, dropped_signals_are_all_counted_and_the_first_sender_kept)
 {
     forget_foreign_signals();
@@ -1007,11 +1125,15 @@ struct outsider_sends {
 };
 
 constexpr int kOutsiderRounds = 40;
-// Each process is sent every signal it handles; one it does not handle would end it by its
-// default action, like any other signal nobody handles.
-constexpr int kMainHandled[] = {SIG_MAIN_START, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK,
-                                SIG_MAIN_STEP_FOUR_FAIL};
-constexpr int kSubHandled[] = {SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR};
+// Each process is sent every protocol signal, its own side's and the other's; the sub process
+// SIGQUIT too, which only its main process may send. SIGQUIT to the main process is a user's
+// request to end it, as for any command.
+constexpr int kMainHandled[] = {SIG_MAIN_START,        SIG_MAIN_STEP_TWO_OK,    SIG_MAIN_STEP_TWO_FAIL,
+                                SIG_MAIN_STEP_FOUR_OK, SIG_MAIN_STEP_FOUR_FAIL, SIG_SUB_STEP_TWO,
+                                SIG_SUB_STEP_FOUR};
+constexpr int kSubHandled[] = {SIG_SUB_STEP_TWO,      SIG_SUB_STEP_FOUR,      SIGQUIT,
+                               SIG_MAIN_START,        SIG_MAIN_STEP_TWO_OK,   SIG_MAIN_STEP_TWO_FAIL,
+                               SIG_MAIN_STEP_FOUR_OK, SIG_MAIN_STEP_FOUR_FAIL};
 
 outsider_sends send_from_outside(pid_t main, pid_t sub)
 {
@@ -1025,6 +1147,11 @@ outsider_sends send_from_outside(pid_t main, pid_t sub)
                 to_main += syscall(SYS_kill, main, sig) == 0 ? 1 : 0;
             }
             for (int sig : kSubHandled) {
+                // A standard signal that is still pending when it comes again is one signal:
+                // SIGQUIT is sent once, so that every signal sent is one the sub counts.
+                if (sig == SIGQUIT && round > 0) {
+                    continue;
+                }
                 to_sub += syscall(SYS_kill, sub, sig) == 0 ? 1 : 0;
             }
         }
@@ -1117,6 +1244,145 @@ TEST(ForeignSignals, without_outsiders_neither_side_prints_anything)
     EXPECT_EQ(run.sub_output, "");
 }
 
+// ---- a full signal queue ------------------------------------------------------------------------
+
+// Queued signals count against one limit per user (RLIMIT_SIGPENDING); root's is shared by every
+// root process of the machine, so the flood runs as a user of its own with a small limit, and only
+// that user's queue is ever full.
+constexpr uid_t kFloodUid = 61913;
+constexpr rlim_t kFloodPending = 8;
+constexpr int kFloodSignal = 40;
+
+// A helper of the test, of the same user, that holds kFloodSignal and queues it to itself until
+// the user's queue is full; it then tells fd and waits to be killed.
+pid_t fill_signal_queue(int ready_fd)
+{
+    pid_t filler = fork();
+    if (filler != 0) {
+        return filler;
+    }
+    sigset_t held;
+    (void)sigemptyset(&held);
+    (void)sigaddset(&held, kFloodSignal);
+    (void)sigprocmask(SIG_BLOCK, &held, nullptr);
+    union sigval value = {};
+    int queued = 0;
+    while (sigqueue(getpid(), kFloodSignal, value) == 0) {
+        ++queued;
+    }
+    char full = errno == EAGAIN && queued == static_cast<int>(kFloodPending) ? 'f' : 'x';
+    (void)write(ready_fd, &full, 1);
+    for (;;) {
+        (void)pause();
+    }
+}
+
+TEST(FullSignalQueue, a_pair_test_whose_queue_is_full_ends_at_once_failed_with_the_line)
+{
+    auto [x, y] = cpu_pair();
+    engine_probe::reset_shared();
+    child_result run = engine_probe::run_child(
+        [x = x, y = y] {
+            if (getuid() == 0 && (setgid(kFloodUid) != 0 || setuid(kFloodUid) != 0)) {
+                return 20;
+            }
+            struct rlimit small = {kFloodPending, kFloodPending};
+            if (setrlimit(RLIMIT_SIGPENDING, &small) != 0) {
+                return 21;
+            }
+            int ready[2];
+            if (pipe(ready) != 0) {
+                return 22;
+            }
+            pid_t filler = fill_signal_queue(ready[1]);
+            char full = 0;
+            if (filler < 0 || read(ready[0], &full, 1) != 1) {
+                return 23;
+            }
+            shared().extra[0] = full;
+            shared().extra[1] = static_cast<int32_t>(getpid());
+            shared().result = cci_main(x, y, 0);
+            (void)get_cci_last_stats(&shared().stats);
+            (void)syscall(SYS_kill, filler, SIGKILL);
+            (void)waitpid(filler, nullptr, 0);
+            shared().children_left = !engine_probe::no_child_left();
+            return 0;
+        },
+        60, config{});
+    ASSERT_FALSE(run.overran) << "the pair test hung on the full queue";
+    ASSERT_TRUE(run.exited);
+    ASSERT_EQ(run.exit_status, 0) << "the flood could not be set up";
+    ASSERT_EQ(shared().extra[0], 'f') << "the queue did not fill to its limit";
+    EXPECT_EQ(shared().result, -1);
+    EXPECT_EQ(shared().stats.cycles, 1u);
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    ASSERT_EQ(lines.size(), 3u) << run.main_output;
+    EXPECT_EQ(lines[0], "[L2Cache][E][cci_main][#]cycle wait bound unavailable, errno: " + std::to_string(EAGAIN));
+    EXPECT_EQ(lines[1], "[L2Cache][E][cci_main][#]signal 64 to pid " + std::to_string(shared().extra[1]) +
+                            " not sent, errno: " + std::to_string(EAGAIN) + " (the queue of pending signals is full)");
+    expect_failed_line(lines[2], x, y, 0);
+    EXPECT_EQ(run.sub_output, "");
+    EXPECT_FALSE(shared().children_left);
+    EXPECT_TRUE(engine_probe::no_child_left());
+}
+
+struct refused_send_case {
+    const char *name;
+    int sig;
+    int send_errno;
+    // The line of the side that could not send, after its prefix; and whether that side is the sub.
+    const char *line;
+    bool by_sub;
+};
+
+void PrintTo(const refused_send_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class RefusedSend : public ::testing::TestWithParam<refused_send_case> {};
+
+TEST_P(RefusedSend, a_step_the_kernel_would_not_send_ends_the_test_at_once_as_failed_with_its_line)
+{
+    const refused_send_case &c = GetParam();
+    auto [x, y] = cpu_pair();
+    config probe;
+    probe.record = true;
+    probe.failing_kill_signal = c.sig;
+    probe.failing_kill_errno = c.send_errno;
+    child_result run = run_cci_main(x, y, 600, probe, 60);
+    ASSERT_FALSE(run.overran) << "the pair test went on after a refused send";
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(shared().stats.cycles, 1u);
+    pid_t target = c.by_sub ? run.pid : shared().sub_pid.load();
+    std::string refused = std::string("signal ") + std::to_string(c.sig) + " to pid " + std::to_string(target) +
+                          " not sent, errno: " + std::to_string(c.send_errno) + c.line;
+    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
+    if (c.by_sub) {
+        EXPECT_EQ(without_line_numbers(run.sub_output), "[L2Cache][E][cci_process_sub_sign][#]" + refused + "\n");
+        ASSERT_EQ(lines.size(), 2u) << run.main_output;
+        EXPECT_TRUE(std::regex_match(lines[0], sub_line(R"(exited in cycle 1, status: 255)"))) << lines[0];
+    } else {
+        ASSERT_EQ(lines.size(), 2u) << run.main_output;
+        EXPECT_EQ(lines[0], "[L2Cache][E][cci_main][#]" + refused);
+        EXPECT_EQ(run.sub_output, "");
+    }
+    expect_failed_line(lines[1], x, y, 0);
+    expect_clean_end(run);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Engine, RefusedSend,
+    ::testing::Values(refused_send_case{"main_step_one_on_a_full_queue", SIG_SUB_STEP_TWO, EAGAIN,
+                                        " (the queue of pending signals is full)", false},
+                      refused_send_case{"main_step_three_not_permitted", SIG_SUB_STEP_FOUR, EPERM, "", false},
+                      refused_send_case{"sub_step_two_on_a_full_queue", SIG_MAIN_STEP_TWO_OK, EAGAIN,
+                                        " (the queue of pending signals is full)", true},
+                      refused_send_case{"sub_step_four_on_a_full_queue", SIG_MAIN_STEP_FOUR_OK, EAGAIN,
+                                        " (the queue of pending signals is full)", true}),
+    [](const ::testing::TestParamInfo<refused_send_case> &info) { return std::string(info.param.name); });
+
 TEST(HandlerInstallation, main_handlers_take_the_sender_restart_calls_and_hold_back_only_their_own_signal)
 {
     enum : int { kPassed = 0, kRunFailed = 10, kNotOurs, kWrongFlags, kExtraMask };
@@ -1178,6 +1444,7 @@ TEST_P(HandlerRegistration, a_failed_installation_prints_its_line_fails_and_leav
     config probe;
     probe.record = true;
     probe.failing_registration = c.sig;
+    probe.failing_registration_in_sub = c.in_sub;
     child_result run = run_cci_main(x, y, 60, probe);
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
@@ -1212,7 +1479,13 @@ INSTANTIATE_TEST_SUITE_P(
         registration_case{"main_four_fail", SIG_MAIN_STEP_FOUR_FAIL, false, "sign SIG_MAIN_STEP_FOUR_FAIL reg failed"},
         registration_case{"sub_two", SIG_SUB_STEP_TWO, true, "sign SIG_SUB_STEP_TWO reg failed"},
         registration_case{"sub_four", SIG_SUB_STEP_FOUR, true, "sign SIG_SUB_STEP_FOUR reg failed"},
-        registration_case{"sub_quit", SIGQUIT, true, "sign SIGQUIT reg failed"}),
+        registration_case{"sub_quit", SIGQUIT, true, "sign SIGQUIT reg failed"},
+        // Each side takes the other side's signals too, to drop them.
+        registration_case{"main_taking_the_subs_two", SIG_SUB_STEP_TWO, false, "sign SIG_SUB_STEP_TWO reg failed"},
+        registration_case{"main_taking_the_subs_four", SIG_SUB_STEP_FOUR, false, "sign SIG_SUB_STEP_FOUR reg failed"},
+        registration_case{"sub_taking_the_mains_start", SIG_MAIN_START, true, "sign SIG_MAIN_START reg failed"},
+        registration_case{"sub_taking_the_mains_four_fail", SIG_MAIN_STEP_FOUR_FAIL, true,
+                          "sign SIG_MAIN_STEP_FOUR_FAIL reg failed"}),
     [](const ::testing::TestParamInfo<registration_case> &info) { return std::string(info.param.name); });
 
 } // namespace
