@@ -213,6 +213,7 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
     refusal_report report = state == nullptr ? refusal_report::host : refusal_report::count;
     int32_t result = unlock_freq(backend, coreid, text, text, nullptr, report, &outcome);
     if (state != nullptr && outcome.refused != 0) {
+        sweep_figures_refused(cluster_index, outcome.refused);
         if (state->locks == 0) {
             state->ended_at_start = true;
             state->touched_cluster = outcome.landed ? cluster_index : -1;
@@ -287,7 +288,7 @@ void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_tabl
     do {
         traverse_freq(backend, cluster, freq_table, freq_count);
         // A pass cut short by a stop is not a whole one.
-        if (!stop_requested()) {
+        if (sweep_goes_on(g_run_sweep)) {
             sweep_figures_pass();
         }
     } while (sweep_goes_on(g_run_sweep) && !monotonic_expired(start_usec, static_cast<uint32_t>(seconds)));

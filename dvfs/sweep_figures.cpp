@@ -44,6 +44,13 @@ void sweep_figures_pass()
     g_tally.passes = g_tally.passes + 1;
 }
 
+void sweep_figures_refused(int cluster_index, uint32_t count)
+{
+    if (cluster_index >= 0 && cluster_index < COHPROBE_CLUSTER_SLOTS) {
+        g_tally.refused_writes[cluster_index] = g_tally.refused_writes[cluster_index] + count;
+    }
+}
+
 void sweep_figures_restored(int32_t end_result)
 {
     g_tally.restore = end_result == 0 ? CCI_RESTORE_COMPLETE : CCI_RESTORE_INCOMPLETE;

@@ -1,6 +1,6 @@
 // The figures of this process's last DVFS run: its passes, whether it swept at all and whether its
-// end put everything back; the count of refused limit writes per cluster stays 0 until the sweep
-// checks what its writes return. The run writes them as it goes;
+// end put everything back, and the limit writes of its locks that the kernel refused, per cluster.
+// The run writes them as it goes;
 // a multi-pair run copies them into its own figures, and another thread of the host may read them
 // meanwhile (each field is one aligned store).
 #ifndef COHPROBE_DVFS_SWEEP_FIGURES_H
@@ -19,6 +19,8 @@ void sweep_figures_no_cpufreq();
 // The run is about to write the device: from here on its end has something to put back.
 void sweep_figures_writing();
 void sweep_figures_pass();
+// Writes of one lock of the cluster that the kernel refused.
+void sweep_figures_refused(int cluster_index, uint32_t count);
 // The end's result: 0 when every write of the restore was made.
 void sweep_figures_restored(int32_t end_result);
 // The run's own result, once it returns.

@@ -368,8 +368,8 @@ typedef struct cci_sweep_figures {
     int32_t state;   /* CCI_SWEEP_... */
     int32_t result;  /* dvfs_process_ap's result (0 when not run) */
     uint32_t passes; /* whole passes over the clusters (lowest, highest, highest, lowest each) */
-    /* limit writes of the sweep that the kernel refused, by cluster index; this build does not
-     * count them yet and gives 0 */
+    /* limit writes of the run's locks that the kernel refused, by cluster index (a refused first
+     * lock, which ends the run, included) */
     uint32_t refused_writes[COHPROBE_CLUSTER_SLOTS];
     int32_t restore; /* CCI_RESTORE_... */
     int32_t reserved;

@@ -142,6 +142,30 @@ TEST_F(DriverTest, a_damaged_pair_comes_back_failed_with_the_first_byte_that_dif
     EXPECT_EQ(figures.sweep["restore"], CCI_RESTORE_COMPLETE);
 }
 
+TEST_F(DriverTest, the_sweeps_refused_writes_come_back_by_cluster_with_an_incomplete_restore)
+{
+    // Every write of the mid cluster's minimum is refused: one per lock of the sweep (four a
+    // pass), and the restore's, which leaves it incomplete.
+    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpufreq/policy4/scaling_min_freq EBUSY"));
+    child_result result = wait_child(host({"pressure", "0", "1", "figures"}), kRunLimit);
+    ASSERT_TRUE(result.ended) << result.output;
+    printed_figures figures = figures_of(result.output);
+    ASSERT_TRUE(figures.present) << result.output;
+    EXPECT_EQ(figures.run["state"], CCI_RUN_COMPLETED);
+    EXPECT_EQ(figures.run["result"], -1);
+    EXPECT_EQ(figures.sweep["result"], -1);
+    long long passes = passes_in(rig::journal());
+    ASSERT_GE(passes, 1);
+    EXPECT_EQ(figures.sweep["passes"], passes);
+    EXPECT_EQ(figures.sweep["refused0"], 0);
+    EXPECT_EQ(figures.sweep["refused1"], 4 * passes);
+    EXPECT_EQ(figures.sweep["refused2"], 0);
+    EXPECT_EQ(figures.sweep["restore"], CCI_RESTORE_INCOMPLETE);
+    for (size_t i = 0; i < figures.pairs.size(); ++i) {
+        EXPECT_EQ(figures.pairs[i]["outcome"], CCI_PAIR_PASSED) << i;
+    }
+}
+
 TEST_F(DriverTest, a_stopped_runs_figures_are_those_of_what_ran_marked_stopped)
 {
     child_process child = host({"pressure", "0", "600", "handler=TERM", "figures"});

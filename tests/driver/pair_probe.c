@@ -441,14 +441,17 @@ long syscall(long number, ...)
     if (real_syscall == NULL) {
         real_syscall = (long (*)(long, ...))dlsym(RTLD_NEXT, "syscall");
     }
+    /* Five arguments are taken, not six: every call made through here has five at most, and on
+     * x86-64 a sixth would be read from the caller's stack, past what it passed (a fault that the
+     * sanitizers report). */
     va_list args;
     va_start(args, number);
-    long a[6];
-    for (int i = 0; i < 6; ++i) {
+    long a[5];
+    for (int i = 0; i < 5; ++i) {
         a[i] = va_arg(args, long);
     }
     va_end(args);
-    long result = real_syscall(number, a[0], a[1], a[2], a[3], a[4], a[5]);
+    long result = real_syscall(number, a[0], a[1], a[2], a[3], a[4], 0L);
     if (number != SYS_shmget || result < 0) {
         return result;
     }
