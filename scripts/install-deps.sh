@@ -17,6 +17,8 @@ case "$what" in
     packages="$packages g++-aarch64-linux-gnu qemu-user qemu-system-arm googletest musl-dev:arm64"
     # The arm64 machine's initramfs.
     packages="$packages cpio gzip"
+    # The device trees of the arm64 machine, compiled from the virt machine's own tree.
+    packages="$packages device-tree-compiler"
     # Sanitizer and fuzzing runtimes.
     packages="$packages clang libclang-rt-14-dev"
     # The manual page's test renders it.

@@ -1,16 +1,24 @@
 #!/bin/sh
-# Usage: boot.sh KERNEL INITRAMFS LOG TIMEOUT_SECONDS EXPECTED_PACKAGES QEMU_SMP PLAN
+# Usage: boot.sh [--dtb FILE] KERNEL INITRAMFS LOG TIMEOUT_SECONDS EXPECTED_PACKAGES QEMU_SMP PLAN
 # Boots the arm64 kernel with the initramfs on qemu-system-aarch64 (virt machine, GICv3 so that
 # more than 8 CPUs are allowed, serial console only) and judges the console output: the kernel
 # must report the expected physical package ids ("0,0,0,1,1,1,2,2,2"), every run of PLAN must
 # have a PASS verdict, and /init must reach its end, all within the time-out. Exits 0 only then.
+# With --dtb the machine boots with that device tree (made by make-dtb.sh) instead of its own.
 set -eu
+here=$(cd "$(dirname "$0")" && pwd)
+. "$here/machine.sh"
+dtb_option=""
+if [ "${1:-}" = --dtb ]; then
+  dtb_option="-dtb $2"
+  shift 2
+fi
 kernel=$1 initramfs=$2 log=$3 limit=$4 expected_packages=$5 smp=$6 plan=$7
 
 status=0
 timeout --foreground -k 5 "$limit" qemu-system-aarch64 \
-  -machine virt,gic-version=3 -cpu cortex-a57 -smp "$smp" -m 512M \
-  -nographic -nic none -no-reboot \
+  -machine "$machine" -cpu "$machine_cpu" -smp "$smp" -m "$machine_memory" \
+  -nographic -nic none -no-reboot $dtb_option \
   -kernel "$kernel" -initrd "$initramfs" \
   -append "console=ttyAMA0 panic=-1 quiet" </dev/null >"$log" 2>&1 || status=$?
 # Serial output ends lines with CR LF.
@@ -37,7 +45,12 @@ for name in $(grep -v '^#' "$plan" | awk 'NF {print $1}'); do
   case "$verdict" in
     "PASS 0") echo "boot -smp $smp: $name PASS" ;;
     "") echo "boot -smp $smp: $name has no verdict" >&2; failed=1 ;;
-    *) echo "boot -smp $smp: $name $verdict" >&2; failed=1 ;;
+    *)
+      echo "boot -smp $smp: $name $verdict" >&2
+      failed=1
+      # What the run printed: a check's comparisons, the kernel's state and what was expected.
+      sed -n "/^COHPROBE-RUN $name:/,/^COHPROBE-VERDICT $name /p" "$log.txt" | head -n 80 | sed 's/^/    /' >&2
+      ;;
   esac
 done
 if ! grep -qx "COHPROBE-END" "$log.txt"; then

@@ -4,7 +4,9 @@
 # the /init of this directory with PLAN as /plan (what /init runs), the cohprobe command with
 # libcohprobe.so and the stand-in libraries from the cross build, the given test programs under
 # /tests, and every shared library they need from the AArch64 runtime
-# (/usr/aarch64-linux-gnu/lib). Nothing else is in it: the machine needs no disk and no network.
+# (/usr/aarch64-linux-gnu/lib), the kernel modules of the cache (CACHE_DIR/modules, loaded by /init
+# in the order of its file "order") and the check script kernel-check. Nothing else is in it: the
+# machine needs no disk and no network.
 #
 # With --musl-bundle, the unpacked bundle DIR of the musl build goes under /opt as it is, with
 # musl's loader at /lib/ld-musl-aarch64.so.1 and an empty /etc/ld-musl-aarch64.path: musl's
@@ -83,8 +85,13 @@ case "$interpreter" in
   *) echo "make-initramfs: unexpected program interpreter '$interpreter'" >&2; exit 1 ;;
 esac
 
-cp "$here/with-thermal-zones" "$root/bin/with-thermal-zones"
-chmod 755 "$root/bin/with-thermal-zones"
+for script in with-thermal-zones kernel-check; do
+  cp "$here/$script" "$root/bin/$script"
+  chmod 755 "$root/bin/$script"
+done
+if [ -d "$cache/modules" ]; then
+  cp -r "$cache/modules" "$root/modules"
+fi
 if [ -n "$musl_bundle" ]; then
   mkdir -p "$root/opt/musl-programs" "$root/etc"
   cp -a "$musl_bundle" "$root/opt/"

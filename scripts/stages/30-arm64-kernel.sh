@@ -13,6 +13,14 @@
 # built against the unpacked bundle runs, and the loader lists where every library came from; each
 # needs its PASS verdict. On the build machine every musl-built object is checked first: it needs
 # no glibc library or symbol version and asks for musl's loader.
+#
+# Then the machine becomes a phone of 4 + 3 + 1 CPUs: device trees made by scripts/arm64/make-dtb.sh
+# from the virt machine's own tree, in two layouts (each cluster a socket of its own; three
+# clusters and no socket), give it the kernel's own cpufreq (the cpufreq-dt module of the kernel
+# package: one policy per cluster), cpuidle (psci idle states, three, two and one per cluster) and
+# hotplug. In one boot of each layout, scripts/arm64/kernel-check runs the command of each build
+# (and the host calls of scripts/arm64/host-calls.c) and compares the kernel's own state, read back
+# from sysfs and /proc, with what a run must do and leave.
 set -eu
 top=$1 build=$2
 xbuild=$build-aarch64
@@ -44,8 +52,19 @@ tar -xzf "$bundle_archive" -C "$work/musl"
 cmake -S "$top/examples" -B "$work/musl-example" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-musl.cmake" \
   -Dcohprobe_DIR="$work/musl/$bundle/lib/cmake/cohprobe" -DCMAKE_BUILD_RPATH="/opt/$bundle/lib" >/dev/null
 cmake --build "$work/musl-example"
-"$top/scripts/arm64/check-musl-objects.sh" "$work/musl/$bundle" "$work/musl-example/cohprobe_example"
-echo "musl build, bundle $bundle and example done after $(( $(date +%s) - started )) s"
+# The host calls program, against each build's library as a host links it.
+aarch64-linux-gnu-gcc -std=c99 -Wall -Wextra -Werror -O2 -I"$top/include" -o "$work/cohprobe_host_calls" \
+  "$top/scripts/arm64/host-calls.c" -L"$xbuild" -lcohprobe
+mkdir -p "$work/musl-host-calls"
+aarch64-linux-gnu-gcc -specs=/usr/lib/aarch64-linux-musl/musl-gcc.specs -std=c99 -Wall -Wextra -Werror -O2 \
+  -I"$work/musl/$bundle/include" -o "$work/musl-host-calls/cohprobe_host_calls" "$top/scripts/arm64/host-calls.c" \
+  -L"$work/musl/$bundle/lib" -lcohprobe -Wl,-rpath-link,"$work/musl/$bundle/lib" -Wl,-rpath,"/opt/$bundle/lib"
+"$top/scripts/arm64/check-musl-objects.sh" "$work/musl/$bundle" "$work/musl-example/cohprobe_example" \
+  "$work/musl-host-calls/cohprobe_host_calls"
+echo "musl build, bundle $bundle, example and host calls done after $(( $(date +%s) - started )) s"
+for layout in sockets clusters; do
+  "$top/scripts/arm64/make-dtb.sh" "$layout" "$work/phone-$layout.dtb"
+done
 # The engine tests whose sub process is lost wait out their time limits (ten seconds and more,
 # half a minute in all); they run in the first machine only.
 long_waits='LostSub.a_stopped_sub_is_given_up_after_ten_seconds_then_killed'
@@ -76,11 +95,25 @@ check_musl_search() { # console run-name
 }
 write_plan "$work/plan-3x3" ""
 write_plan "$work/plan-2x4" "--gtest_filter=-$long_waits"
+# The checks of the phone machines, for each build (kernel-check says what each compares).
+write_phone_plan() { # file
+  : > "$1"
+  for check in discovery pair-affinity pressure sigkill offline-in-run offline-at-start; do
+    echo "$check kernel-check $check cohprobe" >> "$1"
+    echo "musl_$check kernel-check $check env -u LD_LIBRARY_PATH /opt/$bundle/bin/cohprobe" >> "$1"
+  done
+  echo "host-calls kernel-check host-calls cohprobe_host_calls" >> "$1"
+  echo "musl_host-calls kernel-check host-calls env -u LD_LIBRARY_PATH /opt/musl-programs/cohprobe_host_calls" >> "$1"
+}
 for shape in 3x3 2x4; do
   "$top/scripts/arm64/make-initramfs.sh" --musl-bundle "$work/musl/$bundle" \
     --musl-program "$work/musl-example/cohprobe_example" \
     "$work/initramfs-$shape.cpio.gz" "$cache" "$xbuild" "$work/plan-$shape" "$xbuild/tests/engine/engine_test"
 done
+write_phone_plan "$work/plan-phone"
+"$top/scripts/arm64/make-initramfs.sh" --musl-bundle "$work/musl/$bundle" \
+  --musl-program "$work/musl-host-calls/cohprobe_host_calls" \
+  "$work/initramfs-phone.cpio.gz" "$cache" "$xbuild" "$work/plan-phone" "$work/cohprobe_host_calls"
 
 status=0
 "$top/scripts/arm64/boot.sh" "$cache/vmlinuz" "$work/initramfs-3x3.cpio.gz" "$work/console-3x3.log" 420 \
@@ -88,6 +121,13 @@ status=0
 echo "machine with 3 packages of 3 CPUs done after $(( $(date +%s) - started )) s"
 "$top/scripts/arm64/boot.sh" "$cache/vmlinuz" "$work/initramfs-2x4.cpio.gz" "$work/console-2x4.log" 420 \
   0,0,0,0,1,1,1,1 8,sockets=2,cores=4 "$work/plan-2x4" || status=1
+echo "machine with 2 packages of 4 CPUs done after $(( $(date +%s) - started )) s"
+"$top/scripts/arm64/boot.sh" --dtb "$work/phone-sockets.dtb" "$cache/vmlinuz" "$work/initramfs-phone.cpio.gz" \
+  "$work/console-phone-sockets.log" 420 0,0,0,0,1,1,1,2 8 "$work/plan-phone" || status=1
+echo "phone with its clusters in sockets done after $(( $(date +%s) - started )) s"
+"$top/scripts/arm64/boot.sh" --dtb "$work/phone-clusters.dtb" "$cache/vmlinuz" "$work/initramfs-phone.cpio.gz" \
+  "$work/console-phone-clusters.log" 420 0,0,0,0,0,0,0,0 8 "$work/plan-phone" || status=1
+echo "phone with three clusters and no socket done after $(( $(date +%s) - started )) s"
 for shape in 3x3 2x4; do
   for name in musl_libraries musl_example_libraries; do
     check_musl_search "$work/console-$shape.log.txt" "$name" || status=1
