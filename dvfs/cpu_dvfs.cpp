@@ -12,6 +12,7 @@
 
 #include <array>
 #include <cstring>
+#include <unistd.h>
 
 namespace {
 
@@ -124,10 +125,16 @@ void note_refused(refused_write &refused, int error, const char *path, const cha
 namespace {
 
 enum class idle_pass {
+    survey, // before a run: reads which states are forbidden already, writes nothing
     forbid, // the run's start: stops at the first refused write
     allow,  // the run's end: goes on past refused writes
     undo,   // a start that was refused: allows the states that the forbidding pass had forbidden
 };
+
+// The states that were forbidden before the run began, by their place in the walk: the device's
+// own setting (or a person's), which the run's end, and its guardian's plan, leave as they found
+// it. Empty outside a run, so that a host's own switch allows every state.
+std::array<bool, kPlanSteps> g_forbidden_before_run = {};
 
 // Where one switch over the idle nodes stands. The nodes that took "1" are known by their place
 // in the walk, so that a start that is refused further on allows again just those; a run has at
@@ -139,7 +146,26 @@ struct idle_walk {
     size_t visited;
     std::array<bool, kPlanSteps> took;
     bool refused;
+    size_t present; // survey: the nodes that are there, and of those the forbidden ones
+    size_t forbidden;
 };
+
+// A node that is not there (big cores often have fewer states) or cannot be read is taken as
+// allowed: the run's end then writes it as it always did.
+void note_forbidden_before_run(idle_walk &walk, const char *path, size_t node)
+{
+    if (access(path, F_OK) != 0) {
+        return;
+    }
+    ++walk.present;
+    char text[kIdleFlagTextSize + 1] = {};
+    if (read_node(path, text, static_cast<int32_t>(sizeof(text) - 1)) > 0 && text[0] == '1') {
+        ++walk.forbidden;
+        if (node < g_forbidden_before_run.size()) {
+            g_forbidden_before_run[node] = true;
+        }
+    }
+}
 
 int32_t switch_cpuidle_by_coreid(uint32_t coreid, idle_walk &walk)
 {
@@ -155,13 +181,20 @@ int32_t switch_cpuidle_by_coreid(uint32_t coreid, idle_walk &walk)
         }
         size_t node = walk.visited++;
         bool known = node < walk.took.size();
+        if (walk.pass == idle_pass::survey) {
+            note_forbidden_before_run(walk, path, node);
+            continue;
+        }
         if (walk.pass == idle_pass::undo && !(known && walk.took[node])) {
+            continue;
+        }
+        if (walk.pass == idle_pass::allow && known && g_forbidden_before_run[node]) {
             continue;
         }
         int error = plan_or_write(walk.plan, path, walk.flag_text);
         if (error == 0) {
             if (known) {
-                walk.took[node] = walk.pass == idle_pass::forbid;
+                walk.took[node] = walk.pass == idle_pass::forbid && !g_forbidden_before_run[node];
             }
             continue;
         }
@@ -233,6 +266,28 @@ int32_t switch_cpuidle(int32_t disable, write_plan *plan)
         return -1;
     }
     return walk.refused ? -1 : 0;
+}
+
+void note_idle_states_before_run()
+{
+    forget_idle_states_before_run();
+    if (g_index == 1) {
+        return;
+    }
+    idle_walk walk = {};
+    walk.pass = idle_pass::survey;
+    (void)walk_idle_nodes(walk);
+    // Every state of every core forbidden is what a run leaves when it is killed with its whole
+    // control group: the next run's end allows them all, so that `cohprobe 1 0 0 0` stays the
+    // remedy for it.
+    if (walk.present != 0 && walk.forbidden == walk.present) {
+        forget_idle_states_before_run();
+    }
+}
+
+void forget_idle_states_before_run()
+{
+    g_forbidden_before_run.fill(false);
 }
 
 int32_t cpu_core_power_ctrl(uint32_t coreid, uint32_t power_ctrl)

@@ -54,6 +54,12 @@ int32_t restore_freq_inner(const freq_table_t &freq_table, const freq_count_t &f
 // reporting each one as a write of the run's end left undone.
 // With a plan, the writes go into it, silently, instead of to the device.
 int32_t switch_cpuidle(int32_t disable, write_plan *plan = nullptr);
+// A run notes, before its first write and before its end is planned, which of those states are
+// forbidden already: its end leaves them forbidden and allows only what it forbade itself. When
+// every one of them is forbidden (a killed run's leftover), none is kept. Forgotten at the run's
+// end; switch_cpuidle outside a run allows every state.
+void note_idle_states_before_run();
+void forget_idle_states_before_run();
 // The online write of one core; -1 after its own report.
 int32_t cpu_core_power_ctrl(uint32_t coreid, uint32_t power_ctrl);
 

@@ -562,6 +562,9 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
     }
     // The end is planned, and its guardian started, just before the first write: a run that dies
     // from here on without reaching its end still has it made.
+    if (backend.switches_cpuidle) {
+        note_idle_states_before_run();
+    }
     write_plan plan = {};
     (void)end_run(backend, freq_table, freq_count, &plan);
     if (plan.overflow) {
@@ -597,6 +600,7 @@ int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
     }
     stop_request_install();
     int32_t result = dvfs_process_guarded(backend, cluster, seconds);
+    forget_idle_states_before_run();
     if (stop_requested()) {
         result = -1;
     }

@@ -82,6 +82,78 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- runs longer than one pass -------------------------------------------------------------------
 
+// Idle states forbidden before the run stay forbidden after it: the end allows only what the run
+// forbade. Every state forbidden is a killed run's leftover, which the next run's end allows.
+struct ForbiddenBeforeCase {
+    const char *name;
+    std::vector<std::pair<int, int>> forbidden; // cpu, state; empty: every one
+    std::vector<std::pair<int, int>> kept;      // what stays forbidden after the run
+};
+
+class ForbiddenBeforeTest : public RigTest, public ::testing::WithParamInterface<ForbiddenBeforeCase> {};
+
+std::string idle_below_sys(int cpu, int state)
+{
+    return "devices/system/cpu/cpu" + std::to_string(cpu) + "/cpuidle/state" + std::to_string(state) + "/disable";
+}
+
+TEST_P(ForbiddenBeforeTest, the_run_allows_only_the_idle_states_it_forbade)
+{
+    const ForbiddenBeforeCase &c = GetParam();
+    std::vector<Write> all = idle_writes(g_cpu_topo_config, "1");
+    std::vector<std::pair<int, int>> forbidden = c.forbidden;
+    if (forbidden.empty()) {
+        for (uint32_t cpu = 0; cpu < 8; ++cpu) {
+            for (int state = 0; state < 3; ++state) {
+                forbidden.emplace_back(static_cast<int>(cpu), state);
+            }
+        }
+    }
+    for (auto [cpu, state] : forbidden) {
+        ASSERT_TRUE(rig::set_node(idle_below_sys(cpu, state), "1\n")) << rig::last_error();
+    }
+    ASSERT_TRUE(rig::journal_clear());
+    int32_t result = -1;
+    (void)capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, 0);
+
+    std::vector<Write> expected_end;
+    for (const Write &write : idle_writes(g_cpu_topo_config, "0")) {
+        bool kept = false;
+        for (auto [cpu, state] : c.kept) {
+            kept = kept || write.path == idle_node(cpu, state);
+        }
+        if (!kept) {
+            expected_end.push_back(write);
+        }
+    }
+    std::vector<Write> writes = writes_of(rig::journal());
+    // The start forbids every state as before; the end is the idle writes after the sweep.
+    ASSERT_GE(writes.size(), all.size() + expected_end.size());
+    EXPECT_EQ(std::vector<Write>(writes.begin(), writes.begin() + static_cast<std::ptrdiff_t>(all.size())), all);
+    std::vector<Write> end_idle;
+    for (size_t i = all.size(); i < writes.size(); ++i) {
+        if (writes[i].path.find("/cpuidle/") != std::string::npos) {
+            end_idle.push_back(writes[i]);
+        }
+    }
+    EXPECT_EQ(end_idle, expected_end);
+    for (auto [cpu, state] : forbidden) {
+        bool kept = false;
+        for (auto [kept_cpu, kept_state] : c.kept) {
+            kept = kept || (kept_cpu == cpu && kept_state == state);
+        }
+        EXPECT_EQ(rig::read_node(idle_below_sys(cpu, state)), kept ? "1\n" : "0\n") << cpu << " " << state;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    IdleStates, ForbiddenBeforeTest,
+    ::testing::Values(ForbiddenBeforeCase{"one_state_of_one_core", {{1, 1}}, {{1, 1}}},
+                      ForbiddenBeforeCase{"states_of_two_clusters", {{4, 0}, {7, 2}, {5, 1}}, {{4, 0}, {7, 2}, {5, 1}}},
+                      ForbiddenBeforeCase{"every_state_of_every_core", {}, {}}),
+    [](const ::testing::TestParamInfo<ForbiddenBeforeCase> &info) { return std::string(info.param.name); });
+
 TEST_F(DvfsProcessTest, a_run_longer_than_one_pass_repeats_whole_passes_until_its_time_has_passed)
 {
     // A pass over the little cluster is 4 locks of 200 ms, 0.8 s and more on a slow machine: two
