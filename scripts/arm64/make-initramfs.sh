@@ -37,7 +37,9 @@ mkdir -p "$root/bin" "$root/lib" "$root/tests" "$root/proc" "$root/sys" "$root/d
 cp "$cache/busybox" "$root/bin/busybox"
 cp "$here/init" "$root/init"
 cp "$plan" "$root/plan"
-chmod 755 "$root/init" "$root/bin/busybox"
+# mktemp makes the root 0700: in the guest, a test that drops to an unprivileged user (the full
+# signal queue) could then resolve no path at all.
+chmod 755 "$root" "$root/init" "$root/bin/busybox"
 
 # Programs are stripped: the machine has no debugger, and a smaller image boots faster.
 add_program() { # source destination
