@@ -279,6 +279,26 @@ extern "C" void init_topo_config_all_cluster(void)
 
 // ---- discovery --------------------------------------------------------------------------------
 
+namespace {
+
+// One decimal number from a topology node; -1 after its report under the caller's tag.
+int32_t read_number_node(const char *tag, const char *path, int32_t &number)
+{
+    char value[kValueBytes] = {};
+    if (read_node(path, value, sizeof(value) - 1) <= 0) {
+        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
+        return -1;
+    }
+    int ret = sscanf_s(value, "%d", &number);
+    if (ret != 1) {
+        COHPROBE_REPORT(tag, "[%s]sscanf_s err, ret = %d\n", tag, ret);
+        return -1;
+    }
+    return 0;
+}
+
+} // namespace
+
 extern "C" int32_t get_cluster_id(int32_t cpu, int32_t *cluster_id)
 {
     static constexpr char tag[] = "get_cluster_id";
@@ -293,15 +313,8 @@ extern "C" int32_t get_cluster_id(int32_t cpu, int32_t *cluster_id)
         COHPROBE_REPORT(tag, "[%s]snprintf err = %d\n", tag, ret);
         return -1;
     }
-    char value[kValueBytes] = {};
-    if (read_node(path, value, sizeof(value) - 1) <= 0) {
-        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
-        return -1;
-    }
     int32_t id = 0;
-    ret = sscanf_s(value, "%d", &id);
-    if (ret != 1) {
-        COHPROBE_REPORT(tag, "[%s]sscanf_s err, ret = %d\n", tag, ret);
+    if (read_number_node(tag, path, id) != 0) {
         return -1;
     }
     *cluster_id = id;
@@ -386,15 +399,8 @@ int32_t phase_cluster_id(int32_t cpu, cluster_groups *groups)
     if (access(id_path, F_OK) != 0 || access(list_path, F_OK) != 0) {
         return 1;
     }
-    char value[kValueBytes] = {};
-    if (read_node(id_path, value, sizeof(value) - 1) <= 0) {
-        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, id_path);
-        return -1;
-    }
     int32_t id = 0;
-    ret = sscanf_s(value, "%d", &id);
-    if (ret != 1) {
-        COHPROBE_REPORT(tag, "[%s]sscanf_s err, ret = %d\n", tag, ret);
+    if (read_number_node(tag, id_path, id) != 0) {
         return -1;
     }
     // The kernel's -1: firmware described no cluster for this CPU.
