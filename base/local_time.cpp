@@ -11,7 +11,7 @@
 namespace {
 
 constexpr char log_unit[] = "local_time";
-constexpr int64_t kUsecPerSec = 1000000;
+using cohprobe::kUsecPerSec;
 constexpr int64_t kNsecPerUsec = 1000;
 
 int64_t usec_since(const struct timeval *start)

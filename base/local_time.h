@@ -10,6 +10,8 @@
 
 namespace cohprobe {
 
+constexpr int64_t kUsecPerSec = 1000000;
+
 // Microseconds on CLOCK_MONOTONIC, from an unspecified start.
 int64_t monotonic_usec();
 // True once at least seconds have passed on the monotonic clock since start_usec.

@@ -53,7 +53,6 @@ constexpr useconds_t kPollUs = 200000;
 // last cycles and the teardown of its sub process (up to 20 s) to do. Measured, like the pairs' own
 // run time, on the monotonic clock, so that a step of the wall clock makes no pair overdue.
 constexpr int64_t kOverdueGraceUs = 60 * 1000000LL;
-constexpr int64_t kUsecPerSec = 1000000;
 // How long pair processes get to end on SIGTERM before SIGKILL, and how often they are looked at
 // meanwhile.
 constexpr int64_t kStopGraceUs = 1000000;
@@ -65,6 +64,7 @@ constexpr pid_t kForkFailed = -1;
 // rt_cohprobe's fixed run time.
 constexpr uint32_t kRtRuntime = 60;
 
+using cohprobe::kUsecPerSec;
 using cohprobe::monotonic_usec;
 
 // Bookkeeping of one run, by pair index.
