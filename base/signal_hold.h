@@ -23,6 +23,30 @@ inline void restore_signal_mask(const sigset_t *previous)
     (void)sigprocmask(SIG_SETMASK, previous, nullptr);
 }
 
+// The set of the given signal numbers (an array or any range of them).
+template <typename Numbers> sigset_t signal_set(const Numbers &numbers)
+{
+    sigset_t set;
+    (void)sigemptyset(&set);
+    for (int number : numbers) {
+        (void)sigaddset(&set, number);
+    }
+    return set;
+}
+
+// Holding back only the signals of set, with the same giving back (restore_signal_mask).
+inline void hold_signals(const sigset_t &set, sigset_t *previous)
+{
+    (void)sigprocmask(SIG_BLOCK, &set, previous);
+}
+
+// True when a disposition ignores its signal. A handler installed with SA_SIGINFO sits in the
+// same place as SIG_IGN, so the flag is looked at first.
+inline bool disposition_ignores(const struct sigaction &disposition)
+{
+    return (disposition.sa_flags & SA_SIGINFO) == 0 && disposition.sa_handler == SIG_IGN;
+}
+
 // The C library's full set and its sigprocmask leave out the signals it keeps for itself (32 and
 // 33 with glibc, 32 to 34 with musl), whose default action ends a process. The kernel's own call
 // holds every number from 1 to 64 (it quietly keeps SIGKILL and SIGSTOP out). For a process that

@@ -3,6 +3,8 @@
 // and wait for processes.
 #include "base/stop_request.h"
 
+#include "base/signal_hold.h"
+
 #include <poll.h>
 
 #include <array>
@@ -85,17 +87,14 @@ void stop_request_install()
     // Restarted calls keep node reads and writes whole; sleeps are cut short all the same, which
     // is what lets a sweep notice the request within one settle time.
     ours.sa_flags = SA_RESTART;
-    (void)sigemptyset(&ours.sa_mask);
-    for (int signal_number : kStopSignals) {
-        (void)sigaddset(&ours.sa_mask, signal_number);
-    }
+    ours.sa_mask = signal_set(kStopSignals);
     for (size_t i = 0; i < kStopSignals.size(); ++i) {
         g_taken[i] = false;
         if (sigaction(kStopSignals[i], nullptr, &g_saved[i]) != 0) {
             continue;
         }
         // A signal the host ignores stays ignored: nobody asked for it to stop anything.
-        if ((g_saved[i].sa_flags & SA_SIGINFO) == 0 && g_saved[i].sa_handler == SIG_IGN) {
+        if (disposition_ignores(g_saved[i])) {
             continue;
         }
         g_taken[i] = sigaction(kStopSignals[i], &ours, nullptr) == 0;
@@ -165,17 +164,12 @@ void stop_request_finish()
 
 void stop_request_hold(sigset_t *previous)
 {
-    sigset_t held;
-    (void)sigemptyset(&held);
-    for (int signal_number : kStopSignals) {
-        (void)sigaddset(&held, signal_number);
-    }
-    (void)sigprocmask(SIG_BLOCK, &held, previous);
+    hold_signals(signal_set(kStopSignals), previous);
 }
 
 void stop_request_release(const sigset_t *previous)
 {
-    (void)sigprocmask(SIG_SETMASK, previous, nullptr);
+    restore_signal_mask(previous);
 }
 
 void stop_request_reset_in_child()

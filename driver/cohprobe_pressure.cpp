@@ -94,8 +94,7 @@ pid_t wait_retrying(pid_t pid, int *status, int options)
 bool sigterm_ignored()
 {
     struct sigaction current = {};
-    return sigaction(SIGTERM, nullptr, &current) == 0 && (current.sa_flags & SA_SIGINFO) == 0 &&
-           current.sa_handler == SIG_IGN;
+    return sigaction(SIGTERM, nullptr, &current) == 0 && cohprobe::disposition_ignores(current);
 }
 
 void end_on_sigterm()

@@ -92,16 +92,6 @@ volatile sig_atomic_t g_failed_send_signal = 0;
 volatile sig_atomic_t g_failed_send_pid = 0;
 volatile sig_atomic_t g_failed_send_errno = 0;
 
-template <size_t N> sigset_t signal_set(const int (&numbers)[N])
-{
-    sigset_t set;
-    (void)sigemptyset(&set);
-    for (int number : numbers) {
-        (void)sigaddset(&set, number);
-    }
-    return set;
-}
-
 sigset_t protocol_signals()
 {
     sigset_t set = signal_set(kMainSignals);
@@ -503,7 +493,7 @@ void release_shared_buffer()
 {
     sigset_t protocol = protocol_signals();
     sigset_t previous;
-    (void)sigprocmask(SIG_BLOCK, &protocol, &previous);
+    hold_signals(protocol, &previous);
     uint8_t *mem = g_info.global_mem;
     g_info.global_mem = nullptr;
     if (mem != nullptr) {
@@ -514,7 +504,7 @@ void release_shared_buffer()
     if (marks != nullptr) {
         (void)munmap(marks, sizeof(handshake_marks));
     }
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    restore_signal_mask(&previous);
 }
 
 // ---- sub process --------------------------------------------------------------------------------
@@ -842,7 +832,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     }
     sigset_t sub = signal_set(kSubHeldSignals);
     sigset_t previous;
-    (void)sigprocmask(SIG_BLOCK, &sub, &previous);
+    hold_signals(sub, &previous);
     g_info.sub_pid = fork();
     if (g_info.sub_pid == 0) {
         if (bind_sub_to_main()) {
@@ -851,7 +841,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
         _exit(-1);
     }
     if (g_info.sub_pid == -1) {
-        (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+        restore_signal_mask(&previous);
         COHPROBE_REPORT("initialize_cci_main", "create child process failed\n");
         return -1;
     }
@@ -859,7 +849,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     // waits for the handler instead of ending this process by its default action.
     bool installed = install_handlers(kMainSignals, cci_main_signal_entry, "initialize_cci_main") &&
                      install_handlers(kSubStepSignals, cci_main_signal_entry, "initialize_cci_main");
-    (void)sigprocmask(SIG_SETMASK, &previous, nullptr);
+    restore_signal_mask(&previous);
     if (!installed) {
         stop_sub_process(true, cpux, cpuy);
         return -1;
