@@ -344,7 +344,7 @@ extern "C" int32_t get_current_cpufreq(int cpu, int32_t *freq)
 
 extern "C" int32_t unlock_freq_cpu(int cpu, const char *min_freq, const char *max_freq)
 {
-    return cohprobe::unlock_freq(cohprobe::cpufreq_backend, cpu, min_freq, max_freq);
+    return cohprobe::set_freq_window(cohprobe::cpufreq_backend, cpu, min_freq, max_freq);
 }
 
 extern "C" int32_t do_dvfs(int cluster_index, int first_freq, int second_freq)

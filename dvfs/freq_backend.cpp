@@ -138,7 +138,7 @@ int32_t open_cluster_window(const dvfs_backend &backend, cluster_window window, 
         lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
     }
     window_outcome outcome = {};
-    if (unlock_freq(backend, coreid, min_text, max_text, plan, report, &outcome) != 0 && outcome.refused == 0) {
+    if (set_freq_window(backend, coreid, min_text, max_text, plan, report, &outcome) != 0 && outcome.refused == 0) {
         return -1;
     }
     return outcome.refused == 0 ? 0 : 1;
@@ -211,7 +211,7 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
     }
     window_outcome outcome = {};
     refusal_report report = state == nullptr ? refusal_report::host : refusal_report::count;
-    int32_t result = unlock_freq(backend, coreid, text, text, nullptr, report, &outcome);
+    int32_t result = set_freq_window(backend, coreid, text, text, nullptr, report, &outcome);
     if (state != nullptr && outcome.refused != 0) {
         sweep_figures_refused(cluster_index, outcome.refused);
         if (state->locks == 0) {
@@ -320,8 +320,8 @@ int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq)
     return 0;
 }
 
-int32_t unlock_freq(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
-                    write_plan *plan, refusal_report report, window_outcome *outcome)
+int32_t set_freq_window(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
+                        write_plan *plan, refusal_report report, window_outcome *outcome)
 {
     window_outcome own_outcome = {};
     window_outcome &result = outcome != nullptr ? *outcome : own_outcome;

@@ -68,7 +68,7 @@ extern "C" int32_t kel_get_current_cpufreq(int device, int32_t *freq)
 
 extern "C" int32_t kel_unlock_freq_cpu(int device, const char *min_freq, const char *max_freq)
 {
-    return cohprobe::unlock_freq(cohprobe::devfreq_backend, device, min_freq, max_freq);
+    return cohprobe::set_freq_window(cohprobe::devfreq_backend, device, min_freq, max_freq);
 }
 
 extern "C" int32_t kel_do_dvfs(int cluster_index, int first_freq, int second_freq)
