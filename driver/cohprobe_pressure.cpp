@@ -67,8 +67,8 @@ constexpr uint32_t kRtRuntime = 60;
 using cohprobe::kUsecPerSec;
 using cohprobe::monotonic_usec;
 
-// Bookkeeping of one run, by pair index.
-struct pair_run {
+// Bookkeeping of one run's pair processes, by pair index.
+struct pair_processes {
     std::array<pid_t, kPairSlots> pid = {};
     std::array<int, kPairSlots> status = {};
     // Never tested or result unknown (fork or waitpid failed, or killed as hung): a failure.
@@ -121,7 +121,7 @@ void bind_pair_to_runner(pid_t runner)
     }
 }
 
-void launch_pairs(pair_run &run, uint32_t runtime)
+void launch_pairs(pair_processes &run, uint32_t runtime)
 {
     const cpu_topo_config &topo = g_cpu_topo_config;
     // Every pair is launched at about the same moment; the run time of all of them ends together.
@@ -157,7 +157,7 @@ void launch_pairs(pair_run &run, uint32_t runtime)
     }
 }
 
-bool is_waiting_for(const pair_run &run, uint32_t i)
+bool is_waiting_for(const pair_processes &run, uint32_t i)
 {
     // Neither a pair left unlaunched by a stop nor one whose fork failed has anything to wait for.
     return run.pid[i] != kNotLaunched && run.pid[i] != kForkFailed && !run.reaped[i];
@@ -168,7 +168,7 @@ bool is_waiting_for(const pair_run &run, uint32_t i)
 // marked for removal; SIGKILL for any still there after the grace time. Its sub process
 // follows each, since the engine ties the sub's life to its parent. Only unreaped pids are
 // signalled: they cannot have been reused.
-void end_pairs(pair_run &run, uint32_t first, uint32_t end)
+void stop_pairs(pair_processes &run, uint32_t first, uint32_t end)
 {
     for (uint32_t j = first; j < end; ++j) {
         if (is_waiting_for(run, j)) {
@@ -201,9 +201,9 @@ void end_pairs(pair_run &run, uint32_t first, uint32_t end)
 }
 
 // A pair process that outlived its run time by the grace period is taken as hung.
-void stop_overdue_pair(pair_run &run, uint32_t j)
+void stop_overdue_pair(pair_processes &run, uint32_t j)
 {
-    end_pairs(run, j, j + 1);
+    stop_pairs(run, j, j + 1);
     COHPROBE_REPORT("wait_child_process", "process%u still running %lld s after its run time, killed\n", j + 1,
                     static_cast<long long>(kOverdueGraceUs / kUsecPerSec));
     run.lost[j] = true;
@@ -211,7 +211,7 @@ void stop_overdue_pair(pair_run &run, uint32_t j)
 
 // wait_child_process: polls each pair process in turn until it has ended. Returns false when a
 // stop was requested before every pair was reaped.
-bool wait_child_process(pair_run &run)
+bool wait_child_process(pair_processes &run)
 {
     for (uint32_t j = run.first; j < run.end; ++j) {
         while (is_waiting_for(run, j)) {
@@ -238,16 +238,10 @@ bool wait_child_process(pair_run &run)
     return !cohprobe::stop_requested();
 }
 
-// After a stop request: no pair process of the run may outlive it.
-void stop_all_pairs(pair_run &run)
-{
-    end_pairs(run, run.first, run.end);
-}
-
 // A sweep beside no pair test would pass with nothing tested, and one beside pairs that discovery
 // never derived would test CPUs picked at random: the run is refused before it starts anything.
 // An offline CPU is the usual cause, since the kernel removes its topology directory.
-bool refused_without_pairs(int32_t discovery, const pair_run &run)
+bool refused_without_pairs(int32_t discovery, const pair_processes &run)
 {
     if (discovery != 0) {
         const int32_t cpu = cohprobe::discovery_failed_cpu();
@@ -269,7 +263,7 @@ bool refused_without_pairs(int32_t discovery, const pair_run &run)
 // The run's verdict on each pair, beside the figures the pair process left: a pair that the
 // run's stop ended before its pair test did is stopped, not failed; one that ended without its
 // pair test's verdict (a signal, a crash) or hung is lost.
-int32_t pair_outcome(const pair_run &run, uint32_t j, bool completed)
+int32_t pair_outcome(const pair_processes &run, uint32_t j, bool completed)
 {
     if (run.pid[j] == kNotLaunched) {
         return CCI_PAIR_NOT_STARTED;
@@ -286,14 +280,14 @@ int32_t pair_outcome(const pair_run &run, uint32_t j, bool completed)
     return completed ? CCI_PAIR_LOST : CCI_PAIR_STOPPED;
 }
 
-void record_pair_figures(const pair_run &run, bool completed)
+void record_pair_figures(const pair_processes &run, bool completed)
 {
     for (uint32_t j = run.first; j < run.end; ++j) {
         cohprobe::pressure_figures_pair_done(j, pair_outcome(run, j, completed), run.status[j]);
     }
 }
 
-bool any_pair_failed(const pair_run &run)
+bool any_pair_failed(const pair_processes &run)
 {
     for (uint32_t j = run.first; j < run.end; ++j) {
         // The raw status, undecoded: an exit status of 255 and an end by a signal both count.
@@ -310,7 +304,7 @@ namespace cohprobe {
 
 int32_t cci_inner(bool dvfs, uint32_t runtime)
 {
-    pair_run run;
+    pair_processes run;
     const int32_t discovery = update_topo_config();
     const uint32_t pair_num = g_cpu_topo_config.cci_pair_num;
     set_index_flag();
@@ -347,7 +341,8 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     }
     bool completed = !stop_requested() && wait_child_process(run);
     if (!completed) {
-        stop_all_pairs(run);
+        // After a stop request: no pair process of the run may outlive it.
+        stop_pairs(run, run.first, run.end);
         if (stop_request_signal() != 0) {
             COHPROBE_REPORT("cci_inner", "stopped by signal %d, pair processes ended\n", stop_request_signal());
         } else {
