@@ -9,6 +9,7 @@
 //     engine_bench [seconds per measurement, default 1] [rounds, default 15] [only: engine|minimal|bare]
 // With a third argument only that kind runs (for profiling one of them).
 #include "cohprobe.h"
+#include "engine/cohprobe_process.h"
 #include "securec.h"
 
 #include <algorithm>
@@ -30,14 +31,16 @@
 
 namespace {
 
-constexpr size_t kBufferSize = 1024;
-constexpr int kMainStart = 64;
-constexpr int kMainTwoOk = 63;
-constexpr int kMainTwoFail = 62;
-constexpr int kMainFourOk = 61;
-constexpr int kMainFourFail = 60;
-constexpr int kSubTwo = 59;
-constexpr int kSubFour = 58;
+// The references use the engine's own signal numbers and buffer size, so that they measure the
+// same handshake.
+constexpr size_t kBufferSize = cohprobe::kSharedMemSize;
+constexpr int kMainStart = cohprobe::SIG_MAIN_START;
+constexpr int kMainTwoOk = cohprobe::SIG_MAIN_STEP_TWO_OK;
+constexpr int kMainTwoFail = cohprobe::SIG_MAIN_STEP_TWO_FAIL;
+constexpr int kMainFourOk = cohprobe::SIG_MAIN_STEP_FOUR_OK;
+constexpr int kMainFourFail = cohprobe::SIG_MAIN_STEP_FOUR_FAIL;
+constexpr int kSubTwo = cohprobe::SIG_SUB_STEP_TWO;
+constexpr int kSubFour = cohprobe::SIG_SUB_STEP_FOUR;
 constexpr useconds_t kSettleUs = 300000;
 
 struct figures {
