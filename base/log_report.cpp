@@ -2,6 +2,8 @@
 // record formats.
 #include "cohprobe_log.h"
 
+#include "base/signal_hold.h"
+
 #include <elf.h>
 #include <link.h>
 
@@ -95,6 +97,16 @@ uint32_t module_id()
 uint32_t format_offset(const char *record_format)
 {
     return static_cast<uint32_t>(record_format - __start_cohprobe_log_formats);
+}
+
+void hold_output_signals(sigset_t *previous)
+{
+    hold_every_signal(previous);
+}
+
+void release_output_signals(const sigset_t *previous)
+{
+    restore_signal_mask(previous);
 }
 
 } // namespace cohprobe::log

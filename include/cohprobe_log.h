@@ -13,12 +13,10 @@
 #ifndef COHPROBE_LOG_H
 #define COHPROBE_LOG_H
 
+#include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
 
-#ifdef __cplusplus
-#include "base/signal_hold.h"
-#endif
 #include "hilog_print.h"
 
 #define COHPROBE_LOG_PREFIX "[L2Cache][E][%s][%d]"
@@ -34,6 +32,9 @@ namespace cohprobe::log {
 uint32_t module_id();
 /* Distance of a record format from the start of the log-format section. */
 uint32_t format_offset(const char *record_format);
+/* Every signal that can be held waits while a report line is written, then the mask is given back. */
+void hold_output_signals(sigset_t *previous);
+void release_output_signals(const sigset_t *previous);
 } // namespace cohprobe::log
 #endif
 
@@ -56,10 +57,10 @@ uint32_t format_offset(const char *record_format);
         __attribute__((section(COHPROBE_LOG_SECTION), used)) static const char cohprobe_record_format[] =              \
             COHPROBE_LOG_RECORD_PREFIX COHPROBE_LOG_PREFIX msg "\n";                                                   \
         sigset_t cohprobe_output_mask;                                                                                 \
-        ::cohprobe::hold_every_signal(&cohprobe_output_mask);                                                          \
+        ::cohprobe::log::hold_output_signals(&cohprobe_output_mask);                                                   \
         (void)printf(COHPROBE_LOG_PREFIX msg, (tag), __LINE__ __VA_OPT__(, ) __VA_ARGS__);                             \
         (void)fflush(stdout);                                                                                          \
-        ::cohprobe::restore_signal_mask(&cohprobe_output_mask);                                                        \
+        ::cohprobe::log::release_output_signals(&cohprobe_output_mask);                                                \
         (void)HiLogPrintDictNew(COHPROBE_HILOG_TYPE_CORE, COHPROBE_HILOG_LEVEL_ERROR, COHPROBE_LOG_DOMAIN,             \
                                 COHPROBE_LOG_TAG, ::cohprobe::log::module_id(),                                        \
                                 ::cohprobe::log::format_offset(cohprobe_record_format), cohprobe_record_format,        \
