@@ -5,6 +5,7 @@
 #define COHPROBE_TESTS_DRIVER_DRIVER_SUPPORT_H
 
 #include "child_process.h"
+#include "common/monotonic_clock.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
 
@@ -86,8 +87,7 @@ void expect_swept(const std::vector<rig::JournalEntry> &journal, const board &b)
 // The cpufreq policies ("policy0" ...) that a journal shows written.
 std::set<std::string> policies_written(const std::vector<rig::JournalEntry> &journal);
 
-// CLOCK_MONOTONIC in ns, the clock of the journal's stamps.
-int64_t monotonic_ns();
+using cohprobe_test::monotonic_ns;
 
 // Frequency writes made after since_ns and before the idle states were allowed again: what the
 // sweep still did once it had been asked to stop. A lock already begun finishes (three writes);
