@@ -207,8 +207,9 @@ std::vector<std::string> run_lines(const std::string &output)
     return lines;
 }
 
-std::vector<std::string> lines_of(const std::vector<std::string> &lines, std::initializer_list<const char *> steps,
-                                  std::initializer_list<const char *> prefixes)
+std::vector<std::string> lines_by_step_or_prefix(const std::vector<std::string> &lines,
+                                                 std::initializer_list<const char *> steps,
+                                                 std::initializer_list<const char *> prefixes)
 {
     std::vector<std::string> kept;
     for (const std::string &line : lines) {

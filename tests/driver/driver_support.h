@@ -107,9 +107,11 @@ using cohprobe_test::lines_with;
 // the machine's), so a warning is a failure that a test either means or has to see.
 std::vector<std::string> run_lines(const std::string &output);
 
-// The lines of a run that name one of the steps or start with one of the prefixes, in order.
-std::vector<std::string> lines_of(const std::vector<std::string> &lines, std::initializer_list<const char *> steps,
-                                  std::initializer_list<const char *> prefixes = {});
+// The lines of a run that name one of the steps (as "[step]") or start with one of the prefixes, in
+// order. Unlike lines_with, it takes lines already split and matches whole step names.
+std::vector<std::string> lines_by_step_or_prefix(const std::vector<std::string> &lines,
+                                                 std::initializer_list<const char *> steps,
+                                                 std::initializer_list<const char *> prefixes = {});
 
 // True when the child ended by itself with exit status code.
 bool exited_with(const child_result &result, int code);
