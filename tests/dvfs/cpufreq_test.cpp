@@ -1,7 +1,7 @@
 // Frequency tables, locks and restores through cpufreq, on the emulated 4 + 3 + 1 board.
+#include "common/dvfs_test_support.h"
 #include "common/monotonic_clock.h"
 #include "dvfs/cpu_dvfs.h"
-#include "dvfs_test_support.h"
 #include "refused_opendir.h"
 
 using cohprobe_test::capture_stdout;

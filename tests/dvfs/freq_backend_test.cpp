@@ -1,8 +1,8 @@
 // What the cpufreq and devfreq backends do alike, as one table over a backend row: the same
 // behaviour through other nodes, other functions and other report tags, on the emulated
 // 4 + 3 + 1 board. What only one backend does stays in cpufreq_test.cpp or devfreq_test.cpp.
+#include "common/dvfs_test_support.h"
 #include "common/monotonic_clock.h"
-#include "dvfs_test_support.h"
 #include "refused_opendir.h"
 
 using cohprobe_test::capture_stdout;

@@ -1,7 +1,7 @@
-// What the frequency, idle and power tests share: the board's lists, the expected node writes,
-// and a fixture that puts the process-wide state back after every test.
-#ifndef COHPROBE_TESTS_DVFS_TEST_SUPPORT_H
-#define COHPROBE_TESTS_DVFS_TEST_SUPPORT_H
+// What the frequency, idle and power tests and the guardian tests share: the board's lists, the
+// expected node writes, and a fixture that puts the process-wide state back after every test.
+#ifndef COHPROBE_TESTS_COMMON_DVFS_TEST_SUPPORT_H
+#define COHPROBE_TESTS_COMMON_DVFS_TEST_SUPPORT_H
 
 #include "cohprobe.h"
 #include "common/child_bytes.h"
