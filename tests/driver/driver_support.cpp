@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
-#include <ctime>
 #include <fstream>
 
 namespace driver_test {
@@ -165,13 +164,6 @@ std::set<std::string> policies_written(const std::vector<rig::JournalEntry> &jou
     return policies;
 }
 
-int64_t monotonic_ns()
-{
-    struct timespec now = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 size_t locks_written_after(const std::vector<rig::JournalEntry> &journal, int64_t since_ns)
 {
     size_t count = 0;
@@ -215,8 +207,9 @@ std::vector<std::string> run_lines(const std::string &output)
     return lines;
 }
 
-std::vector<std::string> lines_of(const std::vector<std::string> &lines, std::initializer_list<const char *> steps,
-                                  std::initializer_list<const char *> prefixes)
+std::vector<std::string> lines_by_step_or_prefix(const std::vector<std::string> &lines,
+                                                 std::initializer_list<const char *> steps,
+                                                 std::initializer_list<const char *> prefixes)
 {
     std::vector<std::string> kept;
     for (const std::string &line : lines) {

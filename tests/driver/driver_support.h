@@ -5,6 +5,7 @@
 #define COHPROBE_TESTS_DRIVER_DRIVER_SUPPORT_H
 
 #include "child_process.h"
+#include "common/monotonic_clock.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
 
@@ -86,8 +87,7 @@ void expect_swept(const std::vector<rig::JournalEntry> &journal, const board &b)
 // The cpufreq policies ("policy0" ...) that a journal shows written.
 std::set<std::string> policies_written(const std::vector<rig::JournalEntry> &journal);
 
-// CLOCK_MONOTONIC in ns, the clock of the journal's stamps.
-int64_t monotonic_ns();
+using cohprobe_test::monotonic_ns;
 
 // Frequency writes made after since_ns and before the idle states were allowed again: what the
 // sweep still did once it had been asked to stop. A lock already begun finishes (three writes);
@@ -107,9 +107,11 @@ using cohprobe_test::lines_with;
 // the machine's), so a warning is a failure that a test either means or has to see.
 std::vector<std::string> run_lines(const std::string &output);
 
-// The lines of a run that name one of the steps or start with one of the prefixes, in order.
-std::vector<std::string> lines_of(const std::vector<std::string> &lines, std::initializer_list<const char *> steps,
-                                  std::initializer_list<const char *> prefixes = {});
+// The lines of a run that name one of the steps (as "[step]") or start with one of the prefixes, in
+// order. Unlike lines_with, it takes lines already split and matches whole step names.
+std::vector<std::string> lines_by_step_or_prefix(const std::vector<std::string> &lines,
+                                                 std::initializer_list<const char *> steps,
+                                                 std::initializer_list<const char *> prefixes = {});
 
 // True when the child ended by itself with exit status code.
 bool exited_with(const child_result &result, int code);

@@ -174,7 +174,8 @@ TEST_F(DriverTest, a_single_pair_run_whose_buffer_is_damaged_prints_its_failure_
 // The lines of a single pair run that come from the pair test and the command's result line.
 std::vector<std::string> pair_test_lines(const std::string &output)
 {
-    return lines_of(run_lines(output), {"cci_main", "initialize_cci_main", "cci_process_sub"}, {"[main]"});
+    return lines_by_step_or_prefix(run_lines(output), {"cci_main", "initialize_cci_main", "cci_process_sub"},
+                                   {"[main]"});
 }
 
 constexpr char kAffinityWarning[] = "WARNING: Could not set CPU Affinity, continuing...";
@@ -627,7 +628,8 @@ TEST_F(DriverTest, a_pair_whose_process_could_not_be_created_fails_the_run_while
     EXPECT_TRUE(exited_with(result, 255));
     EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {7, 0}}));
     EXPECT_TRUE(lines_with(result.output, "end error").empty()) << result.output;
-    std::vector<std::string> own = lines_of(run_lines(result.output), {"cci_inner", "wait_child_process"}, {"[main]"});
+    std::vector<std::string> own =
+        lines_by_step_or_prefix(run_lines(result.output), {"cci_inner", "wait_child_process"}, {"[main]"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]create process 2 failed",
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL",
                                              "[main]cci pressure test fail!"}));
@@ -661,7 +663,7 @@ TEST_F(DriverTest, a_failing_sweep_alone_gives_only_the_fail_line_of_the_run)
     EXPECT_TRUE(exited_with(result, 255));
     EXPECT_TRUE(lines_with(result.output, "end error").empty()) << result.output;
     std::vector<std::string> own =
-        lines_of(split_lines(without_line_numbers(result.output)), {"wait_child_process", "cci_inner"});
+        lines_by_step_or_prefix(split_lines(without_line_numbers(result.output)), {"wait_child_process", "cci_inner"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]CCI pressure test FAIL"}));
     auto all = split_lines(result.output);
     ASSERT_FALSE(all.empty());
@@ -742,7 +744,7 @@ TEST_F(DriverTest, a_host_g_index_of_1_runs_pairs_2_and_3_only_and_numbers_them_
     EXPECT_TRUE(exited_with(result, 0));
     EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{4, 7}, {7, 0}}));
     auto lines = run_lines(result.output);
-    std::vector<std::string> own = lines_of(lines, {"wait_child_process", "cci_inner"}, {"result"});
+    std::vector<std::string> own = lines_by_step_or_prefix(lines, {"wait_child_process", "cci_inner"}, {"result"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process3 end error",
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "result -1"}));
 }
@@ -757,7 +759,7 @@ TEST_F(DriverTest,
         child_process child = host({"pressure", index, "0"});
         child_result result = wait_child(child, kShortRunLimit);
         EXPECT_TRUE(exited_with(result, 0));
-        EXPECT_EQ(lines_of(run_lines(result.output), {}, {"result", "[L2Cache]"}),
+        EXPECT_EQ(lines_by_step_or_prefix(run_lines(result.output), {}, {"result", "[L2Cache]"}),
                   (std::vector<std::string>{"[L2Cache][E][cci_inner][#]no cci pair to run (g_index " +
                                                 std::string(index) + ", cci_pair_num 3), not started",
                                             "result -1"}));
@@ -772,8 +774,8 @@ TEST_F(DriverTest, rt_cohprobe_runs_the_pairs_without_a_sweep_and_reports_its_ow
     child_result result = wait_child(child, kShortRunLimit);
     EXPECT_TRUE(exited_with(result, 0));
     EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {4, 7}, {7, 0}}));
-    std::vector<std::string> own =
-        lines_of(run_lines(result.output), {"wait_child_process", "cci_inner", "rt_cohprobe"}, {"result"});
+    std::vector<std::string> own = lines_by_step_or_prefix(
+        run_lines(result.output), {"wait_child_process", "cci_inner", "rt_cohprobe"}, {"result"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][wait_child_process][#]process1 end error",
                                              "[L2Cache][E][wait_child_process][#]process2 end error",
                                              "[L2Cache][E][wait_child_process][#]process3 end error",
@@ -887,11 +889,13 @@ TEST_P(NoPairTest, a_pressure_run_without_a_pair_to_test_is_refused_before_a_pai
     EXPECT_TRUE(exited_with(result, c.through_host ? 0 : 255)) << result.output;
     const std::string verdict = c.through_host ? "result -1" : "[main]cci pressure test fail!";
     // Discovery's own reports come first; the refusal is the run's last report, then its verdict.
-    std::vector<std::string> reports = lines_of(run_lines(result.output), {}, {"[L2Cache]", "[main]", "result"});
+    std::vector<std::string> reports =
+        lines_by_step_or_prefix(run_lines(result.output), {}, {"[L2Cache]", "[main]", "result"});
     ASSERT_GE(reports.size(), 2u) << result.output;
     EXPECT_EQ(std::vector<std::string>(reports.end() - 2, reports.end()),
               (std::vector<std::string>{"[L2Cache][E][cci_inner][#]" + c.refusal, verdict}));
-    EXPECT_TRUE(lines_of(run_lines(result.output), {"wait_child_process", "dvfs_process_ap"}).empty()) << result.output;
+    EXPECT_TRUE(lines_by_step_or_prefix(run_lines(result.output), {"wait_child_process", "dvfs_process_ap"}).empty())
+        << result.output;
     EXPECT_TRUE(pins().empty());
     EXPECT_TRUE(rig::journal().empty());
 }
@@ -1297,7 +1301,8 @@ TEST_F(DriverTest, a_host_handler_gets_the_signal_after_the_cleanup_and_is_back_
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     child_result result = wait_child(child, kShortRunLimit);
     EXPECT_TRUE(exited_with(result, 0));
-    std::vector<std::string> own = lines_of(run_lines(result.output), {"cci_inner"}, {"host", "result", "disposition"});
+    std::vector<std::string> own =
+        lines_by_step_or_prefix(run_lines(result.output), {"cci_inner"}, {"host", "result", "disposition"});
     EXPECT_EQ(own, (std::vector<std::string>{"[L2Cache][E][cci_inner][#]stopped by signal 15, pair processes ended",
                                              "[L2Cache][E][cci_inner][#]CCI pressure test FAIL", "host handler 15",
                                              "result -1", "disposition INT default", "disposition TERM host",
@@ -1469,7 +1474,8 @@ TEST_P(RunLockContestTest, a_run_in_another_process_is_refused_while_one_holds_t
     child_process contender = start(c.contender);
     child_result refused = wait_child(contender, kShortRunLimit);
     EXPECT_TRUE(exited_with(refused, c.contender_exit)) << refused.output;
-    EXPECT_EQ(lines_of(run_lines(refused.output), {}, {"[L2Cache]", "[main]", "result"}), c.refused_lines);
+    EXPECT_EQ(lines_by_step_or_prefix(run_lines(refused.output), {}, {"[L2Cache]", "[main]", "result"}),
+              c.refused_lines);
     EXPECT_TRUE(pairs_pinned_by(pins(), contender.pid).empty());
     // The holder still sweeps, and is stopped and puts the device back as if nothing had happened.
     ASSERT_EQ(kill(holder.pid, SIGINT), 0);
@@ -1518,7 +1524,8 @@ TEST_F(DriverTest, rt_cohprobe_and_a_single_pair_run_are_not_refused_while_a_pre
     // rt_cohprobe's pair tests stand in for themselves here: its fixed 60 s are not waited out.
     child_result rt = wait_child(host({"rt", "0", "0"}, {stand_in_for_pair_tests()}), kShortRunLimit);
     EXPECT_TRUE(exited_with(rt, 0));
-    EXPECT_EQ(lines_of(run_lines(rt.output), {}, {"[L2Cache]", "result"}), (std::vector<std::string>{"result 0"}));
+    EXPECT_EQ(lines_by_step_or_prefix(run_lines(rt.output), {}, {"[L2Cache]", "result"}),
+              (std::vector<std::string>{"result 0"}));
     EXPECT_EQ(pair_test_calls(), (std::multiset<std::string>{"cci_main 0 4 60", "cci_main 4 7 60", "cci_main 7 0 60"}));
     auto cpus = cohprobe_test::allowed_cpus();
     ASSERT_FALSE(cpus.empty());

@@ -9,8 +9,8 @@
 // group is killed. The test is the subreaper of everything the runs start, guardians included, and
 // waits for all of it before it looks at the journal.
 #include "child_process.h"
+#include "common/dvfs_test_support.h"
 #include "common/stdout_capture.h"
-#include "dvfs/dvfs_test_support.h"
 #include "rig/rig_client.h"
 
 #include <gtest/gtest.h>

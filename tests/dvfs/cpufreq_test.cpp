@@ -1,24 +1,17 @@
 // Frequency tables, locks and restores through cpufreq, on the emulated 4 + 3 + 1 board.
+#include "common/dvfs_test_support.h"
+#include "common/monotonic_clock.h"
 #include "dvfs/cpu_dvfs.h"
-#include "dvfs_test_support.h"
 #include "refused_opendir.h"
 
-#include <time.h>
-
 using cohprobe_test::capture_stdout;
+using cohprobe_test::monotonic_ns;
 using cohprobe_test::without_line_numbers;
 using namespace dvfs_test;
 
 namespace {
 
 class CpufreqTest : public RigTest {};
-
-int64_t monotonic_ns()
-{
-    struct timespec now = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
-}
 
 TEST_F(CpufreqTest, platform_config_holds_its_constants_and_dvfs_flag_keeps_what_is_set)
 {

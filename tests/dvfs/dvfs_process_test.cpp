@@ -1,5 +1,5 @@
 // The DVFS stress run through cpufreq, and the hold of the big cluster, on the emulated boards.
-#include "dvfs_test_support.h"
+#include "common/dvfs_test_support.h"
 
 #include <sys/time.h>
 

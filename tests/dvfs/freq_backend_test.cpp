@@ -1,12 +1,12 @@
 // What the cpufreq and devfreq backends do alike, as one table over a backend row: the same
 // behaviour through other nodes, other functions and other report tags, on the emulated
 // 4 + 3 + 1 board. What only one backend does stays in cpufreq_test.cpp or devfreq_test.cpp.
-#include "dvfs_test_support.h"
+#include "common/dvfs_test_support.h"
+#include "common/monotonic_clock.h"
 #include "refused_opendir.h"
 
-#include <time.h>
-
 using cohprobe_test::capture_stdout;
+using cohprobe_test::monotonic_ns;
 using cohprobe_test::without_line_numbers;
 using namespace dvfs_test;
 
@@ -92,13 +92,6 @@ void PrintTo(const BackendRow &row, std::ostream *out)
 std::string row_name(const ::testing::TestParamInfo<BackendRow> &info)
 {
     return info.param.name;
-}
-
-int64_t monotonic_ns()
-{
-    struct timespec now = {};
-    (void)clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
 }
 
 class FreqBackendTest : public RigTest, public ::testing::WithParamInterface<BackendRow> {};

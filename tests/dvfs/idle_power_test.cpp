@@ -1,6 +1,6 @@
 // Idle-state switching and cluster hotplug on the emulated 4 + 3 + 1 board.
+#include "common/dvfs_test_support.h"
 #include "dvfs/cpu_dvfs.h"
-#include "dvfs_test_support.h"
 
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;

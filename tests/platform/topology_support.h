@@ -5,7 +5,7 @@
 #define COHPROBE_TESTS_PLATFORM_TOPOLOGY_SUPPORT_H
 
 #include "cohprobe.h"
-#include "common/child_bytes.h"
+#include "common/checked_child.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
 
@@ -255,17 +255,15 @@ private:
 template <typename Body> wire in_child(Body body, pid_t *pid = nullptr)
 {
     wire received;
-    cohprobe_test::child_bytes child = cohprobe_test::collect_from_child([&] {
+    cohprobe_test::child_bytes child = cohprobe_test::checked_child([&] {
         wire sent;
         body(sent);
         return sent.data();
     });
     if (!child.failure.empty()) {
-        ADD_FAILURE() << child.failure;
         return received;
     }
     received.data() = child.data;
-    EXPECT_TRUE(cohprobe_test::ended_well(child)) << "child status " << child.status;
     if (pid != nullptr) {
         *pid = child.pid;
     }

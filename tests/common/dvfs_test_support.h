@@ -1,10 +1,10 @@
-// What the frequency, idle and power tests share: the board's lists, the expected node writes,
-// and a fixture that puts the process-wide state back after every test.
-#ifndef COHPROBE_TESTS_DVFS_TEST_SUPPORT_H
-#define COHPROBE_TESTS_DVFS_TEST_SUPPORT_H
+// What the frequency, idle and power tests and the guardian tests share: the board's lists, the
+// expected node writes, and a fixture that puts the process-wide state back after every test.
+#ifndef COHPROBE_TESTS_COMMON_DVFS_TEST_SUPPORT_H
+#define COHPROBE_TESTS_COMMON_DVFS_TEST_SUPPORT_H
 
 #include "cohprobe.h"
-#include "common/child_bytes.h"
+#include "common/checked_child.h"
 #include "common/stdout_capture.h"
 #include "common/sysfs_paths.h"
 #include "rig/rig_client.h"
@@ -199,15 +199,13 @@ inline std::vector<rig::JournalEntry> entries_on(const std::vector<rig::JournalE
 // capture around the call sees the child's lines.
 template <typename Body> std::vector<int32_t> run_in_child(Body body)
 {
-    cohprobe_test::child_bytes child = cohprobe_test::collect_from_child([&] {
+    cohprobe_test::child_bytes child = cohprobe_test::checked_child([&] {
         std::vector<int32_t> values = body();
         return std::string(reinterpret_cast<const char *>(values.data()), values.size() * sizeof(int32_t));
     });
     if (!child.failure.empty()) {
-        ADD_FAILURE() << child.failure;
         return {};
     }
-    EXPECT_TRUE(cohprobe_test::ended_well(child)) << "child status " << child.status;
     std::vector<int32_t> values(child.data.size() / sizeof(int32_t));
     memcpy(values.data(), child.data.data(), values.size() * sizeof(int32_t));
     return values;
