@@ -1020,21 +1020,28 @@ TEST_F(DriverTest, protocol_signals_from_a_third_process_to_a_pressure_runs_pair
     // Every protocol signal to each side of every pair, SIGQUIT to each sub process too: none is
     // the partner's, none ends a process or changes a verdict, and each side names them once.
     child_process child = command({"1", "x", "y", "3"});
-    ASSERT_TRUE(wait_until([&] { return pairs_pinned_by(pins(), child.pid).size() == 3; }, 30));
+    // A pair's sub process pins itself after its main process: both sides of all three first.
     std::set<pid_t> mains;
-    for (const pin &p : pins()) {
-        if (p.parent == child.pid) {
-            mains.insert(p.pid);
-        }
-    }
     std::set<pid_t> subs;
-    for (const pin &p : pins()) {
-        if (mains.count(p.parent) != 0) {
-            subs.insert(p.pid);
-        }
-    }
-    ASSERT_EQ(mains.size(), 3u);
-    ASSERT_EQ(subs.size(), 3u);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            mains.clear();
+            subs.clear();
+            std::vector<pin> pinned = pins();
+            for (const pin &p : pinned) {
+                if (p.parent == child.pid) {
+                    mains.insert(p.pid);
+                }
+            }
+            for (const pin &p : pinned) {
+                if (mains.count(p.parent) != 0) {
+                    subs.insert(p.pid);
+                }
+            }
+            return mains.size() == 3 && subs.size() == 3;
+        },
+        30))
+        << mains.size() << " main and " << subs.size() << " sub processes pinned";
     const std::vector<int> protocol = {58, 59, 60, 61, 62, 63, 64};
     for (pid_t main_pid : mains) {
         for (int sig : protocol) {
