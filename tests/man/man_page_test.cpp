@@ -1,6 +1,7 @@
 // The manual page cohprobe(1) as man renders it: without a warning, and naming every argument of
 // the command's own usage lines in its synopsis and its list of arguments.
 #include "common/stdout_capture.h"
+#include "man_render.h"
 
 #include <gtest/gtest.h>
 
@@ -14,30 +15,10 @@
 
 namespace {
 
-struct Finished {
-    std::string out;
-    int status = -1;
-};
-
-Finished run(const std::string &command)
-{
-    Finished result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char chunk[4096];
-    for (size_t got; (got = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
-        result.out.append(chunk, got);
-    }
-    result.status = pclose(pipe);
-    return result;
-}
-
-// A fixed width and locale and none of the caller's man settings, so that the text is the same for
-// whoever runs it.
-const std::string man_command =
-    std::string("env -u MANOPT -u MAN_KEEP_FORMATTING MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l ") + MAN_PAGE_PATH;
+using man_test::Finished;
+using man_test::man_command;
+using man_test::run;
+using man_test::section;
 
 // man exits with 0 even when groff warned: the warnings are only text on standard error.
 TEST(ManPage, renders_without_any_warning)
@@ -63,22 +44,6 @@ std::vector<std::string> usage_arguments()
         }
     }
     return names;
-}
-
-// The lines of one section of the rendered page, up to the next section heading.
-std::vector<std::string> section(const std::string &page, const std::string &heading)
-{
-    std::vector<std::string> lines;
-    bool inside = false;
-    for (const std::string &line : cohprobe_test::split_lines(page)) {
-        bool is_heading = !line.empty() && line[0] != ' ';
-        if (is_heading) {
-            inside = line == heading;
-        } else if (inside) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
 }
 
 TEST(ManPage, the_synopsis_names_the_usage_arguments_in_their_order)

@@ -1,6 +1,7 @@
 // The manual page cohprobe-run(1) as man renders it: without a warning, with an entry for every
 // option that the runner's own --help names, and with every exit status the runner gives.
 #include "common/stdout_capture.h"
+#include "man_render.h"
 
 #include <gtest/gtest.h>
 
@@ -12,43 +13,10 @@
 
 namespace {
 
-struct Finished {
-    std::string out;
-    int status = -1;
-};
-
-Finished run(const std::string &command)
-{
-    Finished result;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr) {
-        return result;
-    }
-    char chunk[4096];
-    for (size_t got; (got = fread(chunk, 1, sizeof(chunk), pipe)) > 0;) {
-        result.out.append(chunk, got);
-    }
-    result.status = pclose(pipe);
-    return result;
-}
-
-const std::string man_command =
-    std::string("env -u MANOPT -u MAN_KEEP_FORMATTING MANWIDTH=80 LC_ALL=C.UTF-8 man --warnings -l ") + MAN_PAGE_PATH;
-
-std::vector<std::string> section(const std::string &page, const std::string &heading)
-{
-    std::vector<std::string> lines;
-    bool inside = false;
-    for (const std::string &line : cohprobe_test::split_lines(page)) {
-        bool is_heading = !line.empty() && line[0] != ' ';
-        if (is_heading) {
-            inside = line == heading;
-        } else if (inside) {
-            lines.push_back(line);
-        }
-    }
-    return lines;
-}
+using man_test::Finished;
+using man_test::man_command;
+using man_test::run;
+using man_test::section;
 
 bool has_entry(const std::vector<std::string> &lines, const std::string &tag)
 {
