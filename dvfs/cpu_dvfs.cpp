@@ -365,7 +365,8 @@ extern "C" int32_t restore_freq(void)
 
 extern "C" int32_t dvfs_process_ap(int cluster, int seconds)
 {
-    return cohprobe::dvfs_process(cohprobe::cpufreq_backend, cluster, seconds);
+    // A negative run time wraps to a huge count, as the command line's does.
+    return cohprobe::dvfs_process(cohprobe::cpufreq_backend, cluster, static_cast<uint32_t>(seconds));
 }
 
 extern "C" int32_t cpu_cluster_power_ctrl(uint32_t clusterid, uint32_t power_ctrl)

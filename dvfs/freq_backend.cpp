@@ -281,7 +281,7 @@ void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_
 // Passes until the run time is over; the clock is asked only between passes, so at least one full
 // pass runs and the run may last up to one pass longer than asked. The monotonic clock: a step of
 // the wall clock must neither end the sweep early nor stretch it.
-void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_table_t &freq_table,
+void run_passes(const dvfs_backend &backend, int cluster, uint32_t seconds, freq_table_t &freq_table,
                 freq_count_t &freq_count)
 {
     const int64_t start_usec = monotonic_usec();
@@ -291,7 +291,7 @@ void run_passes(const dvfs_backend &backend, int cluster, int seconds, freq_tabl
         if (sweep_goes_on(g_run_sweep)) {
             sweep_figures_pass();
         }
-    } while (sweep_goes_on(g_run_sweep) && !monotonic_expired(start_usec, static_cast<uint32_t>(seconds)));
+    } while (sweep_goes_on(g_run_sweep) && !monotonic_expired(start_usec, seconds));
 }
 
 } // namespace
@@ -508,7 +508,7 @@ int32_t report_sweep_refusals(const dvfs_backend &backend, const sweep_state &st
     return result;
 }
 
-int32_t sweep_and_end(const dvfs_backend &backend, int cluster, int seconds, freq_table_t &freq_table,
+int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds, freq_table_t &freq_table,
                       freq_count_t &freq_count)
 {
     if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
@@ -539,7 +539,7 @@ bool has_refused_list(const freq_count_t &freq_count)
     return false;
 }
 
-int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int seconds)
+int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t seconds)
 {
     freq_table_t freq_table = {};
     freq_count_t freq_count = {};
@@ -547,7 +547,7 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
         sweep_figures_no_cpufreq();
         // Without frequency control the run has nothing to stress; it still takes its time, so
         // that the pair tests beside it run as long as asked.
-        (void)sleep(static_cast<unsigned>(seconds));
+        (void)sleep(seconds);
         return 0;
     }
     // Checked before the idle states go off: a refused selector must not leave every core
@@ -585,26 +585,32 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, int secon
 
 } // namespace
 
-// A stop signal during the run ends the sweep within one settle time; the idle states and the full
-// ranges are put back before the signal is let through (or, inside a multi-pair run, handed on to
-// it). A run cut short did not stress for its time and fails.
-// Another run in another process changing the same device would undo this one's locks and
-// restore over them: refused before anything is read or written. Inside a multi-pair run the
-// lock is the run's own already.
-int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds)
+int32_t sweep_held_device(const dvfs_backend &backend, int cluster, uint32_t seconds)
 {
     sweep_figures_reset();
-    if (run_lock_acquire(backend.log_unit, step_tag(backend, FREQ_STEP_PROCESS)) != 0) {
-        sweep_figures_result(-1);
-        return -1;
-    }
-    stop_request_install();
     int32_t result = dvfs_process_guarded(backend, cluster, seconds);
     forget_idle_states_before_run();
     if (stop_requested()) {
         result = -1;
     }
     sweep_figures_result(result);
+    return result;
+}
+
+// A stop signal during the run ends the sweep within one settle time; the idle states and the full
+// ranges are put back before the signal is let through. A run cut short did not stress for its
+// time and fails.
+// Another run in another process changing the same device would undo this one's locks and
+// restore over them: refused before anything is read or written.
+int32_t dvfs_process(const dvfs_backend &backend, int cluster, uint32_t seconds)
+{
+    if (run_lock_acquire(backend.log_unit, step_tag(backend, FREQ_STEP_PROCESS)) != 0) {
+        sweep_figures_reset();
+        sweep_figures_result(-1);
+        return -1;
+    }
+    stop_request_install();
+    int32_t result = sweep_held_device(backend, cluster, seconds);
     run_lock_release();
     stop_request_finish();
     return result;

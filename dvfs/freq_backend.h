@@ -129,7 +129,12 @@ int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq
 int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count);
 int32_t lock_highest_freq(const dvfs_backend &backend);
 int32_t restore_freq(const dvfs_backend &backend);
-int32_t dvfs_process(const dvfs_backend &backend, int cluster, int seconds);
+// The DVFS run: takes the device and the stop guard, then sweeps and ends as below.
+int32_t dvfs_process(const dvfs_backend &backend, int cluster, uint32_t seconds);
+// The sweep and its end for a caller that holds the device and its stop guard already (the
+// multi-pair run): a stop ends it within one settle time and fails it, and the caller lets the
+// signal through once its own processes are done.
+int32_t sweep_held_device(const dvfs_backend &backend, int cluster, uint32_t seconds);
 
 } // namespace cohprobe
 

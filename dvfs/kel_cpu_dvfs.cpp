@@ -91,5 +91,6 @@ extern "C" int32_t kel_restore_freq(void)
 // platform's, shared by both backends, and happens at most once per process.
 extern "C" int32_t kel_dvfs_process_ap(int cluster, int seconds)
 {
-    return cohprobe::dvfs_process(cohprobe::devfreq_backend, cluster, seconds);
+    // A negative run time wraps to a huge count, as the command line's does.
+    return cohprobe::dvfs_process(cohprobe::devfreq_backend, cluster, static_cast<uint32_t>(seconds));
 }

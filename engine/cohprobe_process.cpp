@@ -9,6 +9,7 @@
 #include "cohprobe_log.h"
 #include "engine/cycle_wait_bound.h"
 #include "engine/pair_report.h"
+#include "engine/pair_test.h"
 #include "securec.h"
 
 #include <cerrno>
@@ -857,9 +858,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     return 0;
 }
 
-} // namespace cohprobe
-
-extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
+int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime)
 {
     g_last_run = {true, {}};
     pair_run run = {};
@@ -890,6 +889,13 @@ extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
     g_last_run.stats = {run.cycles, elapsed_usec, run.fail_step};
     pair_report_close(run.cycles, elapsed_usec, run.fail_step, !run_failed(run));
     return run_failed(run) ? -1 : 0;
+}
+
+} // namespace cohprobe
+
+extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
+{
+    return cohprobe::run_pair_test(cpux, cpuy, runtime);
 }
 
 // Asking before any run of this process is an answer ("nothing yet"), not a fault of the caller,
