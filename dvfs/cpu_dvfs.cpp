@@ -68,11 +68,6 @@ const dvfs_backend cpufreq_backend = {
 
 // ---- the cpufreq unit's internal functions ------------------------------------------------------
 
-int32_t get_available_freq(int coreid, uint32_t (&row)[COHPROBE_FREQ_SLOTS])
-{
-    return get_available_freq(cpufreq_backend, coreid, row);
-}
-
 int32_t get_all_freq(freq_table_t &freq_table, freq_count_t &freq_count)
 {
     return get_all_freq(cpufreq_backend, freq_table, freq_count);

@@ -2,14 +2,12 @@
 #ifndef COHPROBE_DVFS_CPU_DVFS_H
 #define COHPROBE_DVFS_CPU_DVFS_H
 
-#include "cohprobe.h"
 #include "dvfs/freq_table.h"
 
 #include <stdint.h>
 
 namespace cohprobe {
 
-int32_t get_available_freq(int coreid, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);
 int32_t get_all_freq(freq_table_t &freq_table, freq_count_t &freq_count);
 int32_t restore_freq_inner(const freq_table_t &freq_table, const freq_count_t &freq_count);
 

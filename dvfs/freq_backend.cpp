@@ -10,6 +10,7 @@
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "dvfs/big_cluster_hold.h"
 #include "dvfs/end_guardian.h"
 #include "dvfs/freq_text.h"
 #include "dvfs/idle_switch.h"

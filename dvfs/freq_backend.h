@@ -121,8 +121,6 @@ int32_t set_freq_window(const dvfs_backend &backend, int device, const char *min
 // refusals instead of reporting them, and a refused first lock ends the sweep.
 int32_t do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq,
                 sweep_state *state = nullptr);
-// The big cluster's hold (keep_big_cluster_highest_freq), with the run's sweep state.
-int32_t hold_big_cluster(const freq_table_t &freq_table, const freq_count_t &freq_count, sweep_state *state);
 // Number of frequencies stored into row (1 to 20), kInvalidListCount for a list with an entry
 // that is not a frequency, or -1.
 int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);

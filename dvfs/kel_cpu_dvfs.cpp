@@ -44,11 +44,6 @@ const dvfs_backend devfreq_backend = {
     .switches_cpuidle = false,
 };
 
-int32_t kel_get_available_freq(int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS])
-{
-    return get_available_freq(devfreq_backend, device, row);
-}
-
 int32_t kel_get_all_freq(freq_table_t &freq_table, freq_count_t &freq_count)
 {
     return get_all_freq(devfreq_backend, freq_table, freq_count);

@@ -1,9 +1,10 @@
-// The platform-specific pieces: thermal type names of the clusters, the hold of the big cluster,
-// and the hooks that a platform with different needs fills in. On this platform the hooks have
-// nothing to do.
+// The platform-specific pieces: thermal type names of the clusters, the export of the big cluster's
+// hold (dvfs/big_cluster_hold.cpp), and the hooks that a platform with different needs fills in. On
+// this platform the hooks have nothing to do.
 #include "cohprobe.h"
 #include "cohprobe_log.h"
-#include "dvfs/freq_backend.h"
+#include "dvfs/big_cluster_hold.h"
+#include "dvfs/freq_table.h"
 #include "platform/platform.h"
 #include "securec.h"
 
@@ -57,42 +58,10 @@ extern "C" int32_t get_cluster_type_name(uint32_t cluster, uint32_t *cluster_ind
     return 0;
 }
 
-namespace {
-
-// Set by the first hold and never cleared: the big cluster is held once per process, whichever
-// frequency backend asked for it.
-bool g_big_cluster_held = false;
-
-using cohprobe::cpufreq_backend;
-using cohprobe::kBig;
-
-} // namespace
-
-int32_t cohprobe::hold_big_cluster(const freq_table_t &freq_table, const freq_count_t &freq_count, sweep_state *state)
-{
-    if (g_big_cluster_held) {
-        return 0;
-    }
-    // Without a big cluster, or without its list, there is nothing to hold; the flag stays clear
-    // so that a later call with a usable table still holds it.
-    int32_t count = freq_count[kBig];
-    if (g_cpu_topo_config.has_cluster[kBig] == 0 || count < 1 || count > COHPROBE_FREQ_SLOTS) {
-        return 0;
-    }
-    uint32_t highest = freq_table[kBig][count - 1];
-    // Always through cpufreq, also for the devfreq backend: the hold belongs to the platform. A
-    // hold that was refused was not made, and a later call tries again.
-    if (do_dvfs(cpufreq_backend, static_cast<int>(kBig), highest, highest, state) != 0) {
-        return -1;
-    }
-    g_big_cluster_held = true;
-    return 0;
-}
-
 extern "C" int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS],
                                                  int32_t freq_count[COHPROBE_CLUSTER_SLOTS])
 {
-    if (g_big_cluster_held) {
+    if (cohprobe::is_big_cluster_held()) {
         return 0;
     }
     if (freq_table == nullptr || freq_count == nullptr) {
