@@ -1,4 +1,4 @@
-// The plan of a DVFS run's end.
+// The plan of a DVFS run's end, and the writer that fills it or writes the device.
 #include "dvfs/end_plan.h"
 
 #include "base/node.h"
@@ -27,19 +27,19 @@ void add_step(write_plan &plan, bool is_directory_check, const char *path, const
 
 } // namespace
 
-int plan_or_write(write_plan *plan, const char *path, const char *text)
+int node_writer::write(const char *path, const char *text) const
 {
-    if (plan == nullptr) {
+    if (plan_ == nullptr) {
         return write_node_error(path, text, static_cast<int32_t>(strlen(text)));
     }
-    add_step(*plan, false, path, text);
+    add_step(*plan_, false, path, text);
     return 0;
 }
 
-bool plan_or_find_directory(write_plan *plan, const char *path)
+bool node_writer::find_directory(const char *path) const
 {
-    if (plan != nullptr) {
-        add_step(*plan, true, path, "");
+    if (plan_ != nullptr) {
+        add_step(*plan_, true, path, "");
         return true;
     }
     DIR *directory = opendir(path);
@@ -48,6 +48,11 @@ bool plan_or_find_directory(write_plan *plan, const char *path)
     }
     (void)closedir(directory);
     return true;
+}
+
+int plan_or_write(write_plan *plan, const char *path, const char *text)
+{
+    return plan == nullptr ? node_writer::device().write(path, text) : node_writer::into(*plan).write(path, text);
 }
 
 size_t planned_writes(const write_plan &plan)

@@ -2,8 +2,8 @@
 // the run's first write, for a guardian to make should the run die without its end.
 //
 // The plan is filled by the very code that makes the run's end (switch_cpuidle and the restore of
-// the frequency windows, handed a plan instead of the device), so that the guardian cannot write
-// anything the run's own end would not.
+// the frequency windows), handed a node_writer into the plan instead of one to the device, so that
+// the guardian cannot write anything the run's own end would not.
 #ifndef COHPROBE_DVFS_END_PLAN_H
 #define COHPROBE_DVFS_END_PLAN_H
 
@@ -35,13 +35,32 @@ struct write_plan {
     bool overflow;
 };
 
-// One write of text to a node: through write_node when plan is null (0, or the errno of the failed
-// write, as write_node_error gives it), otherwise added to the plan (0).
-int plan_or_write(write_plan *plan, const char *path, const char *text);
+// Where a sequence of node writes goes: to the device, or into a plan. The code that writes does
+// not ask which; it only leaves out, for a plan, what belongs to the device's writes alone (its
+// reports, the platform hook).
+class node_writer {
+public:
+    static constexpr node_writer device() { return node_writer(nullptr); }
+    static constexpr node_writer into(write_plan &plan) { return node_writer(&plan); }
 
-// Whether a directory exists: asked of the device when plan is null, otherwise added to the plan as
-// a check for the guardian to make, and taken as there.
-bool plan_or_find_directory(write_plan *plan, const char *path);
+    constexpr bool writes_to_device() const { return plan_ == nullptr; }
+    // A plan is made silently: the run's end reports for itself when it comes.
+    constexpr bool reports() const { return writes_to_device(); }
+
+    // One write of text to a node: 0, or the errno of the failed write as write_node_error gives
+    // it. Into a plan: added to it, 0.
+    int write(const char *path, const char *text) const;
+    // Whether a directory exists. Into a plan: added to it as a check for the guardian to make, and
+    // taken as there.
+    bool find_directory(const char *path) const;
+
+private:
+    explicit constexpr node_writer(write_plan *plan) : plan_(plan) {}
+    write_plan *plan_;
+};
+
+// The idle switch's writes, until it takes a node_writer too.
+int plan_or_write(write_plan *plan, const char *path, const char *text);
 
 // The writes of a plan, directory checks left out.
 size_t planned_writes(const write_plan &plan);
