@@ -12,6 +12,7 @@
 #include "cohprobe_log.h"
 #include "dvfs/end_guardian.h"
 #include "dvfs/freq_text.h"
+#include "dvfs/idle_switch.h"
 #include "dvfs/sweep_figures.h"
 #include "platform/platform.h"
 #include "securec.h"
@@ -26,6 +27,9 @@
                          msg __VA_OPT__(, ) __VA_ARGS__)
 
 namespace cohprobe {
+
+// Zero at load; only the library's callers set it.
+int g_dvfs_flag = 0;
 
 namespace {
 

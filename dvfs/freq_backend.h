@@ -5,8 +5,9 @@
 #define COHPROBE_DVFS_FREQ_BACKEND_H
 
 #include "cohprobe.h"
-#include "dvfs/cpu_dvfs.h"
 #include "dvfs/end_plan.h"
+#include "dvfs/freq_table.h"
+#include "dvfs/refused_write.h"
 
 #include <stdint.h>
 

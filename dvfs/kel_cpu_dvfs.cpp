@@ -2,7 +2,7 @@
 // clocked that way. It runs the implementation shared with the cpufreq backend (freq_backend.cpp)
 // with this table: other nodes, other tags and source unit, no platform hook, no idle-state
 // switching, and no restore at all while the DVFS flag holds the big cluster.
-#include "dvfs/cpu_dvfs.h"
+#include "dvfs/kel_cpu_dvfs.h"
 
 #include "cohprobe.h"
 #include "dvfs/freq_backend.h"

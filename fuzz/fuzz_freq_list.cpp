@@ -6,6 +6,7 @@
 
 #include "dvfs/cpu_dvfs.h"
 #include "dvfs/freq_backend.h"
+#include "dvfs/kel_cpu_dvfs.h"
 
 #include <cstdint>
 

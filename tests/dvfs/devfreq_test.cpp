@@ -1,7 +1,7 @@
 // The devfreq twins on the emulated 4 + 3 + 1 board, whose clusters also carry devfreq devices
 // named after their first cores, and on its twin board whose devices count in Hz.
 #include "common/dvfs_test_support.h"
-#include "dvfs/cpu_dvfs.h"
+#include "dvfs/kel_cpu_dvfs.h"
 #include "refused_opendir.h"
 
 #include <sys/time.h>

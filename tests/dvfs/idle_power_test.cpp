@@ -1,6 +1,7 @@
 // Idle-state switching and cluster hotplug on the emulated 4 + 3 + 1 board.
 #include "common/dvfs_test_support.h"
-#include "dvfs/cpu_dvfs.h"
+#include "dvfs/hotplug.h"
+#include "dvfs/idle_switch.h"
 
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
