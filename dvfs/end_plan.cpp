@@ -50,11 +50,6 @@ bool node_writer::find_directory(const char *path) const
     return true;
 }
 
-int plan_or_write(write_plan *plan, const char *path, const char *text)
-{
-    return plan == nullptr ? node_writer::device().write(path, text) : node_writer::into(*plan).write(path, text);
-}
-
 size_t planned_writes(const write_plan &plan)
 {
     size_t writes = 0;

@@ -59,9 +59,6 @@ private:
     write_plan *plan_;
 };
 
-// The idle switch's writes, until it takes a node_writer too.
-int plan_or_write(write_plan *plan, const char *path, const char *text);
-
 // The writes of a plan, directory checks left out.
 size_t planned_writes(const write_plan &plan);
 

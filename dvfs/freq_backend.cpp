@@ -472,10 +472,9 @@ namespace {
 // The run's end: the idle states allowed again, then every cluster's full range, even when the
 // idle states could not be allowed. Into a plan, its writes go there and the device is left alone.
 int32_t end_run(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count,
-                write_plan *plan)
+                node_writer writer)
 {
-    node_writer writer = plan == nullptr ? node_writer::device() : node_writer::into(*plan);
-    int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0, plan) : 0;
+    int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0, writer) : 0;
     int32_t restore_result = open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count, writer,
                                                   refusal_report::run_end);
     return idle_result != 0 || restore_result != 0 ? -1 : 0;
@@ -529,7 +528,7 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
         return put_back_start(backend, freq_table, freq_count, state);
     }
     int32_t refusals = report_sweep_refusals(backend, state);
-    int32_t end = end_run(backend, freq_table, freq_count, nullptr);
+    int32_t end = end_run(backend, freq_table, freq_count, node_writer::device());
     sweep_figures_restored(end);
     return refusals != 0 || end != 0 ? -1 : 0;
 }
@@ -572,7 +571,7 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t 
         note_idle_states_before_run();
     }
     write_plan plan = {};
-    (void)end_run(backend, freq_table, freq_count, &plan);
+    (void)end_run(backend, freq_table, freq_count, node_writer::into(plan));
     if (plan.overflow) {
         COHPROBE_REPORT_UNIT(static_cast<const char *>(backend.log_unit), "dvfs_guardian",
                              "the run's end does not fit its guardian's %u steps, run refused\n",
