@@ -35,9 +35,9 @@ struct write_plan {
     bool overflow;
 };
 
-// Where a sequence of node writes goes: to the device, or into a plan. The code that writes does
-// not ask which; it only leaves out, for a plan, what belongs to the device's writes alone (its
-// reports, the platform hook).
+// Where a sequence of node writes goes: to the device, or into a plan. The code that writes hands
+// every write and directory check to it alike; it asks only whether to report and whether to call
+// the platform hook, which belong to the device's writes alone.
 class node_writer {
 public:
     static constexpr node_writer device() { return node_writer(nullptr); }
