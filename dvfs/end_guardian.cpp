@@ -1,4 +1,4 @@
-// The plan of a DVFS run's end and its guardian process.
+// The guardian process of a DVFS run's end.
 //
 // The guardian is forked from a process that may have threads of its own (a host program), so
 // between its fork and its end it makes only async-signal-safe calls: no stdio, no directory
@@ -7,14 +7,12 @@
 // output only: the platform log's client is not safe to call there.
 #include "dvfs/end_guardian.h"
 
-#include "base/node.h"
 #include "base/signal_hold.h"
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "securec.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,7 +23,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
 namespace cohprobe {
 namespace {
@@ -49,21 +46,6 @@ constexpr int kParentCheckMs = 250;
 // How long the guardian's line may wait for a standard output that nobody reads.
 constexpr unsigned kReportWriteBoundS = 5;
 constexpr size_t kReportLineSize = 384;
-
-void add_step(write_plan &plan, bool is_directory_check, const char *path, const char *text)
-{
-    size_t path_length = strnlen(path, kPlanPathSize);
-    size_t text_length = strnlen(text, kPlanTextSize);
-    if (plan.count >= kPlanSteps || path_length >= kPlanPathSize || text_length >= kPlanTextSize) {
-        plan.overflow = true;
-        return;
-    }
-    plan_step &step = plan.step[plan.count++];
-    step.is_directory_check = is_directory_check;
-    step.text_length = static_cast<uint8_t>(text_length);
-    (void)memcpy(step.path, path, path_length + 1);
-    (void)memcpy(step.text, text, text_length + 1);
-}
 
 // The line of a guardian that had to put the device back: its start is made before the fork,
 // the counts are added after the writes.
@@ -262,38 +244,6 @@ void report(report_line &line, size_t made, size_t planned)
 }
 
 } // namespace
-
-int plan_or_write(write_plan *plan, const char *path, const char *text)
-{
-    if (plan == nullptr) {
-        return write_node_error(path, text, static_cast<int32_t>(strlen(text)));
-    }
-    add_step(*plan, false, path, text);
-    return 0;
-}
-
-bool plan_or_find_directory(write_plan *plan, const char *path)
-{
-    if (plan != nullptr) {
-        add_step(*plan, true, path, "");
-        return true;
-    }
-    DIR *directory = opendir(path);
-    if (directory == nullptr) {
-        return false;
-    }
-    (void)closedir(directory);
-    return true;
-}
-
-size_t planned_writes(const write_plan &plan)
-{
-    size_t writes = 0;
-    for (size_t i = 0; i < plan.count; ++i) {
-        writes += plan.step[i].is_directory_check ? 0 : 1;
-    }
-    return writes;
-}
 
 int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_guardian &guardian)
 {

@@ -27,14 +27,6 @@
     COHPROBE_REPORT_UNIT(static_cast<const char *>((backend).log_unit), step_tag((backend), (step)),                   \
                          msg __VA_OPT__(, ) __VA_ARGS__)
 
-// A plan of the run's end is made silently: the end reports for itself when it comes.
-#define DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, msg, ...)                                                     \
-    do {                                                                                                               \
-        if ((plan) == nullptr) {                                                                                       \
-            DVFS_REPORT(backend, step, msg __VA_OPT__(, ) __VA_ARGS__);                                                \
-        }                                                                                                              \
-    } while (0)
-
 namespace cohprobe {
 
 // Zero at load; only the library's callers set it.
@@ -115,13 +107,15 @@ enum class cluster_window {
 // Opens one present cluster's window through its first core. 0 when its writes were taken, 1
 // when some were refused (told as report says), -1 when the window could not be written at all.
 int32_t open_cluster_window(const dvfs_backend &backend, cluster_window window, int i, const freq_table_t &freq_table,
-                            const freq_count_t &freq_count, write_plan *plan, refusal_report report)
+                            const freq_count_t &freq_count, node_writer writer, refusal_report report)
 {
     bool restoring = window == cluster_window::full_range;
     freq_step step = restoring ? FREQ_STEP_RESTORE_INNER : FREQ_STEP_LOCK_HIGHEST;
     int32_t count = freq_count[i];
     if (!is_usable_count(count)) {
-        DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, "invalid freq count %d\n", count);
+        if (writer.reports()) {
+            DVFS_REPORT(backend, step, "invalid freq count %d\n", count);
+        }
         return -1;
     }
     int32_t low_entry = restoring ? 0 : count - 1;
@@ -132,18 +126,20 @@ int32_t open_cluster_window(const dvfs_backend &backend, cluster_window window, 
         ret = format_freq(max_text, freq_table[i][count - 1]);
     }
     if (ret < 0) {
-        DVFS_REPORT_UNLESS_PLANNING(plan, backend, step, "snprintf err = %d\n", ret);
+        if (writer.reports()) {
+            DVFS_REPORT(backend, step, "snprintf err = %d\n", ret);
+        }
         return -1;
     }
     int coreid = first_core(i);
     // The hook hears of the unlock before the window opens, so that a platform holding the
     // cluster elsewhere lets go first. It is the run's alone: a guardian that puts the device
     // back makes async-signal-safe calls only.
-    if (restoring && backend.calls_platform_hook && plan == nullptr) {
+    if (restoring && backend.calls_platform_hook && writer.writes_to_device()) {
         lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
     }
     window_outcome outcome = {};
-    if (set_freq_window(backend, coreid, min_text, max_text, plan, report, &outcome) != 0 && outcome.refused == 0) {
+    if (set_freq_window(backend, coreid, min_text, max_text, writer, report, &outcome) != 0 && outcome.refused == 0) {
         return -1;
     }
     return outcome.refused == 0 ? 0 : 1;
@@ -152,10 +148,10 @@ int32_t open_cluster_window(const dvfs_backend &backend, cluster_window window, 
 // Gives each present cluster in turn its window; the full range leaves alone the clusters that
 // the DVFS flag holds, and every window passes over a cluster whose list was refused (failing
 // once the others are done). A cluster that cannot be written stops the walk; one whose writes
-// were refused stops a lock, while a restore goes on to the clusters after it. With a plan, the
-// restore's writes go into it instead of to the device.
+// were refused stops a lock, while a restore goes on to the clusters after it. Into a plan, the
+// restore's writes go there instead of to the device.
 int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
-                             const freq_count_t &freq_count, write_plan *plan = nullptr,
+                             const freq_count_t &freq_count, node_writer writer = node_writer::device(),
                              refusal_report report = refusal_report::host)
 {
     bool restoring = window == cluster_window::full_range;
@@ -165,10 +161,10 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window,
             continue;
         }
         if (freq_count[i] == kInvalidListCount) {
-            result = plan == nullptr ? -1 : result;
+            result = writer.writes_to_device() ? -1 : result;
             continue;
         }
-        int32_t opened = open_cluster_window(backend, window, i, freq_table, freq_count, plan, report);
+        int32_t opened = open_cluster_window(backend, window, i, freq_table, freq_count, writer, report);
         if (opened < 0 || (opened > 0 && !restoring)) {
             return -1;
         }
@@ -216,7 +212,7 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
     }
     window_outcome outcome = {};
     refusal_report report = state == nullptr ? refusal_report::host : refusal_report::count;
-    int32_t result = set_freq_window(backend, coreid, text, text, nullptr, report, &outcome);
+    int32_t result = set_freq_window(backend, coreid, text, text, node_writer::device(), report, &outcome);
     if (state != nullptr && outcome.refused != 0) {
         sweep_figures_refused(cluster_index, outcome.refused);
         if (state->locks == 0) {
@@ -326,22 +322,26 @@ int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq)
 }
 
 int32_t set_freq_window(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
-                        write_plan *plan, refusal_report report, window_outcome *outcome)
+                        node_writer writer, refusal_report report, window_outcome *outcome)
 {
     window_outcome own_outcome = {};
     window_outcome &result = outcome != nullptr ? *outcome : own_outcome;
     result = {};
     if (min_freq == nullptr || max_freq == nullptr) {
-        DVFS_REPORT_UNLESS_PLANNING(plan, backend, FREQ_STEP_UNLOCK, "invalid param\n");
+        if (writer.reports()) {
+            DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "invalid param\n");
+        }
         return -1;
     }
     path_buffer path = {};
     int ret = format_node_path(backend, FREQ_NODE_DIRECTORY, device, path);
     if (ret < 0) {
-        DVFS_REPORT_UNLESS_PLANNING(plan, backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
+        if (writer.reports()) {
+            DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
+        }
         return -1;
     }
-    if (!plan_or_find_directory(plan, path)) {
+    if (!writer.find_directory(path)) {
         DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "opendir fail\n");
         return -1;
     }
@@ -363,10 +363,12 @@ int32_t set_freq_window(const dvfs_backend &backend, int device, const char *min
     for (const auto &write : writes) {
         ret = format_node_path(backend, write.node, device, path);
         if (ret < 0) {
-            DVFS_REPORT_UNLESS_PLANNING(plan, backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
+            if (writer.reports()) {
+                DVFS_REPORT(backend, FREQ_STEP_UNLOCK, "snprintf err = %d\n", ret);
+            }
             return -1;
         }
-        int error = plan_or_write(plan, path, write.text);
+        int error = writer.write(path, write.text);
         if (error == 0) {
             result.landed = true;
             continue;
@@ -469,13 +471,12 @@ int32_t restore_freq(const dvfs_backend &backend)
 namespace {
 
 // The run's end: the idle states allowed again, then every cluster's full range, even when the
-// idle states could not be allowed. With a plan, its writes go into the plan and the device is
-// left alone.
+// idle states could not be allowed. Into a plan, its writes go there and the device is left alone.
 int32_t end_run(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count,
-                write_plan *plan)
+                node_writer writer)
 {
-    int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0, plan) : 0;
-    int32_t restore_result = open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count, plan,
+    int32_t idle_result = backend.switches_cpuidle ? switch_cpuidle(0, writer) : 0;
+    int32_t restore_result = open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count, writer,
                                                   refusal_report::run_end);
     return idle_result != 0 || restore_result != 0 ? -1 : 0;
 }
@@ -491,7 +492,7 @@ int32_t put_back_start(const dvfs_backend &backend, const freq_table_t &freq_tab
     }
     if (state.touched_cluster >= 0) {
         (void)open_cluster_window(backend, cluster_window::full_range, state.touched_cluster, freq_table, freq_count,
-                                  nullptr, refusal_report::run_end);
+                                  node_writer::device(), refusal_report::run_end);
     }
     return -1;
 }
@@ -528,7 +529,7 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
         return put_back_start(backend, freq_table, freq_count, state);
     }
     int32_t refusals = report_sweep_refusals(backend, state);
-    int32_t end = end_run(backend, freq_table, freq_count, nullptr);
+    int32_t end = end_run(backend, freq_table, freq_count, node_writer::device());
     sweep_figures_restored(end);
     return refusals != 0 || end != 0 ? -1 : 0;
 }
@@ -571,7 +572,7 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t 
         note_idle_states_before_run();
     }
     write_plan plan = {};
-    (void)end_run(backend, freq_table, freq_count, &plan);
+    (void)end_run(backend, freq_table, freq_count, node_writer::into(plan));
     if (plan.overflow) {
         COHPROBE_REPORT_UNIT(static_cast<const char *>(backend.log_unit), "dvfs_guardian",
                              "the run's end does not fit its guardian's %u steps, run refused\n",

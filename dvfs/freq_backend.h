@@ -5,7 +5,7 @@
 #define COHPROBE_DVFS_FREQ_BACKEND_H
 
 #include "cohprobe.h"
-#include "dvfs/end_guardian.h"
+#include "dvfs/end_plan.h"
 #include "dvfs/freq_table.h"
 #include "dvfs/refused_write.h"
 
@@ -111,11 +111,11 @@ struct sweep_state {
 
 // Stores the bits of the unsigned frequency that parse_freq reads from the current-frequency node.
 int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq);
-// With a plan, the limits are planned and the directory check is left to whoever carries it out.
+// Into a plan, the limits are planned and the directory check is left to whoever carries it out.
 // -1 when the window could not be written at all (after a report); refused writes are told as
 // report says and put into outcome, and with refusal_report::host they fail the call too.
 int32_t set_freq_window(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
-                        write_plan *plan = nullptr, refusal_report report = refusal_report::host,
+                        node_writer writer = node_writer::device(), refusal_report report = refusal_report::host,
                         window_outcome *outcome = nullptr);
 // -1 when a lock could not be made or a write of it was refused. Inside a run, state counts the
 // refusals instead of reporting them, and a refused first lock ends the sweep.

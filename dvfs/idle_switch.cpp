@@ -5,7 +5,7 @@
 #include "base/node.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
-#include "dvfs/end_guardian.h"
+#include "dvfs/end_plan.h"
 #include "dvfs/freq_table.h"
 #include "dvfs/refused_write.h"
 #include "securec.h"
@@ -46,7 +46,7 @@ std::array<bool, kPlanSteps> g_forbidden_before_run = {};
 struct idle_walk {
     idle_pass pass;
     const char *flag_text;
-    write_plan *plan;
+    node_writer writer = node_writer::device();
     size_t visited;
     std::array<bool, kPlanSteps> took;
     bool refused;
@@ -78,7 +78,7 @@ int32_t switch_cpuidle_by_coreid(uint32_t coreid, idle_walk &walk)
         int ret = snprintf_s(path, sizeof(path), sizeof(path) - 1,
                              "/sys/devices/system/cpu/cpu%d/cpuidle/state%d/disable", static_cast<int>(coreid), state);
         if (ret < 0) {
-            if (walk.plan == nullptr) {
+            if (walk.writer.reports()) {
                 COHPROBE_REPORT("switch_cpuidle_by_coreid", "snprintf err = %d\n", ret);
             }
             return -1;
@@ -95,7 +95,7 @@ int32_t switch_cpuidle_by_coreid(uint32_t coreid, idle_walk &walk)
         if (walk.pass == idle_pass::allow && known && g_forbidden_before_run[node]) {
             continue;
         }
-        int error = plan_or_write(walk.plan, path, walk.flag_text);
+        int error = walk.writer.write(path, walk.flag_text);
         if (error == 0) {
             if (known) {
                 walk.took[node] = walk.pass == idle_pass::forbid && !g_forbidden_before_run[node];
@@ -138,11 +138,10 @@ int32_t walk_idle_nodes(idle_walk &walk)
 
 } // namespace
 
-int32_t switch_cpuidle(int32_t disable, write_plan *plan)
+int32_t switch_cpuidle(int32_t disable, node_writer writer)
 {
-    // A plan is made silently: the run's end reports for itself when it comes.
     if (g_index == 1) {
-        if (plan == nullptr) {
+        if (writer.reports()) {
             COHPROBE_REPORT("switch_cpuidle", "kel do not hava cpuidle\n");
         }
         return 0;
@@ -150,7 +149,7 @@ int32_t switch_cpuidle(int32_t disable, write_plan *plan)
     char flag_text[kIdleFlagTextSize] = {};
     int ret = snprintf_s(flag_text, sizeof(flag_text), sizeof(flag_text) - 1, "%d", disable);
     if (ret < 0) {
-        if (plan == nullptr) {
+        if (writer.reports()) {
             COHPROBE_REPORT("switch_cpuidle", "snprintf err = %d\n", ret);
         }
         return -1;
@@ -158,7 +157,7 @@ int32_t switch_cpuidle(int32_t disable, write_plan *plan)
     idle_walk walk = {};
     walk.pass = disable == 1 ? idle_pass::forbid : idle_pass::allow;
     walk.flag_text = flag_text;
-    walk.plan = plan;
+    walk.writer = writer;
     if (walk_idle_nodes(walk) != 0) {
         return -1;
     }

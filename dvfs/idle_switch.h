@@ -3,11 +3,11 @@
 #ifndef COHPROBE_DVFS_IDLE_SWITCH_H
 #define COHPROBE_DVFS_IDLE_SWITCH_H
 
+#include "dvfs/end_plan.h"
+
 #include <stdint.h>
 
 namespace cohprobe {
-
-struct write_plan;
 
 // 1 forbids idle states 0 to 2 of every core of every present cluster, 0 allows them; 0 when the
 // pass ran (or was skipped because g_index is 1), -1 when the flag or a path does not format.
@@ -15,8 +15,8 @@ struct write_plan;
 // states. A write the kernel refuses fails the switch: forbidding says so and stops at it, then
 // allows again the states it had forbidden, since the run ends there; allowing goes on past it,
 // reporting each one as a write of the run's end left undone.
-// With a plan, the writes go into it, silently, instead of to the device.
-int32_t switch_cpuidle(int32_t disable, write_plan *plan = nullptr);
+// Into a plan, the writes go there, silently, instead of to the device.
+int32_t switch_cpuidle(int32_t disable, node_writer writer = node_writer::device());
 // A run notes, before its first write and before its end is planned, which of those states are
 // forbidden already: its end leaves them forbidden and allows only what it forbade itself. When
 // every one of them is forbidden (a killed run's leftover), none is kept. Forgotten at the run's

@@ -253,39 +253,68 @@ TEST_F(GuardianTest, a_guardian_gives_up_where_the_runs_own_end_would_at_a_clust
     expect_end_made_by_guardian(run, child.pid, cpufreq_end({0}, true), cpufreq_end(kAllClusters, true).size());
 }
 
-TEST_F(GuardianTest, a_guardian_says_which_end_write_the_kernel_refused_and_what_to_do_about_it)
+// The command killed as its end allows the idle states, on a device that does not take the whole
+// of its end.
+struct DeviceCase {
+    const char *name;
+    // Made on the device before the run starts; false when the rig did not take it.
+    bool (*change)();
+    // What the guardian writes: the run's end, but for the nodes that are not there.
+    std::vector<Write> (*end)();
+    // Of the planned writes, those the kernel refused and those whose node is not there.
+    size_t refused;
+    size_t missing;
+    // The guardian's lines after the one with its counts.
+    std::vector<std::string> refusal_lines;
+};
+
+void PrintTo(const DeviceCase &c, std::ostream *out)
 {
-    // The mid cluster refuses its minimum all along; the run is killed as its end allows the idle
-    // states, and the guardian makes the whole end, the refused write included.
-    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpufreq/policy4/scaling_min_freq EBUSY"));
-    child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=30:/cpuidle/"});
-    finished_run run = finish(child);
-    EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
-    EXPECT_TRUE(run.nothing_left) << run.leftovers;
-    std::vector<Write> end = cpufreq_end(kAllClusters, true);
-    EXPECT_EQ(writes_not_by(run.journal, child.pid), end);
-    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
-              (std::vector<std::string>{guardian_line(child.pid, end.size() - 1, end.size()),
-                                        "[L2Cache][E][dvfs_guardian][#]write of 1574400 to "
-                                        "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq refused, errno 16; "
-                                        "once the cluster is back, run cohprobe 1 0 0 0"}))
-        << run.output;
+    *out << c.name;
 }
 
-TEST_F(GuardianTest, a_guardian_passes_over_an_idle_state_the_core_does_not_have_without_a_refusal)
+class DeviceKillTest : public GuardianTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(DeviceKillTest, a_guardian_makes_every_end_write_the_device_has_and_names_each_one_the_kernel_refused)
 {
-    ASSERT_TRUE(rig::remove_node(idle_node(5, 2)));
+    const DeviceCase &c = GetParam();
+    ASSERT_TRUE(c.change()) << rig::last_error();
     child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=30:/cpuidle/"});
     finished_run run = finish(child);
     EXPECT_TRUE(killed_by(run, SIGKILL)) << "status " << run.status << "\n" << run.output;
     EXPECT_TRUE(run.nothing_left) << run.leftovers;
-    std::vector<Write> end = cpufreq_end(kAllClusters, true);
-    end.erase(end.begin() + 5 * 3 + 2);
+    std::vector<Write> end = c.end();
     EXPECT_EQ(writes_not_by(run.journal, child.pid), end);
-    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"),
-              (std::vector<std::string>{guardian_line(child.pid, end.size(), end.size() + 1)}))
-        << run.output;
+    std::vector<std::string> lines = {guardian_line(child.pid, end.size() - c.refused, end.size() + c.missing)};
+    lines.insert(lines.end(), c.refusal_lines.begin(), c.refusal_lines.end());
+    EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"), lines) << run.output;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, DeviceKillTest,
+    ::testing::Values(
+        // The mid cluster refuses its minimum all along: the guardian makes the whole end, the
+        // refused write included, and says what to do about it.
+        DeviceCase{"a_guardian_says_which_end_write_the_kernel_refused_and_what_to_do_about_it",
+                   [] { return rig::fault("write-error devices/system/cpu/cpufreq/policy4/scaling_min_freq EBUSY"); },
+                   [] { return cpufreq_end(kAllClusters, true); },
+                   1,
+                   0,
+                   {"[L2Cache][E][dvfs_guardian][#]write of 1574400 to "
+                    "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq refused, errno 16; "
+                    "once the cluster is back, run cohprobe 1 0 0 0"}},
+        // A core without its third idle state: that write is passed over, and is no refusal.
+        DeviceCase{"a_guardian_passes_over_an_idle_state_the_core_does_not_have_without_a_refusal",
+                   [] { return rig::remove_node(idle_node(5, 2)); },
+                   [] {
+                       std::vector<Write> end = cpufreq_end(kAllClusters, true);
+                       end.erase(end.begin() + 5 * 3 + 2);
+                       return end;
+                   },
+                   0,
+                   1,
+                   {}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(GuardianTest, a_pressure_run_killed_after_its_verdict_line_leaves_its_guardian_nothing_to_write)
 {
