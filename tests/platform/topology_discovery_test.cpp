@@ -1,7 +1,7 @@
 // Topology discovery from the emulated sysfs. update_topo_config scans once per process, so every
 // case runs it in a child of its own on a small CPU tree built for that case.
 #include "common/board_files.h"
-#include "platform/platform.h"
+#include "platform/topology_discovery.h"
 #include "topology_support.h"
 
 #include <gtest/gtest.h>

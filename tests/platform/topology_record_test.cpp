@@ -1,5 +1,5 @@
 // The topology record and its lookups, on the built-in record and on records with absent clusters.
-#include "platform/platform.h"
+#include "platform/topology_record.h"
 #include "topology_support.h"
 
 #include <gtest/gtest.h>
@@ -271,7 +271,7 @@ TEST_F(TopologyRecordTest, cpu_lookups_find_the_cluster_that_holds_a_cpu)
         EXPECT_EQ(start, c.start) << c.coreid;
         uint32_t index = kUntouched;
         uint32_t cluster_of_index = kUntouched;
-        EXPECT_EQ(cohprobe::get_index_by_coreid(c.coreid, &index), 0);
+        EXPECT_EQ(cohprobe::get_index_by_coreid(c.coreid, index), 0);
         EXPECT_EQ(get_cluster_by_index(index, &cluster_of_index), 0);
         EXPECT_EQ(cluster_of_index, c.cluster) << c.coreid;
     }
