@@ -11,12 +11,11 @@
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
 using topology_test::kBuiltIn;
+using topology_test::kUntouched;
 using topology_test::RecordGuard;
 using topology_test::with_clusters;
 
 namespace {
-
-constexpr uint32_t kUntouched = 0xA5A5A5A5u;
 
 TEST(ClusterNameTest, get_cluster_name_names_every_selector_and_null_above_max_cluster)
 {

@@ -9,6 +9,7 @@
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
 using topology_test::kBuiltIn;
+using topology_test::kUntouched;
 using topology_test::RecordGuard;
 using topology_test::with_clusters;
 
@@ -26,8 +27,6 @@ std::string report(const std::string &tag, const std::string &message)
 {
     return "[L2Cache][E][" + tag + "][#]" + message + "\n";
 }
-
-constexpr uint32_t kUntouched = 0xA5A5A5A5u;
 
 class TopologyRecordTest : public ::testing::Test {
 protected:

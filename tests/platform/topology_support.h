@@ -22,6 +22,7 @@
 #include <fstream>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Field by field: the record has padding behind has_cluster.
@@ -56,6 +57,9 @@ namespace topology_test {
 constexpr cpu_topo_config kBuiltIn = {
     {1, 1, 1}, {0, 4, 7}, {4, 3, 1}, 3, {0, 1, 2}, {3, 4, 5},
 };
+
+// An output value no call under test writes: one still holding it was left alone.
+constexpr uint32_t kUntouched = 0xA5A5A5A5u;
 
 // One cluster slot as (has_cluster, coreid_start, core_num).
 struct slot {
@@ -192,17 +196,16 @@ public:
             std::filesystem::path topology =
                 root_ / "devices/system/cpu" / ("cpu" + std::to_string(node.cpu)) / "topology";
             std::filesystem::create_directories(topology);
-            if (node.package_id != nullptr) {
-                std::ofstream(topology / "physical_package_id") << node.package_id;
-            }
-            if (node.siblings != nullptr) {
-                std::ofstream(topology / "core_siblings_list") << node.siblings;
-            }
-            if (node.cluster_id != nullptr) {
-                std::ofstream(topology / "cluster_id") << node.cluster_id;
-            }
-            if (node.cluster_cpus != nullptr) {
-                std::ofstream(topology / "cluster_cpus_list") << node.cluster_cpus;
+            const std::pair<const char *, const char *> files[] = {
+                {"physical_package_id", node.package_id},
+                {"core_siblings_list", node.siblings},
+                {"cluster_id", node.cluster_id},
+                {"cluster_cpus_list", node.cluster_cpus},
+            };
+            for (const auto &[file, text] : files) {
+                if (text != nullptr) {
+                    std::ofstream(topology / file) << text;
+                }
             }
         }
     }
