@@ -16,6 +16,7 @@ using cohprobe_test::split_lines;
 using topology_test::cluster;
 using topology_test::cpu_node;
 using topology_test::cpu_tree;
+using topology_test::expect_fails_with;
 using topology_test::in_child;
 using topology_test::kBuiltIn;
 using topology_test::normalised;
@@ -625,19 +626,14 @@ TEST_F(TopologyStepTest, get_core_info_reports_what_it_cannot_read_or_parse_and_
         ASSERT_NO_FATAL_FAILURE(set_or_remove(siblings_path(0), c.siblings));
         int32_t start = -7;
         int32_t num = -7;
-        int32_t result = 0;
-        EXPECT_EQ(normalised(capture_stdout([&] { result = get_core_info(0, &start, &num); })), c.expected);
-        EXPECT_EQ(result, -1);
+        expect_fails_with([&] { return get_core_info(0, &start, &num); }, c.expected);
         EXPECT_EQ(start, -7);
         EXPECT_EQ(num, -7);
     }
     int32_t value = -7;
-    int32_t result = 0;
     for (auto call : {+[](int32_t *v) { return get_core_info(0, nullptr, v); },
                       +[](int32_t *v) { return get_core_info(0, v, nullptr); }}) {
-        EXPECT_EQ(normalised(capture_stdout([&] { result = call(&value); })),
-                  line("get_core_info", "core_start or code_num is NULL"));
-        EXPECT_EQ(result, -1);
+        expect_fails_with([&] { return call(&value); }, line("get_core_info", "core_start or code_num is NULL"));
         EXPECT_EQ(value, -7);
     }
 }
@@ -669,10 +665,7 @@ TEST_F(TopologyStepTest, get_cluster_id_parses_the_package_id_and_reports_failur
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(id, c.id);
     }
-    int32_t result = 0;
-    EXPECT_EQ(normalised(capture_stdout([&] { result = get_cluster_id(0, nullptr); })),
-              line("get_cluster_id", "cluster_id is NULL"));
-    EXPECT_EQ(result, -1);
+    expect_fails_with([] { return get_cluster_id(0, nullptr); }, line("get_cluster_id", "cluster_id is NULL"));
 }
 
 TEST_F(TopologyStepTest, phase_topology_records_a_cluster_once_from_its_first_cpu)
@@ -703,11 +696,9 @@ TEST_F(TopologyStepTest, phase_topology_writes_nothing_for_a_package_without_a_s
         init_topo_config_all_cluster();
         const cpu_topo_config before = g_cpu_topo_config;
         ASSERT_TRUE(rig::set_node(package_id_path(7), id)) << rig::last_error();
-        int32_t result = 0;
-        std::string out = normalised(capture_stdout([&] { result = phase_topology(7); }));
         std::string shown(id, strlen(id) - 1);
-        EXPECT_EQ(out, line("phase_topology", "[phase_topology]invalid cluster id " + shown + ", cpuid:7"));
-        EXPECT_EQ(result, -1);
+        expect_fails_with([] { return phase_topology(7); },
+                          line("phase_topology", "[phase_topology]invalid cluster id " + shown + ", cpuid:7"));
         EXPECT_EQ(g_cpu_topo_config, before) << id;
     }
 }

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <utility>
@@ -123,6 +124,14 @@ inline std::string normalised(const std::string &text)
         out += cohprobe_test::without_line_numbers(kept) + "\n";
     }
     return out;
+}
+
+// Runs call, which must fail: it returns -1 and prints expected, as normalised gives it.
+inline void expect_fails_with(const std::function<int32_t()> &call, const std::string &expected)
+{
+    int32_t result = 0;
+    EXPECT_EQ(normalised(cohprobe_test::capture_stdout([&] { result = call(); })), expected);
+    EXPECT_EQ(result, -1);
 }
 
 // The lines print_topo_and_cci_info gives for a record, source lines as '#'.
