@@ -4,7 +4,8 @@
 #define COHPROBE_PLATFORM_PLATFORM_H
 
 #include "cohprobe.h"
-// Sources written before discovery had a header of its own still reach its steps through this one.
+// The driver reaches discovery_failed_cpu and cpu_reads_offline through this header until it
+// includes topology_discovery.h itself.
 #include "platform/topology_discovery.h"
 
 #include <stdint.h>
