@@ -10,13 +10,13 @@
 
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
+using topology_test::expect_fails_with;
 using topology_test::kBuiltIn;
+using topology_test::kUntouched;
 using topology_test::RecordGuard;
 using topology_test::with_clusters;
 
 namespace {
-
-constexpr uint32_t kUntouched = 0xA5A5A5A5u;
 
 TEST(ClusterNameTest, get_cluster_name_names_every_selector_and_null_above_max_cluster)
 {
@@ -98,11 +98,8 @@ TEST_F(ClusterTypeNameTest, group_selectors_fail_with_the_invalid_cluster_report
                              static_cast<uint32_t>(MAX_CLUSTER)}) {
         uint32_t ordinal = kUntouched;
         char name[64] = "untouched";
-        int32_t result = 0;
-        EXPECT_EQ(without_line_numbers(
-                      capture_stdout([&] { result = get_cluster_type_name(cluster, &ordinal, name, sizeof(name)); })),
-                  "[L2Cache][E][get_index_by_cluster][#]invalid cluster " + std::to_string(cluster) + "\n");
-        EXPECT_EQ(result, -1);
+        expect_fails_with([&] { return get_cluster_type_name(cluster, &ordinal, name, sizeof(name)); },
+                          "[L2Cache][E][get_index_by_cluster][#]invalid cluster " + std::to_string(cluster) + "\n");
         EXPECT_EQ(ordinal, kUntouched);
         EXPECT_STREQ(name, "untouched");
     }
@@ -122,11 +119,7 @@ TEST_F(ClusterTypeNameTest, null_ordinal_is_reported_before_null_name)
         {&ordinal, nullptr, "[L2Cache][E][get_cluster_type_name][#]type_name is NULL!\n"},
     };
     for (const auto &c : cases) {
-        int32_t result = 0;
-        EXPECT_EQ(without_line_numbers(
-                      capture_stdout([&] { result = get_cluster_type_name(BIG_CLUSTER, c.ordinal, c.name, 64); })),
-                  c.expected);
-        EXPECT_EQ(result, -1);
+        expect_fails_with([&] { return get_cluster_type_name(BIG_CLUSTER, c.ordinal, c.name, 64); }, c.expected);
     }
     EXPECT_EQ(ordinal, kUntouched);
     EXPECT_STREQ(name, "untouched");

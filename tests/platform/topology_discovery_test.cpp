@@ -1,13 +1,14 @@
 // Topology discovery from the emulated sysfs. update_topo_config scans once per process, so every
 // case runs it in a child of its own on a small CPU tree built for that case.
 #include "common/board_files.h"
-#include "platform/platform.h"
+#include "platform/topology_discovery.h"
 #include "topology_support.h"
 
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 using cohprobe_test::capture_stdout;
@@ -15,6 +16,7 @@ using cohprobe_test::split_lines;
 using topology_test::cluster;
 using topology_test::cpu_node;
 using topology_test::cpu_tree;
+using topology_test::expect_fails_with;
 using topology_test::in_child;
 using topology_test::kBuiltIn;
 using topology_test::normalised;
@@ -28,22 +30,24 @@ namespace {
 
 constexpr char kCpuRoot[] = "/sys/devices/system/cpu/";
 
+std::string topology_node_path(int cpu, const char *node)
+{
+    return kCpuRoot + ("cpu" + std::to_string(cpu)) + "/topology/" + node;
+}
+
 std::string package_id_path(int cpu)
 {
-    return kCpuRoot + ("cpu" + std::to_string(cpu)) + "/topology/physical_package_id";
+    return topology_node_path(cpu, "physical_package_id");
 }
 
 std::string siblings_path(int cpu)
 {
-    return kCpuRoot + ("cpu" + std::to_string(cpu)) + "/topology/core_siblings_list";
+    return topology_node_path(cpu, "core_siblings_list");
 }
 
-// A record with the given clusters and pairs; pair slots not given keep the built-in values, as
-// discovery leaves them.
-cpu_topo_config discovered(topology_test::slot little, topology_test::slot mid, topology_test::slot big,
-                           std::vector<std::pair<uint32_t, uint32_t>> pairs)
+// record with the given pairs; pair slots not given keep their values.
+cpu_topo_config with_pairs(cpu_topo_config record, const std::vector<std::pair<uint32_t, uint32_t>> &pairs)
 {
-    cpu_topo_config record = with_clusters(little, mid, big);
     record.cci_pair_num = static_cast<uint32_t>(pairs.size());
     for (size_t i = 0; i < pairs.size(); ++i) {
         record.cci_pair_x[i] = pairs[i].first;
@@ -52,16 +56,26 @@ cpu_topo_config discovered(topology_test::slot little, topology_test::slot mid, 
     return record;
 }
 
-// What two calls of update_topo_config in one fresh process did.
-struct discovery {
+// A record with the given clusters and pairs; pair slots not given keep the built-in values, as
+// discovery leaves them.
+cpu_topo_config discovered(topology_test::slot little, topology_test::slot mid, topology_test::slot big,
+                           const std::vector<std::pair<uint32_t, uint32_t>> &pairs)
+{
+    return with_pairs(with_clusters(little, mid, big), pairs);
+}
+
+// What one call of update_topo_config did.
+struct call_result {
     int32_t result = -2;
     std::string out;
     cpu_topo_config record{};
-    int32_t again_result = -2;
-    std::string again_out;
-    cpu_topo_config again_record{};
     int32_t failed_cpu = -2;
-    int32_t again_failed_cpu = -2;
+};
+
+// What two calls of update_topo_config in one fresh process did.
+struct discovery {
+    call_result first;
+    call_result again;
     pid_t pid = 0;
 };
 
@@ -73,31 +87,50 @@ discovery discover(
     discovery d;
     wire back = in_child(
         [&](wire &out) {
+            const auto call = [&out] {
+                int32_t result = -2;
+                std::string text = capture_stdout([&] { result = update_topo_config(); });
+                out.put(result);
+                out.put_text(text);
+                out.put(g_cpu_topo_config);
+                out.put(cohprobe::discovery_failed_cpu());
+            };
             prepare();
-            int32_t result = -2;
-            std::string text = capture_stdout([&] { result = update_topo_config(); });
-            out.put(result);
-            out.put_text(text);
-            out.put(g_cpu_topo_config);
-            out.put(cohprobe::discovery_failed_cpu());
+            call();
             between();
-            text = capture_stdout([&] { result = update_topo_config(); });
-            out.put(result);
-            out.put_text(text);
-            out.put(g_cpu_topo_config);
-            out.put(cohprobe::discovery_failed_cpu());
+            call();
         },
         &d.pid);
-    d.result = back.get<int32_t>();
-    d.out = back.get_text();
-    d.record = back.get<cpu_topo_config>();
-    d.failed_cpu = back.get<int32_t>();
-    d.again_result = back.get<int32_t>();
-    d.again_out = back.get_text();
-    d.again_record = back.get<cpu_topo_config>();
-    d.again_failed_cpu = back.get<int32_t>();
+    for (call_result *call : {&d.first, &d.again}) {
+        call->result = back.get<int32_t>();
+        call->out = back.get_text();
+        call->record = back.get<cpu_topo_config>();
+        call->failed_cpu = back.get<int32_t>();
+    }
     EXPECT_TRUE(back.complete()) << "the child did not report back in full";
     return d;
+}
+
+// Discovers the tree of cpus as discover does, with the rig fault rule fault in force from the
+// first call when one is given.
+void discover_tree(
+    discovery &d, const std::vector<cpu_node> &cpus, const char *fault = nullptr,
+    const std::function<void()> &prepare = [] {}, const std::function<void()> &between = [] {})
+{
+    cpu_tree tree(cpus);
+    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
+    if (fault != nullptr) {
+        ASSERT_TRUE(rig::fault(fault)) << rig::last_error();
+    }
+    d = discover(prepare, between);
+}
+
+// The call succeeded, and recorded and printed expected.
+void expect_recorded(const call_result &call, const cpu_topo_config &expected)
+{
+    EXPECT_EQ(call.result, 0);
+    EXPECT_EQ(call.record, expected);
+    EXPECT_EQ(normalised(call.out), printed_record(expected));
 }
 
 // Replaces the device with a sysfs root that has no CPU at all: any read of the CPU topology after
@@ -146,18 +179,16 @@ void expect_discovered_once(const layout_case &c)
 {
     SCOPED_TRACE(c.name);
     const cpu_tree no_cpus(std::vector<cpu_node>{});
-    cpu_tree tree(c.cpus);
-    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-    discovery d = discover([] {}, [&] { load_in_child(no_cpus); });
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.record, c.expected);
-    EXPECT_EQ(normalised(d.out), printed_record(c.expected));
-    EXPECT_EQ(d.failed_cpu, -1);
+    discovery d;
+    ASSERT_NO_FATAL_FAILURE(discover_tree(
+        d, c.cpus, nullptr, [] {}, [&] { load_in_child(no_cpus); }));
+    expect_recorded(d.first, c.expected);
+    EXPECT_EQ(d.first.failed_cpu, -1);
     // Discovered once per process: with the CPUs gone, the second call still reads nothing
     // (a read or a scan would report) and prints nothing.
-    EXPECT_EQ(d.again_result, 0);
-    EXPECT_EQ(d.again_out, "");
-    EXPECT_EQ(d.again_record, c.expected);
+    EXPECT_EQ(d.again.result, 0);
+    EXPECT_EQ(d.again.out, "");
+    EXPECT_EQ(d.again.record, c.expected);
 }
 
 TEST_F(TopologyDiscoveryTest, layouts_are_recorded_with_their_cci_pairs_and_printed)
@@ -192,8 +223,8 @@ TEST_F(TopologyDiscoveryTest, board_4_3_1_prints_its_clusters_and_three_pairs)
 {
     ASSERT_TRUE(rig::load_fixture("phone_4_3_1"));
     discovery d = discover();
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(normalised(d.out), cohprobe_test::expected_discovery("phone_4_3_1"));
+    EXPECT_EQ(d.first.result, 0);
+    EXPECT_EQ(normalised(d.first.out), cohprobe_test::expected_discovery("phone_4_3_1"));
 }
 
 TEST_F(TopologyDiscoveryTest, only_the_first_cpu_met_of_each_cluster_has_its_sibling_list_read)
@@ -205,71 +236,89 @@ TEST_F(TopologyDiscoveryTest, only_the_first_cpu_met_of_each_cluster_has_its_sib
             node.siblings = nullptr;
         }
     }
-    cpu_tree tree(cpus);
-    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-    discovery d = discover();
-    const cpu_topo_config expected = discovered({1, 0, 4}, {1, 4, 3}, {1, 7, 1}, {{0, 4}, {4, 7}, {7, 0}});
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.record, expected);
-    EXPECT_EQ(normalised(d.out), printed_record(expected));
+    discovery d;
+    ASSERT_NO_FATAL_FAILURE(discover_tree(d, cpus));
+    expect_recorded(d.first, discovered({1, 0, 4}, {1, 4, 3}, {1, 7, 1}, {{0, 4}, {4, 7}, {7, 0}}));
 }
 
 TEST_F(TopologyDiscoveryTest, every_cpu_has_its_package_id_read)
 {
     // cpu6 says it belongs to package 2 with siblings "6-7": had its id not been read, the big
     // cluster would be missing.
-    std::vector<cpu_node> cpus =
-        package(0, 3, "0\n", "0-3\n") + package(4, 5, "1\n", "4-5\n") + package(6, 7, "2\n", "6-7\n");
-    cpu_tree tree(cpus);
-    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-    discovery d = discover();
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.record, discovered({1, 0, 4}, {1, 4, 2}, {1, 6, 2}, {{0, 4}, {4, 6}, {6, 0}}));
+    discovery d;
+    ASSERT_NO_FATAL_FAILURE(discover_tree(d, package(0, 3, "0\n", "0-3\n") + package(4, 5, "1\n", "4-5\n") +
+                                                 package(6, 7, "2\n", "6-7\n")));
+    EXPECT_EQ(d.first.result, 0);
+    EXPECT_EQ(d.first.record, discovered({1, 0, 4}, {1, 4, 2}, {1, 6, 2}, {{0, 4}, {4, 6}, {6, 0}}));
 }
 
 TEST_F(TopologyDiscoveryTest, cpus_above_a_gap_are_never_visited)
 {
     // cpu5 to cpu7 lie behind the gap; their files would fail discovery if they were read.
-    cpu_tree tree(package(0, 3, "0\n", "0-3\n") + package(5, 7, "package\n", nullptr));
-    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-    discovery d = discover();
-    const cpu_topo_config expected = discovered({1, 0, 4}, {0, 0, 0}, {0, 0, 0}, {{0, 3}});
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.record, expected);
-    EXPECT_EQ(normalised(d.out), printed_record(expected));
+    discovery d;
+    ASSERT_NO_FATAL_FAILURE(discover_tree(d, package(0, 3, "0\n", "0-3\n") + package(5, 7, "package\n", nullptr)));
+    expect_recorded(d.first, discovered({1, 0, 4}, {0, 0, 0}, {0, 0, 0}, {{0, 3}}));
 }
 
 TEST_F(TopologyDiscoveryTest, kel_flag_1_leaves_the_record_and_the_once_per_process_state_alone)
 {
-    cpu_tree tree(package(0, 3, "0\n", "0-3\n") + package(4, 7, "1\n", "4-7\n"));
-    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-    discovery d = discover([] { g_kel_flag = 1; }, [] { g_kel_flag = 0; });
+    discovery d;
+    ASSERT_NO_FATAL_FAILURE(discover_tree(
+        d, package(0, 3, "0\n", "0-3\n") + package(4, 7, "1\n", "4-7\n"), nullptr, [] { g_kel_flag = 1; },
+        [] { g_kel_flag = 0; }));
     // A scan of this tree would have printed the record; nothing was printed.
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.out, "");
-    EXPECT_EQ(d.record, kBuiltIn);
+    EXPECT_EQ(d.first.result, 0);
+    EXPECT_EQ(d.first.out, "");
+    EXPECT_EQ(d.first.record, kBuiltIn);
     // The kel path did not mark the topology as discovered, so the next call scans.
-    const cpu_topo_config four_four = discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}});
-    EXPECT_EQ(d.again_result, 0);
-    EXPECT_EQ(d.again_record, four_four);
-    EXPECT_EQ(normalised(d.again_out), printed_record(four_four));
+    expect_recorded(d.again, discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}}));
 }
 
-// A discovery that fails part-way, and what repairs the tree for the next call.
+std::string line(const std::string &tag, const std::string &message)
+{
+    return "[L2Cache][E][" + tag + "][#]" + message + "\n";
+}
+
+// A discovery that fails part-way on a tree, and what repairs the tree for the next call.
 struct failure_case {
     const char *name;
     std::vector<cpu_node> cpus;
     const char *fault;       // rig fault rule, cleared before the second call; or null
     std::string repair_path; // node set to repair_text before the second call; or empty
     const char *repair_text;
+};
+
+// Discovers the case's tree; the first call fails, and the second runs on the repaired tree.
+void discover_then_repair(discovery &d, const failure_case &c)
+{
+    discover_tree(
+        d, c.cpus, c.fault, [] {},
+        [&] {
+            (void)rig::clear_faults();
+            if (!c.repair_path.empty()) {
+                (void)rig::set_node(c.repair_path, c.repair_text);
+            }
+        });
+}
+
+// The first call failed with expected_out (normalised), leaving expected; the second, on the
+// repaired tree, scanned from cpu0 again and recorded repaired.
+void expect_failed_then_recorded(const discovery &d, const std::string &expected_out, const cpu_topo_config &expected,
+                                 const cpu_topo_config &repaired)
+{
+    EXPECT_EQ(d.first.result, -1);
+    EXPECT_EQ(normalised(d.first.out), expected_out);
+    EXPECT_EQ(d.first.record, expected);
+    expect_recorded(d.again, repaired);
+    EXPECT_EQ(d.again.failed_cpu, -1);
+}
+
+// A package-id discovery that fails part-way, and what it reports and leaves.
+struct package_failure_case {
+    failure_case tree;
     std::string expected_out; // normalised
     cpu_topo_config expected; // cluster part up to the failing CPU, pair part untouched
 };
-
-std::string line(const std::string &tag, const std::string &message)
-{
-    return "[L2Cache][E][" + tag + "][#]" + message + "\n";
-}
 
 TEST_F(TopologyDiscoveryTest, failed_discovery_reports_at_every_level_keeps_the_pairs_and_scans_again)
 {
@@ -278,81 +327,67 @@ TEST_F(TopologyDiscoveryTest, failed_discovery_reports_at_every_level_keeps_the_
     const std::string pkg5 = package_id_path(5);
     const std::string chain5 = line("phase_topology", "[phase_topology]Failed to get_cluster_id, cpuid:5") +
                                line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:5");
-    const failure_case cases[] = {
-        {"unreadable package id", four_three_one(), "read-error devices/system/cpu/cpu5/topology/physical_package_id",
-         "", nullptr,
+    const package_failure_case cases[] = {
+        {{"unreadable package id", four_three_one(), "read-error devices/system/cpu/cpu5/topology/physical_package_id",
+          "", nullptr},
          line("read_node", "node " + pkg5 + " read fail err -1") +
              line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + pkg5) + chain5,
          little_and_mid},
-        {"missing package id", four_three_one_with(5, true, nullptr), nullptr, pkg5, "1\n",
+        {{"missing package id", four_three_one_with(5, true, nullptr), nullptr, pkg5, "1\n"},
          line("read_node", "invalid file path:" + pkg5) +
              line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + pkg5) + chain5,
          little_and_mid},
-        {"empty package id", four_three_one_with(5, true, ""), nullptr, pkg5, "1\n",
-         line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + pkg5) + chain5, little_and_mid},
-        {"package id that is no number", four_three_one_with(5, true, "mid\n"), nullptr, pkg5, "1\n",
-         line("get_cluster_id", "[get_cluster_id]sscanf_s err, ret = 0") + chain5, little_and_mid},
-        {"missing sibling list of a cluster's first CPU", four_three_one_with(4, false, nullptr), nullptr,
-         siblings_path(4), "4-6\n",
+        {{"empty package id", four_three_one_with(5, true, ""), nullptr, pkg5, "1\n"},
+         line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + pkg5) + chain5,
+         little_and_mid},
+        {{"package id that is no number", four_three_one_with(5, true, "mid\n"), nullptr, pkg5, "1\n"},
+         line("get_cluster_id", "[get_cluster_id]sscanf_s err, ret = 0") + chain5,
+         little_and_mid},
+        {{"missing sibling list of a cluster's first CPU", four_three_one_with(4, false, nullptr), nullptr,
+          siblings_path(4), "4-6\n"},
          line("read_node", "invalid file path:" + siblings_path(4)) +
              line("get_core_info", "[get_core_info]Failed to read_file:" + siblings_path(4)) +
              line("phase_topology", "[phase_topology]Failed to get_core_info, cpuid:4") +
              line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:4"),
          little_only},
-        {"sibling list that is no number", four_three_one_with(4, false, "none\n"), nullptr, siblings_path(4), "4-6\n",
+        {{"sibling list that is no number", four_three_one_with(4, false, "none\n"), nullptr, siblings_path(4),
+          "4-6\n"},
          line("get_core_info", "[=]sscanf_s err, ret = 0") +
              line("phase_topology", "[phase_topology]Failed to get_core_info, cpuid:4") +
              line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:4"),
          little_only},
         // The record has slots for packages 0 to 2 only; cluster_id 3 would land on cci_pair_num.
-        {"package id 3", four_three_one_with(7, true, "3\n"), nullptr, package_id_path(7), "2\n",
+        {{"package id 3", four_three_one_with(7, true, "3\n"), nullptr, package_id_path(7), "2\n"},
          line("phase_topology", "[phase_topology]invalid cluster id 3, cpuid:7") +
              line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:7"),
          little_and_mid},
-        {"package id -1", four_three_one_with(4, true, "-1\n"), nullptr, package_id_path(4), "1\n",
+        {{"package id -1", four_three_one_with(4, true, "-1\n"), nullptr, package_id_path(4), "1\n"},
          line("phase_topology", "[phase_topology]invalid cluster id -1, cpuid:4") +
              line("update_topo_config", "[update_topo_config]Failed to phase_topology, cpuid:4"),
          little_only},
     };
     const cpu_topo_config full = discovered({1, 0, 4}, {1, 4, 3}, {1, 7, 1}, {{0, 4}, {4, 7}, {7, 0}});
-    for (const failure_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        cpu_tree tree(c.cpus);
-        ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-        if (c.fault != nullptr) {
-            ASSERT_TRUE(rig::fault(c.fault)) << rig::last_error();
-        }
-        discovery d = discover([] {},
-                               [&] {
-                                   (void)rig::clear_faults();
-                                   if (!c.repair_path.empty()) {
-                                       (void)rig::set_node(c.repair_path, c.repair_text);
-                                   }
-                               });
-        EXPECT_EQ(d.result, -1);
-        EXPECT_EQ(normalised(d.out), c.expected_out);
-        EXPECT_EQ(d.record, c.expected);
-        EXPECT_NE(d.failed_cpu, -1);
+    for (const package_failure_case &c : cases) {
+        SCOPED_TRACE(c.tree.name);
+        discovery d;
+        ASSERT_NO_FATAL_FAILURE(discover_then_repair(d, c.tree));
         // Not discovered: the next call scans from cpu0 again and, on a sound tree, succeeds.
-        EXPECT_EQ(d.again_result, 0);
-        EXPECT_EQ(d.again_failed_cpu, -1);
-        EXPECT_EQ(d.again_record, full);
-        EXPECT_EQ(normalised(d.again_out), printed_record(full));
+        expect_failed_then_recorded(d, c.expected_out, c.expected, full);
+        EXPECT_NE(d.first.failed_cpu, -1);
     }
 }
 
 TEST_F(TopologyDiscoveryTest, failure_chain_reaches_the_platform_log_in_order_with_each_unit)
 {
-    cpu_tree tree(four_three_one());
-    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-    ASSERT_TRUE(rig::fault("read-error devices/system/cpu/cpu5/topology/physical_package_id")) << rig::last_error();
     ASSERT_TRUE(rig::log_clear()) << rig::last_error();
     // The fault stays for the second call, so the process reports the same chain twice.
-    discovery d = discover();
-    ASSERT_EQ(d.result, -1);
-    ASSERT_EQ(d.again_result, -1);
-    std::vector<std::string> lines = split_lines(d.out);
-    for (const std::string &again : split_lines(d.again_out)) {
+    discovery d;
+    ASSERT_NO_FATAL_FAILURE(
+        discover_tree(d, four_three_one(), "read-error devices/system/cpu/cpu5/topology/physical_package_id"));
+    ASSERT_EQ(d.first.result, -1);
+    ASSERT_EQ(d.again.result, -1);
+    std::vector<std::string> lines = split_lines(d.first.out);
+    for (const std::string &again : split_lines(d.again.out)) {
         lines.push_back(again);
     }
     ASSERT_EQ(lines.size(), 8u);
@@ -381,8 +416,6 @@ TEST_F(TopologyDiscoveryTest, failure_chain_reaches_the_platform_log_in_order_wi
 
 TEST_F(TopologyDiscoveryTest, no_cpu_directory_at_all_fails_and_stores_no_pair)
 {
-    cpu_tree tree(std::vector<cpu_node>{});
-    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
     const auto prepare = [] {
         g_cpu_topo_config.cci_pair_num = 2;
         g_cpu_topo_config.cci_pair_x[0] = 9;
@@ -390,17 +423,18 @@ TEST_F(TopologyDiscoveryTest, no_cpu_directory_at_all_fails_and_stores_no_pair)
         g_cpu_topo_config.cci_pair_x[1] = 7;
         g_cpu_topo_config.cci_pair_y[1] = 6;
     };
-    discovery d = discover(prepare);
-    cpu_topo_config expected = discovered({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {{9, 8}, {7, 6}});
+    discovery d;
+    ASSERT_NO_FATAL_FAILURE(discover_tree(d, std::vector<cpu_node>{}, nullptr, prepare));
+    const cpu_topo_config expected = discovered({0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {{9, 8}, {7, 6}});
     const std::string report =
         line("update_topo_config", "[update_topo_config]no cpu found, missing:/sys/devices/system/cpu/cpu0");
-    EXPECT_EQ(d.result, -1);
-    EXPECT_EQ(normalised(d.out), report);
-    EXPECT_EQ(d.record, expected);
-    EXPECT_EQ(d.failed_cpu, 0);
-    EXPECT_EQ(d.again_result, -1);
-    EXPECT_EQ(normalised(d.again_out), report);
-    EXPECT_EQ(d.again_record, expected);
+    for (const call_result *call : {&d.first, &d.again}) {
+        SCOPED_TRACE(call == &d.first ? "first call" : "second call");
+        EXPECT_EQ(call->result, -1);
+        EXPECT_EQ(normalised(call->out), report);
+        EXPECT_EQ(call->record, expected);
+    }
+    EXPECT_EQ(d.first.failed_cpu, 0);
 }
 
 // ---- clusters named by cluster_id ---------------------------------------------------------------
@@ -459,8 +493,8 @@ TEST_F(TopologyDiscoveryTest, boards_laid_out_by_current_kernels_print_the_disco
         SCOPED_TRACE(board);
         ASSERT_TRUE(rig::load_fixture(board)) << rig::last_error();
         discovery d = discover();
-        EXPECT_EQ(d.result, 0);
-        EXPECT_EQ(normalised(d.out), cohprobe_test::expected_discovery(board));
+        EXPECT_EQ(d.first.result, 0);
+        EXPECT_EQ(normalised(d.first.out), cohprobe_test::expected_discovery(board));
     }
 }
 
@@ -470,14 +504,10 @@ TEST_F(TopologyDiscoveryTest, every_cpu_has_its_cluster_id_read_and_only_a_clust
     std::vector<cpu_node> cpus = cluster(0, 3, "0\n", "0-7\n", "0\n", "0-3\n") +
                                  cluster(4, 5, "0\n", "0-7\n", "1\n", "4-5\n") +
                                  cluster(6, 7, "0\n", "0-7\n", "2\n", "6-7\n");
-    cpu_tree tree(cpus);
-    ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-    ASSERT_TRUE(rig::fault("read-error devices/system/cpu/cpu[12357]/topology/cluster_cpus_list")) << rig::last_error();
-    discovery d = discover();
-    const cpu_topo_config expected = discovered({1, 0, 4}, {1, 4, 2}, {1, 6, 2}, {{0, 4}, {4, 6}, {6, 0}});
-    EXPECT_EQ(d.result, 0);
-    EXPECT_EQ(d.record, expected);
-    EXPECT_EQ(normalised(d.out), printed_record(expected));
+    discovery d;
+    ASSERT_NO_FATAL_FAILURE(
+        discover_tree(d, cpus, "read-error devices/system/cpu/cpu[12357]/topology/cluster_cpus_list"));
+    expect_recorded(d.first, discovered({1, 0, 4}, {1, 4, 2}, {1, 6, 2}, {{0, 4}, {4, 6}, {6, 0}}));
 }
 
 // A discovery by cluster_id that fails at one CPU, and what repairs it.
@@ -494,9 +524,6 @@ struct cluster_failure_case {
 
 TEST_F(TopologyDiscoveryTest, cluster_ids_that_fail_or_name_a_fourth_cluster_fail_discovery_and_keep_the_pairs)
 {
-    const auto cluster_node = [](int cpu, const char *node) {
-        return kCpuRoot + ("cpu" + std::to_string(cpu)) + "/topology/" + node;
-    };
     const auto with_cpu4 = [](const char *cluster_id, const char *list) {
         std::vector<cpu_node> cpus = phone_clusters();
         cpus[4].cluster_id = cluster_id;
@@ -513,41 +540,29 @@ TEST_F(TopologyDiscoveryTest, cluster_ids_that_fail_or_name_a_fourth_cluster_fai
         {"cluster id that is no number", with_cpu4("mid\n", "4-6\n"), nullptr, 4, "cluster_id", "1\n",
          line("phase_cluster_id", "[phase_cluster_id]sscanf_s err, ret = 0"), kPhoneRecord},
         {"empty cluster id", with_cpu4("", "4-6\n"), nullptr, 4, "cluster_id", "1\n",
-         line("phase_cluster_id", "[phase_cluster_id]Failed to read_file:" + cluster_node(4, "cluster_id")),
+         line("phase_cluster_id", "[phase_cluster_id]Failed to read_file:" + topology_node_path(4, "cluster_id")),
          kPhoneRecord},
         {"unreadable cluster list of a cluster's first cpu", phone_clusters(),
          "read-error devices/system/cpu/cpu4/topology/cluster_cpus_list", 4, nullptr, nullptr,
-         line("read_node", "node " + cluster_node(4, "cluster_cpus_list") + " read fail err -1") +
-             line("phase_cluster_id", "[phase_cluster_id]Failed to read_file:" + cluster_node(4, "cluster_cpus_list")),
+         line("read_node", "node " + topology_node_path(4, "cluster_cpus_list") + " read fail err -1") +
+             line("phase_cluster_id",
+                  "[phase_cluster_id]Failed to read_file:" + topology_node_path(4, "cluster_cpus_list")),
          kPhoneRecord},
         {"cluster list that is no number", with_cpu4("1\n", "none\n"), nullptr, 4, "cluster_cpus_list", "4-6\n",
          line("phase_cluster_id", "[phase_cluster_id]sscanf_s err, ret = 0"), kPhoneRecord},
     };
     for (const cluster_failure_case &c : cases) {
         SCOPED_TRACE(c.name);
-        cpu_tree tree(c.cpus);
-        ASSERT_TRUE(rig::load(tree.path())) << rig::last_error();
-        if (c.fault != nullptr) {
-            ASSERT_TRUE(rig::fault(c.fault)) << rig::last_error();
-        }
-        discovery d = discover([] {},
-                               [&] {
-                                   (void)rig::clear_faults();
-                                   if (c.node != nullptr) {
-                                       (void)rig::set_node(cluster_node(c.cpu, c.node), c.repair_text);
-                                   }
-                               });
-        EXPECT_EQ(d.result, -1);
-        EXPECT_EQ(normalised(d.out),
-                  c.expected_out + line("update_topo_config", "[update_topo_config]Failed to phase_cluster_id, cpuid:" +
-                                                                  std::to_string(c.cpu)));
+        discovery d;
+        ASSERT_NO_FATAL_FAILURE(discover_then_repair(
+            d, {c.name, c.cpus, c.fault, c.node != nullptr ? topology_node_path(c.cpu, c.node) : "", c.repair_text}));
         // The package's one cluster, and the pairs the record held before.
-        EXPECT_EQ(d.record, with_clusters({1, 0, 8}, {0, 0, 0}, {0, 0, 0}));
-        EXPECT_EQ(d.failed_cpu, c.cpu);
-        EXPECT_EQ(d.again_result, 0);
-        EXPECT_EQ(d.again_record, c.repaired);
-        EXPECT_EQ(normalised(d.again_out), printed_record(c.repaired));
-        EXPECT_EQ(d.again_failed_cpu, -1);
+        expect_failed_then_recorded(
+            d,
+            c.expected_out + line("update_topo_config",
+                                  "[update_topo_config]Failed to phase_cluster_id, cpuid:" + std::to_string(c.cpu)),
+            with_clusters({1, 0, 8}, {0, 0, 0}, {0, 0, 0}), c.repaired);
+        EXPECT_EQ(d.first.failed_cpu, c.cpu);
     }
 }
 
@@ -563,6 +578,16 @@ protected:
     void TearDown() override { (void)rig::load_fixture("phone_4_3_1"); }
     RecordGuard guard_;
 };
+
+// Sets the node at path to text; a null text removes the node.
+void set_or_remove(const std::string &path, const char *text)
+{
+    if (text == nullptr) {
+        ASSERT_TRUE(rig::remove_node(path)) << rig::last_error();
+    } else {
+        ASSERT_TRUE(rig::set_node(path, text)) << rig::last_error();
+    }
+}
 
 TEST_F(TopologyStepTest, get_core_info_takes_the_first_range_or_a_single_cpu)
 {
@@ -598,26 +623,17 @@ TEST_F(TopologyStepTest, get_core_info_reports_what_it_cannot_read_or_parse_and_
                       line("get_core_info", "[get_core_info]Failed to read_file:" + siblings_path(0))},
     };
     for (const auto &c : cases) {
-        if (c.siblings == nullptr) {
-            ASSERT_TRUE(rig::remove_node(siblings_path(0))) << rig::last_error();
-        } else {
-            ASSERT_TRUE(rig::set_node(siblings_path(0), c.siblings)) << rig::last_error();
-        }
+        ASSERT_NO_FATAL_FAILURE(set_or_remove(siblings_path(0), c.siblings));
         int32_t start = -7;
         int32_t num = -7;
-        int32_t result = 0;
-        EXPECT_EQ(normalised(capture_stdout([&] { result = get_core_info(0, &start, &num); })), c.expected);
-        EXPECT_EQ(result, -1);
+        expect_fails_with([&] { return get_core_info(0, &start, &num); }, c.expected);
         EXPECT_EQ(start, -7);
         EXPECT_EQ(num, -7);
     }
     int32_t value = -7;
-    int32_t result = 0;
     for (auto call : {+[](int32_t *v) { return get_core_info(0, nullptr, v); },
                       +[](int32_t *v) { return get_core_info(0, v, nullptr); }}) {
-        EXPECT_EQ(normalised(capture_stdout([&] { result = call(&value); })),
-                  line("get_core_info", "core_start or code_num is NULL"));
-        EXPECT_EQ(result, -1);
+        expect_fails_with([&] { return call(&value); }, line("get_core_info", "core_start or code_num is NULL"));
         EXPECT_EQ(value, -7);
     }
 }
@@ -641,11 +657,7 @@ TEST_F(TopologyStepTest, get_cluster_id_parses_the_package_id_and_reports_failur
              line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + package_id_path(0))},
     };
     for (const auto &c : cases) {
-        if (c.text == nullptr) {
-            ASSERT_TRUE(rig::remove_node(package_id_path(0))) << rig::last_error();
-        } else {
-            ASSERT_TRUE(rig::set_node(package_id_path(0), c.text)) << rig::last_error();
-        }
+        ASSERT_NO_FATAL_FAILURE(set_or_remove(package_id_path(0), c.text));
         int32_t id = -7;
         int32_t result = -2;
         EXPECT_EQ(normalised(capture_stdout([&] { result = get_cluster_id(0, &id); })), c.expected)
@@ -653,10 +665,7 @@ TEST_F(TopologyStepTest, get_cluster_id_parses_the_package_id_and_reports_failur
         EXPECT_EQ(result, c.result);
         EXPECT_EQ(id, c.id);
     }
-    int32_t result = 0;
-    EXPECT_EQ(normalised(capture_stdout([&] { result = get_cluster_id(0, nullptr); })),
-              line("get_cluster_id", "cluster_id is NULL"));
-    EXPECT_EQ(result, -1);
+    expect_fails_with([] { return get_cluster_id(0, nullptr); }, line("get_cluster_id", "cluster_id is NULL"));
 }
 
 TEST_F(TopologyStepTest, phase_topology_records_a_cluster_once_from_its_first_cpu)
@@ -687,11 +696,9 @@ TEST_F(TopologyStepTest, phase_topology_writes_nothing_for_a_package_without_a_s
         init_topo_config_all_cluster();
         const cpu_topo_config before = g_cpu_topo_config;
         ASSERT_TRUE(rig::set_node(package_id_path(7), id)) << rig::last_error();
-        int32_t result = 0;
-        std::string out = normalised(capture_stdout([&] { result = phase_topology(7); }));
         std::string shown(id, strlen(id) - 1);
-        EXPECT_EQ(out, line("phase_topology", "[phase_topology]invalid cluster id " + shown + ", cpuid:7"));
-        EXPECT_EQ(result, -1);
+        expect_fails_with([] { return phase_topology(7); },
+                          line("phase_topology", "[phase_topology]invalid cluster id " + shown + ", cpuid:7"));
         EXPECT_EQ(g_cpu_topo_config, before) << id;
     }
 }
@@ -713,14 +720,6 @@ TEST(CciPairTest, pairs_follow_the_clusters_present_and_later_slots_keep_their_v
         }
         return r;
     };
-    const auto pairs = [](cpu_topo_config r, std::vector<std::pair<uint32_t, uint32_t>> list) {
-        r.cci_pair_num = static_cast<uint32_t>(list.size());
-        for (size_t i = 0; i < list.size(); ++i) {
-            r.cci_pair_x[i] = list[i].first;
-            r.cci_pair_y[i] = list[i].second;
-        }
-        return r;
-    };
     const cpu_topo_config all = sentinel(with_clusters({1, 0, 4}, {1, 4, 3}, {1, 7, 1}));
     const cpu_topo_config little = sentinel(with_clusters({1, 2, 3}, {0, 0, 0}, {0, 0, 0}));
     const cpu_topo_config little_big = sentinel(with_clusters({1, 0, 2}, {0, 0, 0}, {1, 2, 6}));
@@ -730,15 +729,15 @@ TEST(CciPairTest, pairs_follow_the_clusters_present_and_later_slots_keep_their_v
     const cpu_topo_config big_only = sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {1, 3, 5}));
     const cpu_topo_config none = sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {0, 0, 0}));
     const pair_case cases[] = {
-        {"all three", all, pairs(all, {{0, 4}, {4, 7}, {7, 0}})},
-        {"little only: first and last CPU", little, pairs(little, {{2, 4}})},
-        {"little and big", little_big, pairs(little_big, {{0, 2}})},
-        {"mid and big", mid_big, pairs(mid_big, {{2, 4}})},
+        {"all three", all, with_pairs(all, {{0, 4}, {4, 7}, {7, 0}})},
+        {"little only: first and last CPU", little, with_pairs(little, {{2, 4}})},
+        {"little and big", little_big, with_pairs(little_big, {{0, 2}})},
+        {"mid and big", mid_big, with_pairs(mid_big, {{2, 4}})},
         {"little and mid: mid moves to big", little_mid,
-         pairs(sentinel(with_clusters({1, 0, 4}, {0, 0, 0}, {1, 4, 4})), {{0, 4}})},
+         with_pairs(sentinel(with_clusters({1, 0, 4}, {0, 0, 0}, {1, 4, 4})), {{0, 4}})},
         {"mid only: moves to big, paired with CPU 0", mid_only,
-         pairs(sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {1, 3, 5})), {{0, 3}})},
-        {"big only", big_only, pairs(big_only, {{0, 3}})},
+         with_pairs(sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {1, 3, 5})), {{0, 3}})},
+        {"big only", big_only, with_pairs(big_only, {{0, 3}})},
         {"no cluster: the pairs stay", none, none},
     };
     RecordGuard guard;

@@ -1,5 +1,5 @@
 // The topology record and its lookups, on the built-in record and on records with absent clusters.
-#include "platform/platform.h"
+#include "platform/topology_record.h"
 #include "topology_support.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +8,9 @@
 
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
+using topology_test::expect_fails_with;
 using topology_test::kBuiltIn;
+using topology_test::kUntouched;
 using topology_test::RecordGuard;
 using topology_test::with_clusters;
 
@@ -26,8 +28,6 @@ std::string report(const std::string &tag, const std::string &message)
 {
     return "[L2Cache][E][" + tag + "][#]" + message + "\n";
 }
-
-constexpr uint32_t kUntouched = 0xA5A5A5A5u;
 
 class TopologyRecordTest : public ::testing::Test {
 protected:
@@ -82,10 +82,8 @@ TEST_F(TopologyRecordTest, get_coredid_by_cluster_reports_a_range_without_cluste
     g_cpu_topo_config = kLittleAndBig;
     uint32_t start = kUntouched;
     uint32_t num = kUntouched;
-    int32_t result = 0;
-    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_coredid_by_cluster(MID_CLUSTER, &start, &num); })),
-              report("get_coredid_by_cluster", "cluster 4, no valid clusters exist"));
-    EXPECT_EQ(result, -1);
+    expect_fails_with([&] { return get_coredid_by_cluster(MID_CLUSTER, &start, &num); },
+                      report("get_coredid_by_cluster", "cluster 4, no valid clusters exist"));
     EXPECT_EQ(start, kUntouched);
     EXPECT_EQ(num, kUntouched);
 }
@@ -106,11 +104,8 @@ TEST_F(TopologyRecordTest, get_coredid_by_cluster_rejects_null_outputs_and_selec
         {0xFFFFFFFFu, &value, &value, report("get_coredid_by_cluster", "invalid cluster 4294967295")},
     };
     for (const auto &c : cases) {
-        int32_t result = 0;
-        EXPECT_EQ(
-            without_line_numbers(capture_stdout([&] { result = get_coredid_by_cluster(c.cluster, c.start, c.num); })),
-            c.expected);
-        EXPECT_EQ(result, -1);
+        SCOPED_TRACE(c.expected);
+        expect_fails_with([&] { return get_coredid_by_cluster(c.cluster, c.start, c.num); }, c.expected);
         EXPECT_EQ(value, kUntouched);
     }
 }
@@ -139,13 +134,10 @@ TEST_F(TopologyRecordTest, get_corednum_by_cluster_sums_present_clusters_and_giv
 TEST_F(TopologyRecordTest, get_corednum_by_cluster_rejects_null_output_and_invalid_selector)
 {
     uint32_t num = kUntouched;
-    int32_t result = 0;
-    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_corednum_by_cluster(ALL_CLUSTER, nullptr); })),
-              report("get_corednum_by_cluster", "invalid param"));
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_corednum_by_cluster(MAX_CLUSTER, &num); })),
-              report("get_corednum_by_cluster", "invalid cluster 5"));
-    EXPECT_EQ(result, -1);
+    expect_fails_with([] { return get_corednum_by_cluster(ALL_CLUSTER, nullptr); },
+                      report("get_corednum_by_cluster", "invalid param"));
+    expect_fails_with([&] { return get_corednum_by_cluster(MAX_CLUSTER, &num); },
+                      report("get_corednum_by_cluster", "invalid cluster 5"));
     EXPECT_EQ(num, kUntouched);
 }
 
@@ -174,10 +166,8 @@ TEST_F(TopologyRecordTest, get_index_by_cluster_maps_single_clusters_and_reports
         EXPECT_EQ(result, c.result) << c.cluster;
         EXPECT_EQ(index, c.index) << c.cluster;
     }
-    int32_t result = 0;
-    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_index_by_cluster(LITTLE_CLUSTER, nullptr); })),
-              report("get_index_by_cluster", "invalid param"));
-    EXPECT_EQ(result, -1);
+    expect_fails_with([] { return get_index_by_cluster(LITTLE_CLUSTER, nullptr); },
+                      report("get_index_by_cluster", "invalid param"));
 }
 
 TEST_F(TopologyRecordTest, get_index_by_cluster_fails_silently_for_an_absent_cluster)
@@ -218,10 +208,7 @@ TEST_F(TopologyRecordTest, get_cluster_by_index_maps_indices_to_selectors)
         EXPECT_EQ(result, c.result) << c.index;
         EXPECT_EQ(cluster, c.cluster) << c.index;
     }
-    int32_t result = 0;
-    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_cluster_by_index(0, nullptr); })),
-              report("get_cluster_by_index", "invalid param"));
-    EXPECT_EQ(result, -1);
+    expect_fails_with([] { return get_cluster_by_index(0, nullptr); }, report("get_cluster_by_index", "invalid param"));
 }
 
 TEST_F(TopologyRecordTest, is_cluster_existed_is_true_only_for_present_single_clusters_and_never_reports)
@@ -271,7 +258,7 @@ TEST_F(TopologyRecordTest, cpu_lookups_find_the_cluster_that_holds_a_cpu)
         EXPECT_EQ(start, c.start) << c.coreid;
         uint32_t index = kUntouched;
         uint32_t cluster_of_index = kUntouched;
-        EXPECT_EQ(cohprobe::get_index_by_coreid(c.coreid, &index), 0);
+        EXPECT_EQ(cohprobe::get_index_by_coreid(c.coreid, index), 0);
         EXPECT_EQ(get_cluster_by_index(index, &cluster_of_index), 0);
         EXPECT_EQ(cluster_of_index, c.cluster) << c.coreid;
     }
@@ -292,15 +279,10 @@ TEST_F(TopologyRecordTest, cpu_lookups_report_a_cpu_outside_every_present_cluste
         g_cpu_topo_config = c.record;
         uint32_t cluster = kUntouched;
         uint32_t start = kUntouched;
-        int32_t by_cluster = 0;
-        int32_t by_start = 0;
-        EXPECT_EQ(without_line_numbers(capture_stdout([&] { by_cluster = get_cluster_by_coreid(c.coreid, &cluster); })),
-                  report("get_index_by_coreid", "index not found"));
-        EXPECT_EQ(
-            without_line_numbers(capture_stdout([&] { by_start = get_coreid_start_by_coreid(c.coreid, &start); })),
-            report("get_index_by_coreid", "index not found"));
-        EXPECT_EQ(by_cluster, -1);
-        EXPECT_EQ(by_start, -1);
+        expect_fails_with([&] { return get_cluster_by_coreid(c.coreid, &cluster); },
+                          report("get_index_by_coreid", "index not found"));
+        expect_fails_with([&] { return get_coreid_start_by_coreid(c.coreid, &start); },
+                          report("get_index_by_coreid", "index not found"));
         EXPECT_EQ(cluster, kUntouched);
         EXPECT_EQ(start, kUntouched);
     }
@@ -308,13 +290,10 @@ TEST_F(TopologyRecordTest, cpu_lookups_report_a_cpu_outside_every_present_cluste
 
 TEST_F(TopologyRecordTest, cpu_lookups_report_null_outputs_before_searching)
 {
-    int32_t result = 0;
-    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_cluster_by_coreid(99, nullptr); })),
-              report("get_cluster_by_coreid", "invalid param"));
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(capture_stdout([&] { result = get_coreid_start_by_coreid(99, nullptr); })),
-              report("get_coreid_start_by_coreid", "invalid param"));
-    EXPECT_EQ(result, -1);
+    expect_fails_with([] { return get_cluster_by_coreid(99, nullptr); },
+                      report("get_cluster_by_coreid", "invalid param"));
+    expect_fails_with([] { return get_coreid_start_by_coreid(99, nullptr); },
+                      report("get_coreid_start_by_coreid", "invalid param"));
 }
 
 TEST_F(TopologyRecordTest, clearing_operations_reset_clusters_and_keep_the_pairs)

@@ -20,8 +20,10 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 // Field by field: the record has padding behind has_cluster.
@@ -56,6 +58,9 @@ namespace topology_test {
 constexpr cpu_topo_config kBuiltIn = {
     {1, 1, 1}, {0, 4, 7}, {4, 3, 1}, 3, {0, 1, 2}, {3, 4, 5},
 };
+
+// An output value no call under test writes: one still holding it was left alone.
+constexpr uint32_t kUntouched = 0xA5A5A5A5u;
 
 // One cluster slot as (has_cluster, coreid_start, core_num).
 struct slot {
@@ -119,6 +124,14 @@ inline std::string normalised(const std::string &text)
         out += cohprobe_test::without_line_numbers(kept) + "\n";
     }
     return out;
+}
+
+// Runs call, which must fail: it returns -1 and prints expected, as normalised gives it.
+inline void expect_fails_with(const std::function<int32_t()> &call, const std::string &expected)
+{
+    int32_t result = 0;
+    EXPECT_EQ(normalised(cohprobe_test::capture_stdout([&] { result = call(); })), expected);
+    EXPECT_EQ(result, -1);
 }
 
 // The lines print_topo_and_cci_info gives for a record, source lines as '#'.
@@ -192,17 +205,16 @@ public:
             std::filesystem::path topology =
                 root_ / "devices/system/cpu" / ("cpu" + std::to_string(node.cpu)) / "topology";
             std::filesystem::create_directories(topology);
-            if (node.package_id != nullptr) {
-                std::ofstream(topology / "physical_package_id") << node.package_id;
-            }
-            if (node.siblings != nullptr) {
-                std::ofstream(topology / "core_siblings_list") << node.siblings;
-            }
-            if (node.cluster_id != nullptr) {
-                std::ofstream(topology / "cluster_id") << node.cluster_id;
-            }
-            if (node.cluster_cpus != nullptr) {
-                std::ofstream(topology / "cluster_cpus_list") << node.cluster_cpus;
+            const std::pair<const char *, const char *> files[] = {
+                {"physical_package_id", node.package_id},
+                {"core_siblings_list", node.siblings},
+                {"cluster_id", node.cluster_id},
+                {"cluster_cpus_list", node.cluster_cpus},
+            };
+            for (const auto &[file, text] : files) {
+                if (text != nullptr) {
+                    std::ofstream(topology / file) << text;
+                }
             }
         }
     }
