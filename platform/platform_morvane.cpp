@@ -6,6 +6,7 @@
 #include "dvfs/big_cluster_hold.h"
 #include "dvfs/freq_table.h"
 #include "platform/platform.h"
+#include "platform/topology_record.h"
 #include "securec.h"
 
 namespace {
@@ -40,7 +41,7 @@ extern "C" int32_t get_cluster_type_name(uint32_t cluster, uint32_t *cluster_ind
         return -1;
     }
     uint32_t index = 0;
-    if (get_index_by_cluster(cluster, &index) != 0) {
+    if (cohprobe::get_index_by_cluster(cluster, index) != 0) {
         return -1;
     }
     uint32_t present = 0;

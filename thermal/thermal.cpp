@@ -3,6 +3,8 @@
 // kept for the life of the process, so only the first reading of a cluster scans the zones.
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "platform/topology_discovery.h"
+#include "platform/topology_record.h"
 #include "securec.h"
 
 #include <array>
@@ -133,7 +135,7 @@ extern "C" int32_t get_temp_by_coreid(uint32_t coreid, int32_t *temp)
         return -1;
     }
     uint32_t cluster = 0;
-    if (get_cluster_by_coreid(coreid, &cluster) != 0) {
+    if (cohprobe::get_cluster_by_coreid(coreid, cluster) != 0) {
         return -1;
     }
     return get_temp_by_cluster(cluster, temp) == 0 ? 0 : -1;
@@ -145,12 +147,12 @@ extern "C" int32_t get_highest_temp(int32_t *temp)
         COHPROBE_REPORT("get_highest_temp", "invalid param\n");
         return -1;
     }
-    (void)update_topo_config();
+    (void)cohprobe::update_topo_config();
     int32_t highest = kNoReading;
     for (uint32_t index = 0; index < COHPROBE_CLUSTER_SLOTS; ++index) {
         uint32_t cluster = 0;
         int32_t reading = 0;
-        if (get_cluster_by_index(index, &cluster) != 0 || get_temp_by_cluster(cluster, &reading) != 0) {
+        if (cohprobe::get_cluster_by_index(index, cluster) != 0 || get_temp_by_cluster(cluster, &reading) != 0) {
             continue;
         }
         if (reading > highest) {
