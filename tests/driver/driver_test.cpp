@@ -4,8 +4,8 @@
 // every pair process pinned itself (and can damage or stall a pair from outside, or stand in for
 // the pair test and record what it was handed).
 #include "base/run_lock.h"
-#include "child_process.h"
 #include "common/board_files.h"
+#include "common/child_process.h"
 #include "common/stdout_capture.h"
 #include "common/sysfs_paths.h"
 #include "driver_support.h"
