@@ -3,18 +3,13 @@
 #include "base/run_lock.h"
 #include "base/stop_request.h"
 #include "common/checked_child.h"
+#include "common/device_lock.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
 
 #include <gtest/gtest.h>
 
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <csignal>
-#include <cstddef>
-#include <cstring>
 #include <string>
 
 namespace {
@@ -25,22 +20,7 @@ const std::string rig_nonce = rig::require_inside_or_die();
 
 using cohprobe_test::checked_child;
 using cohprobe_test::child_bytes;
-
-// Whether the lock's name can be bound by another socket right now (let go at once).
-bool device_lock_free()
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(&address.sun_path[1], cohprobe::kRunLockName, sizeof(cohprobe::kRunLockName) - 1);
-    auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(cohprobe::kRunLockName));
-    bool bound = bind(fd, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
-    (void)close(fd);
-    return bound;
-}
+using cohprobe_test::device_lock_free;
 
 TEST(RunLock, a_second_acquire_in_the_holding_process_is_refused_and_the_lock_held_stays)
 {
