@@ -20,16 +20,13 @@ constexpr int kNoLock = -1;
 // Close-on-exec: a host that runs another program while it holds the device does not hand the
 // lock on to it.
 int g_lock_fd = kNoLock;
-int g_depth = 0;
 
 } // namespace
 
 int32_t run_lock_acquire(const char *unit, const char *tag)
 {
-    if (g_depth > 0) {
-        ++g_depth;
-        return 0;
-    }
+    // A second call while this process holds the device needs no check of its own: the name is
+    // bound to the socket held, so the kernel refuses the new bind as it would another process's.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         int error = errno;
@@ -55,13 +52,12 @@ int32_t run_lock_acquire(const char *unit, const char *tag)
         return -1;
     }
     g_lock_fd = fd;
-    g_depth = 1;
     return 0;
 }
 
 void run_lock_release()
 {
-    if (g_depth == 0 || --g_depth > 0) {
+    if (g_lock_fd == kNoLock) {
         return;
     }
     (void)close(g_lock_fd);
@@ -74,7 +70,6 @@ void run_lock_close_in_child()
         (void)close(g_lock_fd);
     }
     g_lock_fd = kNoLock;
-    g_depth = 0;
 }
 
 } // namespace cohprobe

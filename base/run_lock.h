@@ -15,13 +15,14 @@ namespace cohprobe {
 // The abstract name, without its leading zero byte.
 constexpr char kRunLockName[] = "cohprobe-device-lock";
 
-// Takes the device for this process, before anything of it is changed. Calls nest within one
-// process: an inner call (the DVFS sweep of a multi-pair run) reuses the lock of the outer one.
-// When another process holds it, or the lock cannot be had at all, reports so with the given
-// unit and tag and returns -1; nothing is held then.
+// Takes the device for this process, before anything of it is changed. When another run holds it,
+// or the lock cannot be had at all, reports so with the given unit and tag and returns -1; nothing
+// more is held then. Calls do not nest: a run that holds the device calls the internal sweep, not
+// an entry that takes the device again. A second call while this process holds the device is
+// refused like another process's run (the same report, -1), and the lock already held stays.
 int32_t run_lock_acquire(const char *unit, const char *tag);
 
-// Ends one level of nesting; the outermost level gives the device back.
+// Gives the device back; without the lock held it does nothing.
 void run_lock_release();
 
 // In a process just forked by a run, which must not hold the device (a pair process): drops the

@@ -25,8 +25,8 @@ std::array<volatile sig_atomic_t, kStopSignals.size()> g_received = {};
 int g_watched_fd = -1;
 bool g_watch_ended = false;
 
-// Nesting depth of the guard, and what the outermost install found in force.
-int g_depth = 0;
+// Whether a guard is open, and what its install found in force.
+bool g_open = false;
 std::array<struct sigaction, kStopSignals.size()> g_saved = {};
 std::array<bool, kStopSignals.size()> g_taken = {};
 
@@ -77,9 +77,10 @@ void put_back_saved()
 
 void stop_request_install()
 {
-    if (g_depth++ > 0) {
+    if (g_open) {
         return;
     }
+    g_open = true;
     clear_record();
     struct sigaction ours;
     (void)memset(&ours, 0, sizeof(ours));
@@ -133,12 +134,10 @@ int stop_request_signal()
 
 void stop_request_finish()
 {
-    if (g_depth == 0) {
+    if (!g_open) {
         return;
     }
-    if (--g_depth > 0) {
-        return;
-    }
+    g_open = false;
     // Held from the reading of the record to the end: a signal arriving in between would land in
     // a record about to be cleared, or in our handler after the host's is back, and be lost.
     // Held, it stays pending and reaches the host's disposition with the recorded ones.
@@ -177,7 +176,7 @@ void stop_request_reset_in_child()
     put_back_saved();
     g_watched_fd = -1;
     clear_record();
-    g_depth = 0;
+    g_open = false;
 }
 
 } // namespace cohprobe

@@ -10,10 +10,13 @@
 namespace cohprobe {
 
 // Takes over SIGINT, SIGTERM and SIGHUP, saving the dispositions in force. A signal the host set
-// to be ignored is left ignored. Calls nest: only the outermost one installs anything.
+// to be ignored is left ignored. Calls do not nest: a run that installs the guard calls the
+// internal sweep, not an entry that installs it again. A call while a guard is open is refused: it
+// changes nothing (what stays saved is the host's, never the guard's own handler), and the first
+// stop_request_finish ends the guard.
 void stop_request_install();
 
-// True once one of the three signals has reached the process under the outermost guard. Safe to
+// True once one of the three signals has reached the process under the guard. Safe to
 // call without a guard (false then, unless a signal came since the last install).
 bool stop_requested();
 
@@ -22,16 +25,15 @@ bool stop_requested();
 int stop_request_signal();
 
 // While fd is watched, its hang-up (its other end closed, by a process that ended) counts as a stop
-// request as well, from the first stop_requested() that sees it to the end of the outermost guard.
+// request as well, from the first stop_requested() that sees it to the end of the guard.
 // stop_request_unwatch looks a last time, then stops watching.
 void stop_request_watch(int fd);
 void stop_request_unwatch();
 // True once the watched descriptor's hang-up has been seen under the current guard.
 bool stop_request_watch_ended();
 
-// Ends one level of nesting; the outermost level puts the saved dispositions back and then
-// delivers every recorded signal to them (ending the process when that is what they do). Inner
-// levels only step out, leaving the delivery to the outermost.
+// Ends the guard: puts the saved dispositions back and then delivers every recorded signal to
+// them (ending the process when that is what they do). Without a guard open it does nothing.
 void stop_request_finish();
 
 // Holds back the three signals around a fork, so that a new process never runs the guard's

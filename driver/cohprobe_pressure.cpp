@@ -1,5 +1,5 @@
-// The command line and the multi-pair run: one pair process per CCI pair, the DVFS sweep beside
-// them in the calling process, a bounded wait and one verdict.
+// The multi-pair run: one pair process per CCI pair, the DVFS sweep beside them in the calling
+// process, a bounded wait and one verdict; and the exported entries over it and the command line.
 #include "driver/cohprobe_pressure.h"
 
 #include "base/local_time.h"
@@ -8,7 +8,9 @@
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "driver/command_line.h"
 #include "driver/pressure_figures.h"
+#include "dvfs/freq_backend.h"
 #include "engine/pair_report.h"
 #include "platform/platform.h"
 
@@ -25,27 +27,6 @@
 namespace {
 
 constexpr char log_unit[] = "cohprobe_pressure";
-constexpr int kArgumentCount = 5; // the program name and four arguments
-
-constexpr const char *kUsageLines[] = {
-    "usage: cohprobe [pressure] [cpux] [cpuy] [runtime]",
-    "[pressure] - 0:off 1:on",
-    "[cpux]     - 0~3",
-    "[cpuy]     - 4~7",
-    "[runtime] -  How many seconds the test should run.",
-    "\nWhen pressure is 1, cpux and cpuy has no usage.",
-};
-
-// Result lines are read by harnesses through pipes; flush each one before the process can end.
-void print_result(const char *line)
-{
-    sigset_t previous;
-    cohprobe::hold_every_signal(&previous);
-    (void)printf(line, "main");
-    (void)fflush(stdout);
-    cohprobe::restore_signal_mask(&previous);
-}
-
 constexpr uint32_t kPairSlots = COHPROBE_PAIR_SLOTS;
 // Poll period of the wait for the pair processes.
 constexpr useconds_t kPollUs = 200000;
@@ -143,6 +124,9 @@ void launch_pairs(pair_processes &run, uint32_t runtime)
             bind_pair_to_runner(runner);
             cohprobe::stop_request_release(&previous);
             cohprobe::g_pair_report_sink = cohprobe::pressure_figures_slot(i);
+            // The pair test through its exported entry, on purpose: a call of the library's own
+            // dynamic symbol is where a preloaded object can stand in for the pair test and see the
+            // arguments handed to it (the driver tests do), which an internal call would bypass.
             _exit(
                 cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]), runtime));
         }
@@ -337,7 +321,7 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     int32_t result = 0;
     if (dvfs && !stop_requested()) {
         // The pair processes are running already while the sweep goes on here.
-        result = dvfs_process_ap(ALL_CLUSTER, static_cast<int>(runtime));
+        result = sweep_held_device(cpufreq_backend, ALL_CLUSTER, runtime);
     }
     bool completed = !stop_requested() && wait_child_process(run);
     if (!completed) {
@@ -361,32 +345,6 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
     }
     // Only now, with the device put back and every process reaped, may the signal take its course.
     stop_request_finish();
-    return result;
-}
-
-int run_command_line(int argc, char *argv[])
-{
-    if (argc != kArgumentCount) {
-        sigset_t previous;
-        cohprobe::hold_every_signal(&previous);
-        for (const char *line : kUsageLines) {
-            (void)puts(line);
-        }
-        (void)fflush(stdout);
-        cohprobe::restore_signal_mask(&previous);
-        return -1;
-    }
-    (void)update_topo_config();
-    int pressure = atoi(argv[1]);
-    // A negative runtime wraps to a huge count on purpose: -1 runs until a cycle fails.
-    auto runtime = static_cast<uint32_t>(atoi(argv[4]));
-    if (pressure != 0) {
-        int32_t result = cci_inner(true, runtime);
-        print_result(result == 0 ? "[%s]cci pressure test pass!\n" : "[%s]cci pressure test fail!\n");
-        return result;
-    }
-    int32_t result = cci_main(atoi(argv[2]), atoi(argv[3]), runtime);
-    print_result(result == 0 ? "[%s]cci test pass!\n" : "[%s]cci test fail!\n");
     return result;
 }
 

@@ -10,9 +10,6 @@ namespace cohprobe {
 // 0 when every pair (and the sweep) passed, -1 otherwise.
 int32_t cci_inner(bool dvfs, uint32_t runtime);
 
-// The command line: cohprobe [pressure] [cpux] [cpuy] [runtime]; 0 pass, -1 fail or bad usage.
-int run_command_line(int argc, char *argv[]);
-
 } // namespace cohprobe
 
 #endif

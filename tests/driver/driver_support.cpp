@@ -86,30 +86,6 @@ std::multiset<std::pair<int, int>> pairs_pinned_by(const std::vector<pin> &pins,
     return pairs;
 }
 
-std::string last_write(const std::vector<rig::JournalEntry> &journal, const std::string &path, size_t *at)
-{
-    for (size_t i = journal.size(); i-- > 0;) {
-        if (journal[i].path == path) {
-            if (at != nullptr) {
-                *at = i;
-            }
-            return journal[i].bytes;
-        }
-    }
-    return "";
-}
-
-std::vector<std::string> writes_to(const std::vector<rig::JournalEntry> &journal, const std::string &path)
-{
-    std::vector<std::string> values;
-    for (const auto &entry : journal) {
-        if (entry.path == path) {
-            values.push_back(entry.bytes);
-        }
-    }
-    return values;
-}
-
 void expect_device_put_back(const std::vector<rig::JournalEntry> &journal, const board &b)
 {
     size_t last_idle_write = 0;
@@ -183,12 +159,7 @@ size_t locks_written_after(const std::vector<rig::JournalEntry> &journal, int64_
 
 bool sweep_under_way(const board &b)
 {
-    for (const auto &entry : rig::journal()) {
-        if (entry.path == cpufreq_node(b.cluster_first_cpus.front(), "scaling_min_freq")) {
-            return true;
-        }
-    }
-    return false;
+    return !writes_to(rig::journal(), cpufreq_node(b.cluster_first_cpus.front(), "scaling_min_freq")).empty();
 }
 
 std::string discovery_lines_4_3_1()

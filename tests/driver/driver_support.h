@@ -4,7 +4,8 @@
 #ifndef COHPROBE_TESTS_DRIVER_DRIVER_SUPPORT_H
 #define COHPROBE_TESTS_DRIVER_DRIVER_SUPPORT_H
 
-#include "child_process.h"
+#include "common/child_process.h"
+#include "common/journal_queries.h"
 #include "common/monotonic_clock.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
@@ -71,11 +72,8 @@ std::pair<int, int> pair_pinned_in(const std::vector<pin> &pins, pid_t runner);
 // A pressure run: (main CPU, sub CPU) of every pair whose main process the runner forked.
 std::multiset<std::pair<int, int>> pairs_pinned_by(const std::vector<pin> &pins, pid_t runner);
 
-// The most recent write to path at or before position end, or "" when there is none.
-std::string last_write(const std::vector<rig::JournalEntry> &journal, const std::string &path, size_t *at = nullptr);
-
-// Every value written to path, in journal order.
-std::vector<std::string> writes_to(const std::vector<rig::JournalEntry> &journal, const std::string &path);
+using cohprobe_test::last_write;
+using cohprobe_test::writes_to;
 
 // After a pressure run, finished or interrupted: every idle state 0-2 of every CPU was forbidden
 // during the run and is allowed again, and afterwards every cluster got its full range back.

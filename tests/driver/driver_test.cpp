@@ -4,8 +4,9 @@
 // every pair process pinned itself (and can damage or stall a pair from outside, or stand in for
 // the pair test and record what it was handed).
 #include "base/run_lock.h"
-#include "child_process.h"
 #include "common/board_files.h"
+#include "common/child_process.h"
+#include "common/device_lock.h"
 #include "common/stdout_capture.h"
 #include "common/sysfs_paths.h"
 #include "driver_support.h"
@@ -1358,21 +1359,7 @@ TEST_F(DriverTest, a_hosts_own_devfreq_sweep_stops_on_a_signal_and_restores_ever
 
 constexpr char kRefusal[] = "another run holds the device, not started";
 
-// Whether no process holds the device lock: the test binds its name itself and lets go at once.
-bool device_lock_free()
-{
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-        return false;
-    }
-    struct sockaddr_un address = {};
-    address.sun_family = AF_UNIX;
-    memcpy(&address.sun_path[1], cohprobe::kRunLockName, sizeof(cohprobe::kRunLockName) - 1);
-    auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(cohprobe::kRunLockName));
-    bool bound = bind(fd, reinterpret_cast<const struct sockaddr *>(&address), length) == 0;
-    (void)close(fd);
-    return bound;
-}
+using cohprobe_test::device_lock_free;
 
 // Whether the process has a descriptor of the socket bound to the lock's name, which this
 // network namespace lists in /proc/net/unix as "@name".

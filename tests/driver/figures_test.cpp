@@ -1,7 +1,7 @@
 // A multi-pair run's figures reach the host that ran it, pair by pair with the sweep's: the host
 // program calls cci_pressure inside the rig and prints what get_cci_pressure_figures gives, and
 // the figures are held against what the run did (the probe's damage, the write journal, a stop).
-#include "child_process.h"
+#include "common/child_process.h"
 #include "common/sysfs_paths.h"
 #include "driver_support.h"
 #include "rig/rig_client.h"

@@ -1,7 +1,7 @@
 // cohprobe-run, the runner for test harnesses, end to end inside the rig: its usage errors and
 // exit statuses, its three formats (the JSON held against its schema, the KTAP read by a parser
 // here), its progress lines, and a SIGTERM in the middle of a pressure run.
-#include "child_process.h"
+#include "common/child_process.h"
 #include "common/sysfs_paths.h"
 #include "driver_support.h"
 #include "rig/rig_client.h"
@@ -18,6 +18,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 using cohprobe_test::child_process;
@@ -265,19 +266,27 @@ using json_leaves = std::map<std::string, std::string>;
     return ::testing::AssertionSuccess();
 }
 
+// Leaves that must hold these values, each checked and named on its own.
+void expect_leaves(json_leaves &doc, const std::vector<std::pair<std::string, std::string>> &expected)
+{
+    for (const auto &[path, value] : expected) {
+        EXPECT_EQ(doc[path], value) << path;
+    }
+}
+
 TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_the_figures)
 {
     child_result result = run({"--pressure", "--time", "1", "--format", "json"});
     ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    EXPECT_EQ(doc["schema_version"], "1");
-    EXPECT_EQ(doc["mode"], "pressure");
-    EXPECT_EQ(doc["result"], "pass");
-    EXPECT_EQ(doc["stopped"], "false");
-    EXPECT_EQ(doc["run_state"], "completed");
-    EXPECT_EQ(doc["topology.clusters.2.first_cpu"], "7");
-    EXPECT_EQ(doc["topology.pairs.1.0"], "4");
+    expect_leaves(doc, {{"schema_version", "1"},
+                        {"mode", "pressure"},
+                        {"result", "pass"},
+                        {"stopped", "false"},
+                        {"run_state", "completed"},
+                        {"topology.clusters.2.first_cpu", "7"},
+                        {"topology.pairs.1.0", "4"}});
     const char *cpus[][2] = {{"0", "4"}, {"4", "7"}, {"7", "0"}};
     for (int i = 0; i < 3; ++i) {
         std::string pair = "pairs." + std::to_string(i) + ".";
@@ -288,10 +297,9 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
         EXPECT_GE(std::stod(doc[pair + "seconds"]), 1.0) << i;
         EXPECT_GT(std::stod(doc[pair + "cycles_per_second"]), 0.0) << i;
     }
-    EXPECT_EQ(doc["sweep.state"], "ran");
     EXPECT_GE(std::stoll(doc["sweep.passes"]), 1);
-    EXPECT_EQ(doc["sweep.clusters.1.refused_writes"], "0");
-    EXPECT_EQ(doc["restore.result"], "complete");
+    expect_leaves(doc,
+                  {{"sweep.state", "ran"}, {"sweep.clusters.1.refused_writes", "0"}, {"restore.result", "complete"}});
     // The phone has thermal zones: both readings are there.
     EXPECT_NE(doc["temperature.start_millicelsius"], "null");
     EXPECT_NE(doc["temperature.end_millicelsius"], "null");
@@ -306,16 +314,16 @@ TEST_F(RunnerTest, the_json_of_a_failed_pair_names_the_byte_that_differed)
     ASSERT_TRUE(exited_with(result, 1)) << result.output << errors();
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    EXPECT_EQ(doc["mode"], "pair");
-    EXPECT_EQ(doc["result"], "fail");
-    EXPECT_EQ(doc["pairs.0.result"], "fail");
-    EXPECT_EQ(doc["pairs.0.outcome"], "failed");
-    EXPECT_EQ(doc["pairs.0.fail_step"], "2");
-    EXPECT_EQ(doc["pairs.0.cycles"], "1");
-    EXPECT_EQ(doc["pairs.0.mismatch.offset"], "0");
-    EXPECT_EQ(doc["pairs.0.mismatch.expected"], "90");
-    EXPECT_EQ(doc["pairs.0.mismatch.read"], "165");
-    EXPECT_EQ(doc["sweep"], "null");
+    expect_leaves(doc, {{"mode", "pair"},
+                        {"result", "fail"},
+                        {"pairs.0.result", "fail"},
+                        {"pairs.0.outcome", "failed"},
+                        {"pairs.0.fail_step", "2"},
+                        {"pairs.0.cycles", "1"},
+                        {"pairs.0.mismatch.offset", "0"},
+                        {"pairs.0.mismatch.expected", "90"},
+                        {"pairs.0.mismatch.read", "165"},
+                        {"sweep", "null"}});
 }
 
 TEST_F(RunnerTest, sigterm_during_a_pressure_run_gives_the_figures_so_far_marked_stopped_and_the_device_back)
@@ -334,10 +342,9 @@ TEST_F(RunnerTest, sigterm_during_a_pressure_run_gives_the_figures_so_far_marked
     EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    EXPECT_EQ(doc["result"], "fail");
-    EXPECT_EQ(doc["stopped"], "true");
-    EXPECT_EQ(doc["stop_signal"], std::to_string(SIGTERM));
-    EXPECT_EQ(doc["run_state"], "stopped");
+    expect_leaves(
+        doc,
+        {{"result", "fail"}, {"stopped", "true"}, {"stop_signal", std::to_string(SIGTERM)}, {"run_state", "stopped"}});
     for (int i = 0; i < 3; ++i) {
         std::string pair = "pairs." + std::to_string(i) + ".";
         EXPECT_EQ(doc[pair + "outcome"], "stopped") << i;
@@ -359,12 +366,12 @@ TEST_F(RunnerTest, sigterm_during_a_pair_test_ends_it_and_gives_its_time_marked_
     EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    EXPECT_EQ(doc["result"], "fail");
-    EXPECT_EQ(doc["stopped"], "true");
-    EXPECT_EQ(doc["pairs.0.outcome"], "stopped");
-    EXPECT_EQ(doc["pairs.0.cpus.1"], "4");
     // Its cycles died with its process; its time is the runner's.
-    EXPECT_EQ(doc["pairs.0.cycles"], "null");
+    expect_leaves(doc, {{"result", "fail"},
+                        {"stopped", "true"},
+                        {"pairs.0.outcome", "stopped"},
+                        {"pairs.0.cpus.1", "4"},
+                        {"pairs.0.cycles", "null"}});
     EXPECT_GT(std::stod(doc["pairs.0.seconds"]), 0.0);
     EXPECT_TRUE(rig::journal().empty());
 }

@@ -1,8 +1,8 @@
 // Runs a program of the build (the cohprobe command, the host program) as a child of the test:
 // its standard output goes to a file, it can be signalled while it runs, and every process it
 // leaves behind is reparented to the test, which is a subreaper, so that none can go unseen.
-#ifndef COHPROBE_TESTS_DRIVER_CHILD_PROCESS_H
-#define COHPROBE_TESTS_DRIVER_CHILD_PROCESS_H
+#ifndef COHPROBE_TESTS_COMMON_CHILD_PROCESS_H
+#define COHPROBE_TESTS_COMMON_CHILD_PROCESS_H
 
 #include <sys/types.h>
 
