@@ -8,7 +8,7 @@
 // at the Nth fork, after main) and puts the command in a process group of its own where the whole
 // group is killed. The test is the subreaper of everything the runs start, guardians included, and
 // waits for all of it before it looks at the journal.
-#include "child_process.h"
+#include "common/child_process.h"
 #include "common/dvfs_test_support.h"
 #include "common/stdout_capture.h"
 #include "rig/rig_client.h"
