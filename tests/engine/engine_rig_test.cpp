@@ -3,6 +3,8 @@
 #include "cohprobe.h"
 #include "common/stdout_capture.h"
 #include "engine/cohprobe_process.h"
+#include "engine/pair_protocol.h"
+#include "engine/pair_state.h"
 #include "engine_probe.h"
 #include "rig/rig_client.h"
 

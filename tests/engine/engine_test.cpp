@@ -2,8 +2,12 @@
 // reports, the run-time check, and a sub process that dies, stops or will not quit.
 #include "cohprobe.h"
 #include "common/stdout_capture.h"
-#include "engine/cohprobe_process.h"
+#include "engine/cycle_loop.h"
 #include "engine/cycle_wait_bound.h"
+#include "engine/foreign_signals.h"
+#include "engine/handshake.h"
+#include "engine/pair_protocol.h"
+#include "engine/pair_state.h"
 #include "engine_probe.h"
 
 #include <gtest/gtest.h>
