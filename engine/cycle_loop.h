@@ -4,6 +4,8 @@
 #ifndef COHPROBE_ENGINE_CYCLE_LOOP_H
 #define COHPROBE_ENGINE_CYCLE_LOOP_H
 
+#include "base/local_time.h"
+
 #include <stdint.h>
 
 namespace cohprobe {
@@ -37,7 +39,7 @@ struct elapsed_parts {
 };
 constexpr elapsed_parts split_elapsed_usec(int64_t elapsed_usec)
 {
-    return {elapsed_usec / 1000000, elapsed_usec % 1000000};
+    return {elapsed_usec / kUsecPerSec, elapsed_usec % kUsecPerSec};
 }
 
 } // namespace cohprobe
