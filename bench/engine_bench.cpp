@@ -9,7 +9,7 @@
 //     engine_bench [seconds per measurement, default 1] [rounds, default 15] [only: engine|minimal|bare]
 // With a third argument only that kind runs (for profiling one of them).
 #include "cohprobe.h"
-#include "engine/cohprobe_process.h"
+#include "engine/pair_protocol.h"
 #include "securec.h"
 
 #include <algorithm>
@@ -33,14 +33,8 @@ namespace {
 
 // The references use the engine's own signal numbers and buffer size, so that they measure the
 // same handshake.
-constexpr size_t kBufferSize = cohprobe::kSharedMemSize;
-constexpr int kMainStart = cohprobe::SIG_MAIN_START;
-constexpr int kMainTwoOk = cohprobe::SIG_MAIN_STEP_TWO_OK;
-constexpr int kMainTwoFail = cohprobe::SIG_MAIN_STEP_TWO_FAIL;
-constexpr int kMainFourOk = cohprobe::SIG_MAIN_STEP_FOUR_OK;
-constexpr int kMainFourFail = cohprobe::SIG_MAIN_STEP_FOUR_FAIL;
-constexpr int kSubTwo = cohprobe::SIG_SUB_STEP_TWO;
-constexpr int kSubFour = cohprobe::SIG_SUB_STEP_FOUR;
+using namespace cohprobe;
+constexpr size_t kBufferSize = kSharedMemSize;
 constexpr useconds_t kSettleUs = 300000;
 
 struct figures {
@@ -118,25 +112,25 @@ void done(int step)
 void main_handler(int sig)
 {
     switch (sig) {
-    case kMainStart:
+    case SIG_MAIN_START:
         fill(pattern());
-        (void)kill(sub_pid, kSubTwo);
+        (void)kill(sub_pid, SIG_SUB_STEP_TWO);
         break;
-    case kMainTwoOk:
+    case SIG_MAIN_STEP_TWO_OK:
         if (!same(static_cast<uint8_t>(pattern() ^ 0xFF))) {
             done(3);
             break;
         }
         fill(pattern());
-        (void)kill(sub_pid, kSubFour);
+        (void)kill(sub_pid, SIG_SUB_STEP_FOUR);
         break;
-    case kMainTwoFail:
+    case SIG_MAIN_STEP_TWO_FAIL:
         done(2);
         break;
-    case kMainFourOk:
+    case SIG_MAIN_STEP_FOUR_OK:
         done(-1);
         break;
-    case kMainFourFail:
+    case SIG_MAIN_STEP_FOUR_FAIL:
         done(4);
         break;
     default:
@@ -147,17 +141,17 @@ void main_handler(int sig)
 void sub_handler(int sig)
 {
     switch (sig) {
-    case kSubTwo:
+    case SIG_SUB_STEP_TWO:
         index = (index + 1) % 8;
         if (!same(pattern())) {
-            (void)kill(main_pid, kMainTwoFail);
+            (void)kill(main_pid, SIG_MAIN_STEP_TWO_FAIL);
             break;
         }
         fill(static_cast<uint8_t>(pattern() ^ 0xFF));
-        (void)kill(main_pid, kMainTwoOk);
+        (void)kill(main_pid, SIG_MAIN_STEP_TWO_OK);
         break;
-    case kSubFour:
-        (void)kill(main_pid, same(pattern()) ? kMainFourOk : kMainFourFail);
+    case SIG_SUB_STEP_FOUR:
+        (void)kill(main_pid, same(pattern()) ? SIG_MAIN_STEP_FOUR_OK : SIG_MAIN_STEP_FOUR_FAIL);
         break;
     case SIGQUIT:
         _exit(0);
@@ -176,14 +170,14 @@ figures run(int cpux, int cpuy, uint32_t seconds)
     sub_pid = fork();
     if (sub_pid == 0) {
         pin(cpuy);
-        (void)signal(kSubTwo, sub_handler);
-        (void)signal(kSubFour, sub_handler);
+        (void)signal(SIG_SUB_STEP_TWO, sub_handler);
+        (void)signal(SIG_SUB_STEP_FOUR, sub_handler);
         (void)signal(SIGQUIT, sub_handler);
         for (;;) {
             (void)sleep(100);
         }
     }
-    for (int sig : {kMainStart, kMainTwoOk, kMainTwoFail, kMainFourOk, kMainFourFail}) {
+    for (int sig : kMainSignals) {
         (void)signal(sig, main_handler);
     }
     (void)usleep(kSettleUs);
@@ -195,7 +189,7 @@ figures run(int cpux, int cpuy, uint32_t seconds)
         index = (index + 1) % 8;
         fail_step = 0;
         ++result.cycles;
-        (void)raise(kMainStart);
+        (void)raise(SIG_MAIN_START);
         while (sem_wait(&sem) != 0) {
         }
         if (fail_step > 0 || (result.cycles % 10 == 0 && usec_since(start) >= seconds * 1000000LL)) {
@@ -229,7 +223,7 @@ int wait_for(const sigset_t &set)
     pin(cpuy);
     sigset_t set;
     (void)sigemptyset(&set);
-    for (int sig : {kSubTwo, kSubFour, SIGQUIT}) {
+    for (int sig : {SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR, SIGQUIT}) {
         (void)sigaddset(&set, sig);
     }
     int index = -1;
@@ -238,16 +232,16 @@ int wait_for(const sigset_t &set)
         if (sig == SIGQUIT) {
             _exit(0);
         }
-        if (sig == kSubTwo) {
+        if (sig == SIG_SUB_STEP_TWO) {
             index = (index + 1) % 8;
             if (!same(kPatterns[index])) {
-                (void)kill(main_pid, kMainTwoFail);
+                (void)kill(main_pid, SIG_MAIN_STEP_TWO_FAIL);
                 continue;
             }
             fill(static_cast<uint8_t>(kPatterns[index] ^ 0xFF));
-            (void)kill(main_pid, kMainTwoOk);
+            (void)kill(main_pid, SIG_MAIN_STEP_TWO_OK);
         } else {
-            (void)kill(main_pid, same(kPatterns[index]) ? kMainFourOk : kMainFourFail);
+            (void)kill(main_pid, same(kPatterns[index]) ? SIG_MAIN_STEP_FOUR_OK : SIG_MAIN_STEP_FOUR_FAIL);
         }
     }
 }
@@ -258,7 +252,8 @@ figures run(int cpux, int cpuy, uint32_t seconds)
     g_buffer = shared_buffer();
     sigset_t all;
     (void)sigemptyset(&all);
-    for (int sig : {kMainTwoOk, kMainTwoFail, kMainFourOk, kMainFourFail, kSubTwo, kSubFour, SIGQUIT}) {
+    for (int sig : {SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK, SIG_MAIN_STEP_FOUR_FAIL,
+                    SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR, SIGQUIT}) {
         (void)sigaddset(&all, sig);
     }
     (void)sigprocmask(SIG_BLOCK, &all, nullptr);
@@ -269,7 +264,7 @@ figures run(int cpux, int cpuy, uint32_t seconds)
     }
     sigset_t replies;
     (void)sigemptyset(&replies);
-    for (int sig : {kMainTwoOk, kMainTwoFail, kMainFourOk, kMainFourFail}) {
+    for (int sig : {SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK, SIG_MAIN_STEP_FOUR_FAIL}) {
         (void)sigaddset(&replies, sig);
     }
     (void)usleep(kSettleUs);
@@ -282,12 +277,12 @@ figures run(int cpux, int cpuy, uint32_t seconds)
         index = (index + 1) % 8;
         ++result.cycles;
         fill(kPatterns[index]);
-        (void)kill(sub_pid, kSubTwo);
+        (void)kill(sub_pid, SIG_SUB_STEP_TWO);
         bool failed = true;
-        if (wait_for(replies) == kMainTwoOk && same(static_cast<uint8_t>(kPatterns[index] ^ 0xFF))) {
+        if (wait_for(replies) == SIG_MAIN_STEP_TWO_OK && same(static_cast<uint8_t>(kPatterns[index] ^ 0xFF))) {
             fill(kPatterns[index]);
-            (void)kill(sub_pid, kSubFour);
-            failed = wait_for(replies) != kMainFourOk;
+            (void)kill(sub_pid, SIG_SUB_STEP_FOUR);
+            failed = wait_for(replies) != SIG_MAIN_STEP_FOUR_OK;
         }
         if (failed || (result.cycles % 10 == 0 && usec_since(start) >= seconds * 1000000LL)) {
             break;

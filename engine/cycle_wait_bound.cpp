@@ -3,7 +3,7 @@
 #include "engine/cycle_wait_bound.h"
 
 #include "cohprobe_log.h"
-#include "engine/cohprobe_process.h"
+#include "engine/pair_protocol.h"
 
 #include <cerrno>
 #include <csignal>

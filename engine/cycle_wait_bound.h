@@ -17,14 +17,6 @@ namespace cohprobe {
 // disposition is put back after every test.
 constexpr int SIG_WAIT_TICK = 57;
 
-// The head that every report on the sub process of a pair starts with, so that a log reader can
-// match them all by one prefix. Each report's format stays one literal: the head and its tail are
-// joined by the compiler.
-#define COHPROBE_SUB_PROCESS_HEAD "sub process %d of cpu_pair:%d,%d "
-#define COHPROBE_REPORT_SUB_PROCESS(sub_pid, cpux, cpuy, tail, ...)                                                    \
-    COHPROBE_REPORT("cci_main", COHPROBE_SUB_PROCESS_HEAD tail, static_cast<int>(sub_pid), (cpux),                     \
-                    (cpuy)__VA_OPT__(, ) __VA_ARGS__)
-
 struct watched_pair {
     pid_t sub_pid;
     int32_t cpux;

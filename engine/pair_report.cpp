@@ -4,6 +4,7 @@
 
 #include "base/local_time.h"
 #include "cohprobe_log.h"
+#include "engine/pair_protocol.h"
 
 #include <sys/mman.h>
 
@@ -17,7 +18,7 @@ namespace {
 
 using namespace cohprobe;
 
-constexpr char log_unit[] = "cohprobe_process";
+constexpr const auto &log_unit = kEngineLogUnit;
 
 // The record of the current cci_main, and whether the call mapped it itself.
 pair_report *g_current = nullptr;

@@ -1,6 +1,8 @@
 #include "engine_probe.h"
 
-#include "engine/cohprobe_process.h"
+#include "engine/handshake.h"
+#include "engine/pair_protocol.h"
+#include "engine/pair_state.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -3,6 +3,8 @@
 #include "cohprobe.h"
 #include "common/stdout_capture.h"
 #include "engine/cohprobe_process.h"
+#include "engine/pair_protocol.h"
+#include "engine/pair_state.h"
 #include "engine_probe.h"
 #include "rig/rig_client.h"
 
@@ -46,6 +48,21 @@ std::string segment_listing()
 {
     std::ifstream file("/proc/sysvipc/shm");
     return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+// The listing after a run, kept by the run process for the test's checks.
+void keep_listing_after_the_run()
+{
+    std::string after = segment_listing();
+    shared().after_listing_bytes = static_cast<uint32_t>(after.size());
+    after.copy(shared().after_listing, sizeof(shared().after_listing));
+}
+
+// No segment may be left in that listing.
+void expect_no_segment_after_the_run()
+{
+    std::string after(shared().after_listing, shared().after_listing_bytes);
+    EXPECT_TRUE(engine_probe::parse_segments(after).empty()) << after;
 }
 
 TEST_F(EngineRig, missing_urandom_is_reported_and_the_test_runs_on_fixed_and_zero_patterns)
@@ -120,9 +137,7 @@ TEST_F(EngineRig, identifier_zero_is_not_used_and_not_left_behind)
             }
             shared().result = cci_main(x, y, 0);
             shared().shmid = g_info.shmid;
-            std::string after = segment_listing();
-            shared().after_listing_bytes = static_cast<uint32_t>(after.size());
-            after.copy(shared().after_listing, sizeof(shared().after_listing));
+            keep_listing_after_the_run();
             return 0;
         },
         60, probe);
@@ -143,8 +158,7 @@ TEST_F(EngineRig, identifier_zero_is_not_used_and_not_left_behind)
     EXPECT_NE(during[0].mode & kMarkedForRemoval, 0u);
     EXPECT_EQ(during[0].nattch, 2);
 
-    std::string after(shared().after_listing, shared().after_listing_bytes);
-    EXPECT_TRUE(engine_probe::parse_segments(after).empty()) << after;
+    expect_no_segment_after_the_run();
 }
 
 TEST_F(EngineRig, fifty_runs_leave_no_segment)
@@ -252,9 +266,7 @@ TEST_P(SetupFailure, prints_its_line_returns_minus_one_and_leaves_no_process_and
             }
             shared().result = cci_main(x, y, 0);
             shared().children_left = !engine_probe::no_child_left();
-            std::string after = segment_listing();
-            shared().after_listing_bytes = static_cast<uint32_t>(after.size());
-            after.copy(shared().after_listing, sizeof(shared().after_listing));
+            keep_listing_after_the_run();
             return 0;
         },
         60, probe);
@@ -266,8 +278,7 @@ TEST_P(SetupFailure, prints_its_line_returns_minus_one_and_leaves_no_process_and
     EXPECT_EQ(shared().sub_pid.load(), 0) << "a sub process was made";
     EXPECT_FALSE(shared().children_left);
     EXPECT_TRUE(engine_probe::no_child_left());
-    std::string after(shared().after_listing, shared().after_listing_bytes);
-    EXPECT_TRUE(engine_probe::parse_segments(after).empty()) << after;
+    expect_no_segment_after_the_run();
 }
 
 INSTANTIATE_TEST_SUITE_P(

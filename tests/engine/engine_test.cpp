@@ -2,8 +2,12 @@
 // reports, the run-time check, and a sub process that dies, stops or will not quit.
 #include "cohprobe.h"
 #include "common/stdout_capture.h"
-#include "engine/cohprobe_process.h"
+#include "engine/cycle_loop.h"
 #include "engine/cycle_wait_bound.h"
+#include "engine/foreign_signals.h"
+#include "engine/handshake.h"
+#include "engine/pair_protocol.h"
+#include "engine/pair_state.h"
 #include "engine_probe.h"
 
 #include <gtest/gtest.h>
@@ -186,6 +190,15 @@ protected:
         engine_probe::current() = config{};
     }
     void fill(uint8_t value) { memset(buffer, value, sizeof(buffer)); }
+    // The installed handler of one side, as the kernel would call it.
+    static void enter_handler(bool main_side, int sig, siginfo_t *info)
+    {
+        if (main_side) {
+            cci_main_signal_entry(sig, info, nullptr);
+        } else {
+            cci_sub_signal_entry(sig, info, nullptr);
+        }
+    }
     bool buffer_is(uint8_t value) const
     {
         for (uint8_t byte : buffer) {
@@ -685,100 +698,119 @@ std::regex sub_line(const std::string &what)
                       what);
 }
 
-TEST(LostSub, a_killed_sub_is_noticed_reported_and_the_test_fails)
+// One line of the main process's output, in order.
+enum class line_kind {
+    exact,      // the whole line after "[L2Cache][E][cci_main][#]"
+    sub_report, // a report on the sub process: the head, then the tail (a pattern) whole; the pid
+                // in the head is the run's sub, and a cycle the tail names is the run's last
+    failed,     // the FAILED line, with fail step 0
+};
+
+struct expected_line {
+    line_kind kind;
+    std::string text;
+};
+
+// A sub process that dies or stops once 20 cycles have passed.
+struct lost_sub_case {
+    const char *name;
+    int signal; // what the sub process is sent
+    int timer_create_errno = 0;
+    bool host_ignores_sigchld = false;
+    std::vector<expected_line> lines;
+    // A dead sub ends the run within the liveness bound; a stopped one only after the ten seconds
+    // of the cycle-wait bound and the teardown's polls.
+    bool stopped = false;
+    // Its pid may belong to another process by now: the teardown must send it nothing.
+    bool no_sigquit = false;
+};
+
+void PrintTo(const lost_sub_case &c, std::ostream *out)
 {
+    *out << c.name;
+}
+
+class SubLostMidRun : public ::testing::TestWithParam<lost_sub_case> {};
+
+TEST_P(SubLostMidRun, is_noticed_reported_and_fails_the_test_in_its_time)
+{
+    const lost_sub_case &c = GetParam();
+    config base;
+    base.timer_create_errno = c.timer_create_errno;
+    base.host_ignores_sigchld = c.host_ignores_sigchld;
     double acted_at = 0;
-    child_result run = run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at);
-    double after_kill = monotonic_seconds() - acted_at;
+    child_result run =
+        run_and_disturb([&](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, c.signal); }, &acted_at, base);
+    double after_act = monotonic_seconds() - acted_at;
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
-    EXPECT_LE(after_kill, kLivenessAllowance * kDeadSubEndSec) << "from the kill to the end of the run";
+    if (c.stopped) {
+        // Ten seconds of the bound and the 100 teardown polls of 200 ms.
+        EXPECT_GE(after_act, 29.5);
+        // The run's elapsed time ends when the cycle is given up, before the teardown; it began a
+        // few cycles before the stop, so it bounds the time from the stop from above.
+        EXPECT_LE(shared().stats.elapsed_usec, kLivenessAllowance * kStalledCycleSec * 1e6)
+            << "from the start of the run to giving the cycle up";
+    } else {
+        EXPECT_LE(after_act, kLivenessAllowance * kDeadSubEndSec) << "from the kill to the end of the run";
+    }
     std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
-    ASSERT_EQ(lines.size(), 2u) << run.main_output;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[0], match, sub_line(R"(killed in cycle (\d+), signal: 9)"))) << lines[0];
-    EXPECT_EQ(std::stoi(match[1]), shared().sub_pid.load());
-    EXPECT_EQ(std::stoull(match[2]), shared().stats.cycles);
+    ASSERT_EQ(lines.size(), c.lines.size()) << run.main_output;
     auto [x, y] = cpu_pair();
-    expect_failed_line(lines[1], x, y, 0);
+    for (size_t i = 0; i < lines.size(); ++i) {
+        SCOPED_TRACE("line " + std::to_string(i));
+        const expected_line &want = c.lines[i];
+        if (want.kind == line_kind::exact) {
+            EXPECT_EQ(lines[i], "[L2Cache][E][cci_main][#]" + want.text);
+        } else if (want.kind == line_kind::failed) {
+            expect_failed_line(lines[i], x, y, 0);
+        } else {
+            std::smatch match;
+            ASSERT_TRUE(std::regex_match(lines[i], match, sub_line(want.text))) << lines[i];
+            EXPECT_EQ(std::stoi(match[1]), shared().sub_pid.load());
+            if (match.size() > 2) {
+                EXPECT_EQ(std::stoull(match[2]), shared().stats.cycles);
+            }
+        }
+    }
     EXPECT_EQ(shared().stats.fail_step, 0);
     EXPECT_EQ(run.sub_output, "");
+    if (c.no_sigquit) {
+        std::vector<int> signals = signals_of(engine_probe::events());
+        EXPECT_EQ(std::count(signals.begin(), signals.end(), SIGQUIT), 0);
+    }
     expect_clean_end(run);
 }
 
-TEST(LostSub, without_a_timer_a_killed_sub_is_still_noticed_within_the_bound)
-{
-    // timer_create takes a slot of the signal queue: a full queue leaves the run without its timer,
-    // and the waits then bound themselves.
-    double acted_at = 0;
-    config base;
-    base.timer_create_errno = EAGAIN;
-    child_result run =
-        run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at, base);
-    double after_kill = monotonic_seconds() - acted_at;
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_LE(after_kill, kLivenessAllowance * kDeadSubEndSec) << "from the kill to the end of the run";
-    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
-    ASSERT_EQ(lines.size(), 3u) << run.main_output;
-    EXPECT_EQ(lines[0], "[L2Cache][E][cci_main][#]cycle wait bound unavailable, errno: " + std::to_string(EAGAIN));
-    EXPECT_TRUE(std::regex_match(lines[1], sub_line(R"(killed in cycle (\d+), signal: 9)"))) << lines[1];
-    auto [x, y] = cpu_pair();
-    expect_failed_line(lines[2], x, y, 0);
-    expect_clean_end(run);
-}
+const expected_line kFailedLine = {line_kind::failed, ""};
 
-TEST(LostSub, a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_and_gets_no_sigquit)
-{
-    double acted_at = 0;
-    config base;
-    base.host_ignores_sigchld = true;
-    child_result run =
-        run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGKILL); }, &acted_at, base);
-    double after_kill = monotonic_seconds() - acted_at;
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.exit_status, 1);
-    EXPECT_LE(after_kill, kLivenessAllowance * kDeadSubEndSec) << "from the kill to the end of the run";
-    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
-    ASSERT_EQ(lines.size(), 2u) << run.main_output;
-    std::smatch match;
-    ASSERT_TRUE(
-        std::regex_match(lines[0], match, sub_line("is gone in cycle (\\d+), errno: " + std::to_string(ECHILD))))
-        << lines[0];
-    EXPECT_EQ(std::stoi(match[1]), shared().sub_pid.load());
-    EXPECT_EQ(std::stoull(match[2]), shared().stats.cycles);
-    auto [x, y] = cpu_pair();
-    expect_failed_line(lines[1], x, y, 0);
-    // Its pid may belong to another process by now: the teardown sends it nothing.
-    std::vector<int> signals = signals_of(engine_probe::events());
-    EXPECT_EQ(std::count(signals.begin(), signals.end(), SIGQUIT), 0);
-    expect_clean_end(run);
-}
-
-TEST(LostSub, a_stopped_sub_is_given_up_after_ten_seconds_then_killed)
-{
-    double acted_at = 0;
-    child_result run = run_and_disturb([](pid_t, pid_t sub) { (void)syscall(SYS_kill, sub, SIGSTOP); }, &acted_at);
-    double after_stop = monotonic_seconds() - acted_at;
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.exit_status, 1);
-    std::vector<std::string> lines = split_lines(without_line_numbers(run.main_output));
-    ASSERT_EQ(lines.size(), 3u) << run.main_output;
-    std::smatch match;
-    ASSERT_TRUE(std::regex_match(lines[0], match, sub_line(R"(alive, no outcome of cycle (\d+) in 10 sec)")))
-        << lines[0];
-    EXPECT_EQ(std::stoull(match[2]), shared().stats.cycles);
-    auto [x, y] = cpu_pair();
-    expect_failed_line(lines[1], x, y, 0);
-    EXPECT_TRUE(std::regex_match(lines[2], sub_line("did not end on SIGQUIT, killed"))) << lines[2];
-    // Ten seconds of the bound and the 100 teardown polls of 200 ms.
-    EXPECT_GE(after_stop, 29.5);
-    // The run's elapsed time ends when the cycle is given up, before the teardown; it began a few
-    // cycles before the stop, so it bounds the time from the stop from above.
-    EXPECT_LE(shared().stats.elapsed_usec, kLivenessAllowance * kStalledCycleSec * 1e6)
-        << "from the start of the run to giving the cycle up";
-    expect_clean_end(run);
-}
+INSTANTIATE_TEST_SUITE_P(
+    Engine, SubLostMidRun,
+    ::testing::Values(
+        lost_sub_case{.name = "a_killed_sub_is_noticed_reported_and_the_test_fails",
+                      .signal = SIGKILL,
+                      .lines = {{line_kind::sub_report, R"(killed in cycle (\d+), signal: 9)"}, kFailedLine}},
+        // timer_create takes a slot of the signal queue: a full queue leaves the run without its
+        // timer, and the waits then bound themselves.
+        lost_sub_case{.name = "without_a_timer_a_killed_sub_is_still_noticed_within_the_bound",
+                      .signal = SIGKILL,
+                      .timer_create_errno = EAGAIN,
+                      .lines = {{line_kind::exact, "cycle wait bound unavailable, errno: " + std::to_string(EAGAIN)},
+                                {line_kind::sub_report, R"(killed in cycle (\d+), signal: 9)"},
+                                kFailedLine}},
+        lost_sub_case{.name = "a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_and_gets_no_sigquit",
+                      .signal = SIGKILL,
+                      .host_ignores_sigchld = true,
+                      .lines = {{line_kind::sub_report, R"(is gone in cycle (\d+), errno: )" + std::to_string(ECHILD)},
+                                kFailedLine},
+                      .no_sigquit = true},
+        lost_sub_case{.name = "a_stopped_sub_is_given_up_after_ten_seconds_then_killed",
+                      .signal = SIGSTOP,
+                      .lines = {{line_kind::sub_report, R"(alive, no outcome of cycle (\d+) in 10 sec)"},
+                                kFailedLine,
+                                {line_kind::sub_report, "did not end on SIGQUIT, killed"}},
+                      .stopped = true}),
+    [](const ::testing::TestParamInfo<lost_sub_case> &info) { return std::string(info.param.name); });
 
 TEST(LostSub, a_sub_that_ignores_sigquit_is_killed_after_the_polls_and_the_result_stands)
 {
@@ -992,13 +1024,7 @@ TEST_F(Handlers, installed_handlers_take_a_step_only_for_the_partner_or_the_proc
         info.si_signo = c.sig;
         info.si_code = c.code;
         info.si_pid = c.from == sender::partner ? partner : c.from == sender::self ? self : kOutsiderPid;
-        std::string output = capture_stdout([&] {
-            if (c.main_side) {
-                cci_main_signal_entry(c.sig, &info, nullptr);
-            } else {
-                cci_sub_signal_entry(c.sig, &info, nullptr);
-            }
-        });
+        std::string output = capture_stdout([&] { enter_handler(c.main_side, c.sig, &info); });
         EXPECT_EQ(output, "");
         int posted = posts();
         foreign_signals seen = foreign_signals_seen();
@@ -1066,13 +1092,7 @@ TEST_F(Handlers, a_signal_without_its_sender_is_a_step_only_when_the_partners_ma
         info.si_signo = c.sig;
         info.si_code = SI_USER;
         info.si_pid = c.anonymous ? 0 : c.main_side ? kSubPid : kMainPid;
-        std::string output = capture_stdout([&] {
-            if (c.main_side) {
-                cci_main_signal_entry(c.sig, &info, nullptr);
-            } else {
-                cci_sub_signal_entry(c.sig, &info, nullptr);
-            }
-        });
+        std::string output = capture_stdout([&] { enter_handler(c.main_side, c.sig, &info); });
         g_marks = nullptr;
         EXPECT_EQ(output, "");
         int posted = posts();
