@@ -67,7 +67,7 @@ for layout in sockets clusters; do
 done
 # The engine tests whose sub process is lost wait out their time limits (ten seconds and more,
 # half a minute in all); they run in the first machine only.
-long_waits='*/SubLostMidRun.*/a_stopped_sub_is_given_up_after_ten_seconds_then_killed'
+long_waits='LostSub.a_stopped_sub_is_given_up_after_ten_seconds_then_killed'
 long_waits="$long_waits:LostSub.a_sub_that_ignores_sigquit_is_killed_after_the_polls_and_the_result_stands"
 write_plan() { # file engine-test-arguments
   cat > "$1" <<PLAN

@@ -154,8 +154,13 @@ void expect_end_made_by_guardian(const finished_run &run, pid_t killed, const st
         << run.output;
 }
 
+struct DeviceCase;
+
 class GuardianTest : public RigTest {
 protected:
+    // The command killed as its end allows the idle states, on a device changed as c says.
+    static void expect_kill_makes_the_end_the_device_has(const DeviceCase &c);
+
     void SetUp() override
     {
         RigTest::SetUp();
@@ -253,10 +258,8 @@ TEST_F(GuardianTest, a_guardian_gives_up_where_the_runs_own_end_would_at_a_clust
     expect_end_made_by_guardian(run, child.pid, cpufreq_end({0}, true), cpufreq_end(kAllClusters, true).size());
 }
 
-// The command killed as its end allows the idle states, on a device that does not take the whole
-// of its end.
+// A device that does not take the whole of a run's end.
 struct DeviceCase {
-    const char *name;
     // Made on the device before the run starts; false when the rig did not take it.
     bool (*change)();
     // What the guardian writes: the run's end, but for the nodes that are not there.
@@ -268,16 +271,8 @@ struct DeviceCase {
     std::vector<std::string> refusal_lines;
 };
 
-void PrintTo(const DeviceCase &c, std::ostream *out)
+void GuardianTest::expect_kill_makes_the_end_the_device_has(const DeviceCase &c)
 {
-    *out << c.name;
-}
-
-class DeviceKillTest : public GuardianTest, public ::testing::WithParamInterface<DeviceCase> {};
-
-TEST_P(DeviceKillTest, a_guardian_makes_every_end_write_the_device_has_and_names_each_one_the_kernel_refused)
-{
-    const DeviceCase &c = GetParam();
     ASSERT_TRUE(c.change()) << rig::last_error();
     child_process child = command({"1", "x", "y", "0"}, {"COHPROBE_PROBE_DIE_AT_WRITE=30:/cpuidle/"});
     finished_run run = finish(child);
@@ -290,31 +285,33 @@ TEST_P(DeviceKillTest, a_guardian_makes_every_end_write_the_device_has_and_names
     EXPECT_EQ(lines_with(run.output, "[dvfs_guardian]"), lines) << run.output;
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, DeviceKillTest,
-    ::testing::Values(
-        // The mid cluster refuses its minimum all along: the guardian makes the whole end, the
-        // refused write included, and says what to do about it.
-        DeviceCase{"a_guardian_says_which_end_write_the_kernel_refused_and_what_to_do_about_it",
-                   [] { return rig::fault("write-error devices/system/cpu/cpufreq/policy4/scaling_min_freq EBUSY"); },
-                   [] { return cpufreq_end(kAllClusters, true); },
-                   1,
-                   0,
-                   {"[L2Cache][E][dvfs_guardian][#]write of 1574400 to "
-                    "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq refused, errno 16; "
-                    "once the cluster is back, run cohprobe 1 0 0 0"}},
-        // A core without its third idle state: that write is passed over, and is no refusal.
-        DeviceCase{"a_guardian_passes_over_an_idle_state_the_core_does_not_have_without_a_refusal",
-                   [] { return rig::remove_node(idle_node(5, 2)); },
-                   [] {
-                       std::vector<Write> end = cpufreq_end(kAllClusters, true);
-                       end.erase(end.begin() + 5 * 3 + 2);
-                       return end;
-                   },
-                   0,
-                   1,
-                   {}}),
-    [](const auto &info) { return std::string(info.param.name); });
+// The mid cluster refuses its minimum all along: the guardian makes the whole end, the refused write
+// included, and says what to do about it.
+TEST_F(GuardianTest, a_guardian_says_which_end_write_the_kernel_refused_and_what_to_do_about_it)
+{
+    expect_kill_makes_the_end_the_device_has(
+        {[] { return rig::fault("write-error devices/system/cpu/cpufreq/policy4/scaling_min_freq EBUSY"); },
+         [] { return cpufreq_end(kAllClusters, true); },
+         1,
+         0,
+         {"[L2Cache][E][dvfs_guardian][#]write of 1574400 to "
+          "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq refused, errno 16; "
+          "once the cluster is back, run cohprobe 1 0 0 0"}});
+}
+
+// A core without its third idle state: that write is passed over, and is no refusal.
+TEST_F(GuardianTest, a_guardian_passes_over_an_idle_state_the_core_does_not_have_without_a_refusal)
+{
+    expect_kill_makes_the_end_the_device_has({[] { return rig::remove_node(idle_node(5, 2)); },
+                                              [] {
+                                                  std::vector<Write> end = cpufreq_end(kAllClusters, true);
+                                                  end.erase(end.begin() + 5 * 3 + 2);
+                                                  return end;
+                                              },
+                                              0,
+                                              1,
+                                              {}});
+}
 
 TEST_F(GuardianTest, a_pressure_run_killed_after_its_verdict_line_leaves_its_guardian_nothing_to_write)
 {

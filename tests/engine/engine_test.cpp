@@ -713,7 +713,6 @@ struct expected_line {
 
 // A sub process that dies or stops once 20 cycles have passed.
 struct lost_sub_case {
-    const char *name;
     int signal; // what the sub process is sent
     int timer_create_errno = 0;
     bool host_ignores_sigchld = false;
@@ -725,16 +724,9 @@ struct lost_sub_case {
     bool no_sigquit = false;
 };
 
-void PrintTo(const lost_sub_case &c, std::ostream *out)
+// Each case is noticed, reported as its lines say, and fails the test in its time.
+void expect_lost_sub_noticed(const lost_sub_case &c)
 {
-    *out << c.name;
-}
-
-class SubLostMidRun : public ::testing::TestWithParam<lost_sub_case> {};
-
-TEST_P(SubLostMidRun, is_noticed_reported_and_fails_the_test_in_its_time)
-{
-    const lost_sub_case &c = GetParam();
     config base;
     base.timer_create_errno = c.timer_create_errno;
     base.host_ignores_sigchld = c.host_ignores_sigchld;
@@ -784,33 +776,41 @@ TEST_P(SubLostMidRun, is_noticed_reported_and_fails_the_test_in_its_time)
 
 const expected_line kFailedLine = {line_kind::failed, ""};
 
-INSTANTIATE_TEST_SUITE_P(
-    Engine, SubLostMidRun,
-    ::testing::Values(
-        lost_sub_case{.name = "a_killed_sub_is_noticed_reported_and_the_test_fails",
-                      .signal = SIGKILL,
-                      .lines = {{line_kind::sub_report, R"(killed in cycle (\d+), signal: 9)"}, kFailedLine}},
-        // timer_create takes a slot of the signal queue: a full queue leaves the run without its
-        // timer, and the waits then bound themselves.
-        lost_sub_case{.name = "without_a_timer_a_killed_sub_is_still_noticed_within_the_bound",
-                      .signal = SIGKILL,
-                      .timer_create_errno = EAGAIN,
-                      .lines = {{line_kind::exact, "cycle wait bound unavailable, errno: " + std::to_string(EAGAIN)},
-                                {line_kind::sub_report, R"(killed in cycle (\d+), signal: 9)"},
-                                kFailedLine}},
-        lost_sub_case{.name = "a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_and_gets_no_sigquit",
-                      .signal = SIGKILL,
-                      .host_ignores_sigchld = true,
-                      .lines = {{line_kind::sub_report, R"(is gone in cycle (\d+), errno: )" + std::to_string(ECHILD)},
-                                kFailedLine},
-                      .no_sigquit = true},
-        lost_sub_case{.name = "a_stopped_sub_is_given_up_after_ten_seconds_then_killed",
-                      .signal = SIGSTOP,
-                      .lines = {{line_kind::sub_report, R"(alive, no outcome of cycle (\d+) in 10 sec)"},
-                                kFailedLine,
-                                {line_kind::sub_report, "did not end on SIGQUIT, killed"}},
-                      .stopped = true}),
-    [](const ::testing::TestParamInfo<lost_sub_case> &info) { return std::string(info.param.name); });
+TEST(LostSub, a_killed_sub_is_noticed_reported_and_the_test_fails)
+{
+    expect_lost_sub_noticed(
+        {.signal = SIGKILL, .lines = {{line_kind::sub_report, R"(killed in cycle (\d+), signal: 9)"}, kFailedLine}});
+}
+
+// timer_create takes a slot of the signal queue: a full queue leaves the run without its timer, and
+// the waits then bound themselves.
+TEST(LostSub, without_a_timer_a_killed_sub_is_still_noticed_within_the_bound)
+{
+    expect_lost_sub_noticed(
+        {.signal = SIGKILL,
+         .timer_create_errno = EAGAIN,
+         .lines = {{line_kind::exact, "cycle wait bound unavailable, errno: " + std::to_string(EAGAIN)},
+                   {line_kind::sub_report, R"(killed in cycle (\d+), signal: 9)"},
+                   kFailedLine}});
+}
+
+TEST(LostSub, a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_and_gets_no_sigquit)
+{
+    expect_lost_sub_noticed(
+        {.signal = SIGKILL,
+         .host_ignores_sigchld = true,
+         .lines = {{line_kind::sub_report, R"(is gone in cycle (\d+), errno: )" + std::to_string(ECHILD)}, kFailedLine},
+         .no_sigquit = true});
+}
+
+TEST(LostSub, a_stopped_sub_is_given_up_after_ten_seconds_then_killed)
+{
+    expect_lost_sub_noticed({.signal = SIGSTOP,
+                             .lines = {{line_kind::sub_report, R"(alive, no outcome of cycle (\d+) in 10 sec)"},
+                                       kFailedLine,
+                                       {line_kind::sub_report, "did not end on SIGQUIT, killed"}},
+                             .stopped = true});
+}
 
 TEST(LostSub, a_sub_that_ignores_sigquit_is_killed_after_the_polls_and_the_result_stands)
 {
