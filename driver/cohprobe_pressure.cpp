@@ -11,8 +11,10 @@
 #include "driver/command_line.h"
 #include "driver/pressure_figures.h"
 #include "dvfs/freq_backend.h"
+#include "engine/cohprobe_process.h"
 #include "engine/pair_report.h"
 #include "platform/platform.h"
+#include "platform/topology_discovery.h"
 
 #include <array>
 #include <cerrno>
@@ -124,11 +126,8 @@ void launch_pairs(pair_processes &run, uint32_t runtime)
             bind_pair_to_runner(runner);
             cohprobe::stop_request_release(&previous);
             cohprobe::g_pair_report_sink = cohprobe::pressure_figures_slot(i);
-            // The pair test through its exported entry, on purpose: a call of the library's own
-            // dynamic symbol is where a preloaded object can stand in for the pair test and see the
-            // arguments handed to it (the driver tests do), which an internal call would bypass.
-            _exit(
-                cci_main(static_cast<int32_t>(topo.cci_pair_x[i]), static_cast<int32_t>(topo.cci_pair_y[i]), runtime));
+            _exit(cohprobe::run_pair_test(static_cast<int32_t>(topo.cci_pair_x[i]),
+                                          static_cast<int32_t>(topo.cci_pair_y[i]), runtime));
         }
         cohprobe::stop_request_release(&previous);
         if (pid < 0) {
@@ -289,7 +288,7 @@ namespace cohprobe {
 int32_t cci_inner(bool dvfs, uint32_t runtime)
 {
     pair_processes run;
-    const int32_t discovery = update_topo_config();
+    const int32_t discovery = cohprobe::update_topo_config();
     const uint32_t pair_num = g_cpu_topo_config.cci_pair_num;
     set_index_flag();
     // Only a host writing the record can get here; the bookkeeping holds three pairs.

@@ -5,6 +5,8 @@
 #include "base/signal_hold.h"
 #include "cohprobe.h"
 #include "driver/cohprobe_pressure.h"
+#include "engine/cohprobe_process.h"
+#include "platform/topology_discovery.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -64,7 +66,7 @@ int run_command_line(int argc, char *argv[])
         print_usage();
         return -1;
     }
-    (void)update_topo_config();
+    (void)cohprobe::update_topo_config();
     int pressure = atoi(argv[1]);
     const uint32_t runtime = runtime_seconds(argv[4]);
     if (pressure != 0) {
@@ -72,8 +74,7 @@ int run_command_line(int argc, char *argv[])
         print_result(result == 0 ? "[%s]cci pressure test pass!\n" : "[%s]cci pressure test fail!\n");
         return result;
     }
-    // Through the exported entry, like the pair processes of the multi-pair run (see there).
-    int32_t result = cci_main(atoi(argv[2]), atoi(argv[3]), runtime);
+    int32_t result = run_pair_test(atoi(argv[2]), atoi(argv[3]), runtime);
     print_result(result == 0 ? "[%s]cci test pass!\n" : "[%s]cci test fail!\n");
     return result;
 }

@@ -14,7 +14,6 @@
 #include "engine/pair_protocol.h"
 #include "engine/pair_report.h"
 #include "engine/pair_state.h"
-#include "engine/pair_test.h"
 #include "engine/shared_segment.h"
 #include "securec.h"
 
@@ -128,7 +127,6 @@ int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime)
     cycle_run run = {};
     run.cpux = cpux;
     run.cpuy = cpuy;
-    run.runtime = runtime;
     // Both sides on one CPU pass their bytes through that CPU's own cache: no coherency between
     // two CPUs is tested.
     if (cpux == cpuy) {
@@ -142,7 +140,7 @@ int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime)
         return -1;
     }
     (void)usleep(kSettleUs);
-    run_cycles(run);
+    run_cycles(run, runtime);
     int64_t elapsed_usec = monotonic_usec() - run.start_usec;
     report_foreign_signals("cci_main");
     if (run_failed(run)) {

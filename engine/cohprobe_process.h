@@ -1,12 +1,17 @@
-// The set-up of a pair test, step by step: the engine record's buffer and patterns, the pinning,
-// the fork and the main side's handlers. The exported cci_main runs them through run_pair_test
-// (pair_test.h). Private to the library and its tests.
+// The pair test as the rest of the library calls it, and its set-up step by step: the engine
+// record's buffer and patterns, the pinning, the fork and the main side's handlers. The multi-pair
+// run's pair processes, the command line and the exported cci_main all come to run_pair_test.
+// Private to the library and its tests.
 #ifndef COHPROBE_ENGINE_COHPROBE_PROCESS_H
 #define COHPROBE_ENGINE_COHPROBE_PROCESS_H
 
 #include <stdint.h>
 
 namespace cohprobe {
+
+// The pair test of cpux (this process) and cpuy (a sub process) for at least runtime seconds of
+// the monotonic clock; 0 when every cycle passed, -1 otherwise (after its reports).
+int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime);
 
 // Set-up: pinning, _prepare_cohprobe, fork and the main handlers; 0 or -1.
 int32_t initialize_cci_main(int32_t cpux, int32_t cpuy);

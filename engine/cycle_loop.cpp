@@ -50,7 +50,7 @@ void _prepare_next_test_cycle()
     g_info.fail_step = kCycleRunning;
 }
 
-void run_cycles(cycle_run &run)
+void run_cycles(cycle_run &run, uint32_t runtime)
 {
     cycle_wait_bound bound;
     arm_cycle_wait_bound(bound, {g_info.sub_pid, run.cpux, run.cpuy}, signal_set(kMainSignals));
@@ -81,7 +81,7 @@ void run_cycles(cycle_run &run)
         if (since_check == kCyclesPerTimeCheck) {
             since_check = 0;
             pair_report_cycles(run.cycles);
-            if (monotonic_expired(run.start_usec, run.runtime)) {
+            if (monotonic_expired(run.start_usec, runtime)) {
                 break;
             }
         }

@@ -14,7 +14,6 @@ namespace cohprobe {
 struct cycle_run {
     int32_t cpux;
     int32_t cpuy;
-    uint32_t runtime;
     // Monotonic: a step of the wall clock must neither cut the run short nor stretch it.
     int64_t start_usec;
     uint64_t cycles;
@@ -27,7 +26,7 @@ struct cycle_run {
 // Clears the buffer and moves the main process to the next pattern.
 void _prepare_next_test_cycle();
 // Cycles until one fails, the sub process is lost, a send is refused or runtime seconds are over.
-void run_cycles(cycle_run &run);
+void run_cycles(cycle_run &run, uint32_t runtime);
 bool run_failed(const cycle_run &run);
 void report_failed_run(const cycle_run &run, int64_t elapsed_usec);
 

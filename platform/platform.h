@@ -4,9 +4,6 @@
 #define COHPROBE_PLATFORM_PLATFORM_H
 
 #include "cohprobe.h"
-// The driver reaches discovery_failed_cpu and cpu_reads_offline through this header until it
-// includes topology_discovery.h itself.
-#include "platform/topology_discovery.h"
 
 #include <stdint.h>
 

@@ -5,6 +5,11 @@
  *                                   gettimeofday, time and clock_gettime of CLOCK_REALTIME (and
  *                                   its coarse twin) read SECONDS more (a negative count: back);
  *                                   the monotonic clocks are left alone;
+ *   COHPROBE_CLOCK_MONOTONIC_STEP=SECONDS@MS
+ *                                   the same for clock_gettime of CLOCK_MONOTONIC (and its coarse
+ *                                   twin) alone, forward only: a run's own limits then come that
+ *                                   much sooner, which shows what run time a process was given
+ *                                   without waiting it out; timers and sleeps are left alone;
  *   COHPROBE_CLOCK_ENDS=FILE        every process that ends through _exit (the pair processes and
  *                                   their sub processes) first appends "end PID PPID MS", MS
  *                                   being the milliseconds since the command was loaded.
@@ -25,6 +30,9 @@ static long long loaded_us;
 static int stepping;
 static long long step_s;
 static long long step_after_us;
+static int stepping_monotonic;
+static long long monotonic_step_s;
+static long long monotonic_step_after_us;
 static const char *ends_path;
 
 static int (*real_gettimeofday)(struct timeval *, void *);
@@ -53,27 +61,40 @@ static long long monotonic_us(void)
     return (long long)now.tv_sec * 1000000 + now.tv_nsec / 1000;
 }
 
+/* SECONDS@MS into *seconds and *after_us; 1 when the variable is there in that form. */
+static int read_step_of(const char *name, long long *seconds, long long *after_us)
+{
+    const char *step = getenv(name);
+    if (step == NULL) {
+        return 0;
+    }
+    char *at = NULL;
+    *seconds = strtoll(step, &at, 10);
+    if (*at != '@') {
+        return 0;
+    }
+    *after_us = strtoll(at + 1, NULL, 10) * 1000;
+    return 1;
+}
+
 __attribute__((constructor)) static void read_step(void)
 {
     find_real_calls();
     loaded_us = monotonic_us();
     ends_path = getenv("COHPROBE_CLOCK_ENDS");
-    const char *step = getenv("COHPROBE_CLOCK_STEP");
-    if (step == NULL) {
-        return;
-    }
-    char *at = NULL;
-    step_s = strtoll(step, &at, 10);
-    if (*at != '@') {
-        return;
-    }
-    step_after_us = strtoll(at + 1, NULL, 10) * 1000;
-    stepping = 1;
+    stepping = read_step_of("COHPROBE_CLOCK_STEP", &step_s, &step_after_us);
+    stepping_monotonic = read_step_of("COHPROBE_CLOCK_MONOTONIC_STEP", &monotonic_step_s, &monotonic_step_after_us) &&
+                         monotonic_step_s > 0;
 }
 
 static long long shift_s(void)
 {
     return stepping && monotonic_us() - loaded_us >= step_after_us ? step_s : 0;
+}
+
+static long long monotonic_shift_s(void)
+{
+    return stepping_monotonic && monotonic_us() - loaded_us >= monotonic_step_after_us ? monotonic_step_s : 0;
 }
 
 int gettimeofday(struct timeval *restrict now, void *restrict zone)
@@ -92,6 +113,9 @@ int clock_gettime(clockid_t clock, struct timespec *now)
     int result = real_clock_gettime(clock, now);
     if (result == 0 && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE)) {
         now->tv_sec += (time_t)shift_s();
+    }
+    if (result == 0 && (clock == CLOCK_MONOTONIC || clock == CLOCK_MONOTONIC_COARSE)) {
+        now->tv_sec += (time_t)monotonic_shift_s();
     }
     return result;
 }

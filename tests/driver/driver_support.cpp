@@ -221,7 +221,6 @@ void DriverTest::SetUp()
     ASSERT_GE(file, 0);
     (void)close(file);
     pin_log_ = name;
-    runs_log_ = pin_log_ + "-runs";
 }
 
 void DriverTest::TearDown()
@@ -230,7 +229,7 @@ void DriverTest::TearDown()
     EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
     (void)rig::clear_faults();
     (void)unlink(pin_log_.c_str());
-    (void)unlink(runs_log_.c_str());
+    (void)unlink(ends_log().c_str());
 }
 
 void DriverTest::use_board(const board &b)
@@ -257,14 +256,25 @@ child_process DriverTest::host(const std::vector<std::string> &args, const std::
     return start_child(PRESSURE_HOST_PATH, args, probe_env(extra_env));
 }
 
-std::multiset<std::string> DriverTest::pair_test_calls() const
+std::vector<std::string> DriverTest::monotonic_step_env(long long step_s) const
 {
-    std::ifstream in(runs_log_);
-    std::multiset<std::string> calls;
-    for (std::string line; std::getline(in, line);) {
-        calls.insert(line);
+    return {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH + ":" + CLOCK_STEP_PROBE_PATH,
+            "COHPROBE_PROBE_LOG=" + pin_log_, "COHPROBE_CLOCK_MONOTONIC_STEP=" + std::to_string(step_s) + "@1500",
+            "COHPROBE_CLOCK_ENDS=" + ends_log()};
+}
+
+std::map<pid_t, int64_t> DriverTest::ends() const
+{
+    std::map<pid_t, int64_t> found;
+    std::ifstream in(ends_log());
+    std::string word;
+    pid_t pid = 0;
+    pid_t parent = 0;
+    int64_t ms = 0;
+    while (in >> word >> pid >> parent >> ms) {
+        found[pid] = ms;
     }
-    return calls;
+    return found;
 }
 
 std::set<pid_t> DriverTest::run_pids(pid_t runner) const

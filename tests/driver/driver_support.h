@@ -17,6 +17,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
 #include <set>
 #include <string>
 #include <utility>
@@ -136,12 +137,19 @@ protected:
 
     std::vector<pin> pins() const { return pins_of(pin_log_); }
 
-    // With this in the environment the probe stands in for the pair test: every cci_main call
-    // records its arguments and passes at once.
-    std::string stand_in_for_pair_tests() const { return "COHPROBE_PROBE_RUNS=" + runs_log_; }
+    // The probe's environment, with the clock probe beside it: every process of the run sees its
+    // monotonic clock step forward by step_s seconds 1.5 s after the start, so that a run time of
+    // step_s + kTimeLeftAfterStepS ends that many seconds after the start, by itself, while a
+    // shorter one ends at the step and a longer one goes on. Timers and sleeps are left alone.
+    static constexpr long long kTimeLeftAfterStepS = 3;
+    // Long enough for such a run on a loaded machine; a run given more time is still going then.
+    static constexpr int kMonotonicStepLimitS = 40;
+    std::vector<std::string> monotonic_step_env(long long step_s) const;
 
-    // The cci_main calls recorded so far, as "cci_main CPUX CPUY RUNTIME", in any order.
-    std::multiset<std::string> pair_test_calls() const;
+    // Where the clock probe notes each process that ends through _exit, and what it noted:
+    // milliseconds from the command's start to the end of each, by pid.
+    std::string ends_log() const { return pin_log_ + "-ends"; }
+    std::map<pid_t, int64_t> ends() const;
 
     // Pids of every process of the run: the runner and all that pinned themselves.
     std::set<pid_t> run_pids(pid_t runner) const;
@@ -149,7 +157,6 @@ protected:
     void expect_no_segment_of(pid_t runner) const;
 
     std::string pin_log_;
-    std::string runs_log_;
 };
 
 } // namespace driver_test

@@ -1,8 +1,8 @@
 // The cohprobe command and the library's multi-pair entries end to end: the real programs run
 // inside the rig on fixture boards, watched through their standard output, exit status, the
 // platform log, the write journal of the emulated sysfs and a preloaded probe that records where
-// every pair process pinned itself (and can damage or stall a pair from outside, or stand in for
-// the pair test and record what it was handed).
+// every pair process pinned itself (and can damage or stall a pair from outside), and another that
+// steps a run's clocks.
 #include "base/run_lock.h"
 #include "common/board_files.h"
 #include "common/child_process.h"
@@ -325,14 +325,6 @@ protected:
     static constexpr int kStepAfterMs = 1500;
     static constexpr int kLimitS = 40;
 
-    void TearDown() override
-    {
-        (void)unlink(ends_log().c_str());
-        DriverTest::TearDown();
-    }
-
-    std::string ends_log() const { return pin_log_ + "-ends"; }
-
     child_process stepped_command(const std::vector<std::string> &args, int step_s)
     {
         return start_child(COHPROBE_COMMAND_PATH, args,
@@ -340,22 +332,6 @@ protected:
                             "COHPROBE_PROBE_LOG=" + pin_log_,
                             "COHPROBE_CLOCK_STEP=" + std::to_string(step_s) + "@" + std::to_string(kStepAfterMs),
                             "COHPROBE_CLOCK_ENDS=" + ends_log()});
-    }
-
-    // Milliseconds from the command's start to the end of each process that ended through _exit,
-    // by its pid.
-    std::map<pid_t, int64_t> ends() const
-    {
-        std::map<pid_t, int64_t> found;
-        std::ifstream in(ends_log());
-        std::string word;
-        pid_t pid = 0;
-        pid_t parent = 0;
-        int64_t ms = 0;
-        while (in >> word >> pid >> parent >> ms) {
-            found[pid] = ms;
-        }
-        return found;
     }
 };
 
@@ -790,42 +766,52 @@ struct handed_runtime_case {
     const char *name;
     bool through_host; // the host program, else the command
     std::vector<std::string> args;
-    std::multiset<std::string> calls;
-    // The line that gives the verdict, or null for a run that never ends by itself (with -1 the
-    // sweep goes on for ever) and is stopped once its pair tests have been called.
+    long long runtime_s; // what the pair tests must be given
+    // The CPUs of the run's pair processes; empty for a single-pair run, whose pair test is the
+    // command's own.
+    std::multiset<std::pair<int, int>> pairs;
     const char *verdict;
 };
 
 TEST_F(DriverTest, the_pair_tests_get_rt_cohprobes_60_seconds_and_a_command_line_runtime_of_minus_1_as_4294967295)
 {
     const std::vector<handed_runtime_case> cases = {
-        {"rt_cohprobe", true, {"rt", "0", "0"}, {"cci_main 0 4 60", "cci_main 4 7 60", "cci_main 7 0 60"}, "result 0"},
-        {"single pair, -1", false, {"0", "0", "4", "-1"}, {"cci_main 0 4 4294967295"}, "[main]cci test pass!"},
+        {"rt_cohprobe", true, {"rt", "0", "0"}, 60, {{0, 4}, {4, 7}, {7, 0}}, "result 0"},
+        {"single pair, -1", false, {"0", "0", "4", "-1"}, 4294967295LL, {}, "[main]cci test pass!"},
         {"pressure, -1",
          false,
          {"1", "x", "y", "-1"},
-         {"cci_main 0 4 4294967295", "cci_main 4 7 4294967295", "cci_main 7 0 4294967295"},
-         nullptr},
+         4294967295LL,
+         {{0, 4}, {4, 7}, {7, 0}},
+         "[main]cci pressure test pass!"},
     };
     for (const handed_runtime_case &c : cases) {
         SCOPED_TRACE(c.name);
-        (void)unlink(runs_log_.c_str());
+        (void)unlink(ends_log().c_str());
         ASSERT_TRUE(rig::journal_clear());
-        child_process child =
-            c.through_host ? host(c.args, {stand_in_for_pair_tests()}) : command(c.args, {stand_in_for_pair_tests()});
-        if (c.verdict == nullptr) {
-            EXPECT_TRUE(wait_until([&] { return pair_test_calls().size() >= c.calls.size(); }, 30));
-            // Stopped once the sweep has changed the device, so that there is something to put back.
-            EXPECT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
-            ASSERT_EQ(kill(child.pid, SIGINT), 0);
+        child_process child = start_child(c.through_host ? PRESSURE_HOST_PATH : COHPROBE_COMMAND_PATH, c.args,
+                                          monotonic_step_env(c.runtime_s - kTimeLeftAfterStepS));
+        child_result result = wait_child(child, kMonotonicStepLimitS);
+        ASSERT_TRUE(exited_with(result, 0)) << result.output;
+        EXPECT_EQ(lines_with(result.output, c.verdict).size(), 1u) << result.output;
+        if (!c.pairs.empty()) {
+            EXPECT_EQ(pairs_pinned_by(pins(), child.pid), c.pairs);
         }
-        child_result result = wait_child(child, kShortRunLimit);
-        EXPECT_EQ(pair_test_calls(), c.calls);
-        if (c.verdict != nullptr) {
-            EXPECT_TRUE(exited_with(result, 0)) << result.output;
-            EXPECT_EQ(lines_with(result.output, c.verdict).size(), 1u) << result.output;
-        } else {
-            EXPECT_TRUE(killed_by(result, SIGINT)) << result.output;
+        // The pair processes (or, of a single pair, the sub process, stopped after the last
+        // cycle) end by themselves once the run time is over, not at the step.
+        std::map<pid_t, int64_t> ended = ends();
+        size_t children = 0;
+        for (const pin &p : pins()) {
+            if (p.parent != child.pid) {
+                continue;
+            }
+            ++children;
+            ASSERT_EQ(ended.count(p.pid), 1u) << "process " << p.pid << " on cpu " << p.cpu;
+            EXPECT_GE(ended[p.pid], kTimeLeftAfterStepS * 1000)
+                << "the pair test on cpu " << p.cpu << " ended before its time";
+        }
+        EXPECT_EQ(children, c.pairs.empty() ? 1u : c.pairs.size());
+        if (!c.through_host && !c.pairs.empty()) {
             expect_device_put_back(rig::journal(), kPhone);
         }
     }
@@ -1515,12 +1501,14 @@ TEST_F(DriverTest, rt_cohprobe_and_a_single_pair_run_are_not_refused_while_a_pre
 {
     child_process holder = command({"1", "x", "y", "600"});
     ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
-    // rt_cohprobe's pair tests stand in for themselves here: its fixed 60 s are not waited out.
-    child_result rt = wait_child(host({"rt", "0", "0"}, {stand_in_for_pair_tests()}), kShortRunLimit);
+    // rt_cohprobe's fixed 60 s are not waited out: its monotonic clock steps over most of them.
+    child_process rt_run =
+        start_child(PRESSURE_HOST_PATH, {"rt", "0", "0"}, monotonic_step_env(60 - kTimeLeftAfterStepS));
+    child_result rt = wait_child(rt_run, kMonotonicStepLimitS);
     EXPECT_TRUE(exited_with(rt, 0));
     EXPECT_EQ(lines_by_step_or_prefix(run_lines(rt.output), {}, {"[L2Cache]", "result"}),
               (std::vector<std::string>{"result 0"}));
-    EXPECT_EQ(pair_test_calls(), (std::multiset<std::string>{"cci_main 0 4 60", "cci_main 4 7 60", "cci_main 7 0 60"}));
+    EXPECT_EQ(pairs_pinned_by(pins(), rt_run.pid), (std::multiset<std::pair<int, int>>{{0, 4}, {4, 7}, {7, 0}}));
     auto cpus = cohprobe_test::allowed_cpus();
     ASSERT_FALSE(cpus.empty());
     std::string a = std::to_string(cpus.front());

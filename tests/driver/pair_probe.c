@@ -16,9 +16,6 @@
  *                               that process's waitpid, once it has reaped the child of its fork
  *                               call with a number in the list, says -1 with ECHILD instead, as
  *                               if someone else had reaped it: nothing is left behind;
- *   COHPROBE_PROBE_RUNS=FILE    cci_main appends "cci_main CPUX CPUY RUNTIME" and returns 0 at
- *                               once instead of testing, so that what a run hands its pair tests
- *                               can be read without waiting for their time;
  *   COHPROBE_PROBE_STOP_AT_SHMGET=N
  *                               every process sends itself signal N right after it has created
  *                               a System V segment, before it can mark it for removal;
@@ -387,30 +384,6 @@ pid_t waitpid(pid_t pid, int *status, int options)
         return -1;
     }
     return reaped;
-}
-
-/* The library calls cci_main through its own dynamic symbol, so the multi-pair run and the
- * command line reach this one. */
-int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
-{
-    const char *path = getenv("COHPROBE_PROBE_RUNS");
-    if (path == NULL) {
-        int32_t (*real_cci_main)(int32_t, int32_t, uint32_t) =
-            (int32_t(*)(int32_t, int32_t, uint32_t))dlsym(RTLD_NEXT, "cci_main");
-        return real_cci_main(cpux, cpuy, runtime);
-    }
-    char line[96];
-    size_t at = 0;
-    memcpy(line, "cci_main ", 9);
-    at = 9;
-    at += put_number(line + at, cpux);
-    line[at++] = ' ';
-    at += put_number(line + at, cpuy);
-    line[at++] = ' ';
-    at += put_unsigned(line + at, runtime);
-    line[at++] = '\n';
-    append_line(path, line, at);
-    return 0;
 }
 
 /* Whether the root's SIGINT is handled by a function right now. */
