@@ -1,7 +1,6 @@
 // Frequency control through cpufreq, the DVFS stress run, the exports of hotplug control
 // (hotplug.cpp), and the random half of the pair test's pattern table. The frequency functions run
 // the implementation shared with the devfreq backend (freq_backend.cpp) with this unit's table.
-#include "dvfs/cpu_dvfs.h"
 
 #include "base/node.h"
 #include "cohprobe.h"
@@ -65,18 +64,6 @@ const dvfs_backend cpufreq_backend = {
     .hold_restore = hold_restore_rule::skip_mid,
     .switches_cpuidle = true,
 };
-
-// ---- the cpufreq unit's internal functions ------------------------------------------------------
-
-int32_t get_all_freq(freq_table_t &freq_table, freq_count_t &freq_count)
-{
-    return get_all_freq(cpufreq_backend, freq_table, freq_count);
-}
-
-int32_t restore_freq_inner(const freq_table_t &freq_table, const freq_count_t &freq_count)
-{
-    return restore_freq_inner(cpufreq_backend, freq_table, freq_count);
-}
 
 } // namespace cohprobe
 

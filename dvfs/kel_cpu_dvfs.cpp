@@ -2,7 +2,6 @@
 // clocked that way. It runs the implementation shared with the cpufreq backend (freq_backend.cpp)
 // with this table: other nodes, other tags and source unit, no platform hook, no idle-state
 // switching, and no restore at all while the DVFS flag holds the big cluster.
-#include "dvfs/kel_cpu_dvfs.h"
 
 #include "cohprobe.h"
 #include "dvfs/freq_backend.h"
@@ -43,16 +42,6 @@ const dvfs_backend devfreq_backend = {
     .hold_restore = hold_restore_rule::skip_all,
     .switches_cpuidle = false,
 };
-
-int32_t kel_get_all_freq(freq_table_t &freq_table, freq_count_t &freq_count)
-{
-    return get_all_freq(devfreq_backend, freq_table, freq_count);
-}
-
-int32_t kel_restore_freq_inner(const freq_table_t &freq_table, const freq_count_t &freq_count)
-{
-    return restore_freq_inner(devfreq_backend, freq_table, freq_count);
-}
 
 } // namespace cohprobe
 

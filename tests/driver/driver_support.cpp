@@ -277,6 +277,24 @@ std::map<pid_t, int64_t> DriverTest::ends() const
     return found;
 }
 
+size_t DriverTest::expect_pinned_children_ended_after(pid_t runner, int64_t ms) const
+{
+    std::map<pid_t, int64_t> ended = ends();
+    size_t children = 0;
+    for (const pin &p : pins()) {
+        if (p.parent != runner) {
+            continue;
+        }
+        ++children;
+        if (ended.count(p.pid) != 1) {
+            ADD_FAILURE() << "process " << p.pid << " on cpu " << p.cpu << " did not end through _exit";
+            continue;
+        }
+        EXPECT_GE(ended[p.pid], ms) << "the pair test on cpu " << p.cpu << " ended before its time";
+    }
+    return children;
+}
+
 std::set<pid_t> DriverTest::run_pids(pid_t runner) const
 {
     std::set<pid_t> pids = {runner};

@@ -150,6 +150,10 @@ protected:
     // milliseconds from the command's start to the end of each, by pid.
     std::string ends_log() const { return pin_log_ + "-ends"; }
     std::map<pid_t, int64_t> ends() const;
+    // Expects each process that runner started and that pinned itself (a multi-pair run's pair
+    // processes, a single pair's sub process) to have ended through _exit no sooner than ms after
+    // the start; how many there were.
+    size_t expect_pinned_children_ended_after(pid_t runner, int64_t ms) const;
 
     // Pids of every process of the run: the runner and all that pinned themselves.
     std::set<pid_t> run_pids(pid_t runner) const;

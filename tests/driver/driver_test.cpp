@@ -365,17 +365,7 @@ TEST_P(WallClockStep, leaves_the_run_time_of_every_pair_and_of_the_sweep_of_a_pr
     ASSERT_TRUE(exited_with(result, 0)) << result.output;
     EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
     // Each pair process ended by itself after its whole run time, none killed as overdue.
-    std::map<pid_t, int64_t> ended = ends();
-    size_t pairs = 0;
-    for (const pin &p : pins()) {
-        if (p.parent != child.pid) {
-            continue;
-        }
-        ++pairs;
-        ASSERT_EQ(ended.count(p.pid), 1u) << "pair process " << p.pid << " on cpu " << p.cpu;
-        EXPECT_GE(ended[p.pid], kRuntimeS * 1000) << "the pair test on cpu " << p.cpu << " ended before its time";
-    }
-    EXPECT_EQ(pairs, 3u);
+    EXPECT_EQ(expect_pinned_children_ended_after(child.pid, kRuntimeS * 1000), 3u);
     // The sweep went on for the whole run time too, and was undone.
     auto journal = rig::journal();
     ASSERT_FALSE(journal.empty());
@@ -799,18 +789,8 @@ TEST_F(DriverTest, the_pair_tests_get_rt_cohprobes_60_seconds_and_a_command_line
         }
         // The pair processes (or, of a single pair, the sub process, stopped after the last
         // cycle) end by themselves once the run time is over, not at the step.
-        std::map<pid_t, int64_t> ended = ends();
-        size_t children = 0;
-        for (const pin &p : pins()) {
-            if (p.parent != child.pid) {
-                continue;
-            }
-            ++children;
-            ASSERT_EQ(ended.count(p.pid), 1u) << "process " << p.pid << " on cpu " << p.cpu;
-            EXPECT_GE(ended[p.pid], kTimeLeftAfterStepS * 1000)
-                << "the pair test on cpu " << p.cpu << " ended before its time";
-        }
-        EXPECT_EQ(children, c.pairs.empty() ? 1u : c.pairs.size());
+        EXPECT_EQ(expect_pinned_children_ended_after(child.pid, kTimeLeftAfterStepS * 1000),
+                  c.pairs.empty() ? 1u : c.pairs.size());
         if (!c.through_host && !c.pairs.empty()) {
             expect_device_put_back(rig::journal(), kPhone);
         }

@@ -1,7 +1,7 @@
 // Frequency tables, locks and restores through cpufreq, on the emulated 4 + 3 + 1 board.
 #include "common/dvfs_test_support.h"
 #include "common/monotonic_clock.h"
-#include "dvfs/cpu_dvfs.h"
+#include "dvfs/freq_backend.h"
 #include "refused_opendir.h"
 
 using cohprobe_test::capture_stdout;
@@ -172,7 +172,7 @@ TEST_P(AvailableListTest, get_all_freq_parses_the_little_clusters_list)
     cohprobe::freq_table_t table = {};
     cohprobe::freq_count_t count = {77, 77, 77};
     int32_t result = 0;
-    std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(table, count); });
+    std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(cohprobe::cpufreq_backend, table, count); });
     EXPECT_EQ(without_line_numbers(out), c.out);
     EXPECT_EQ(count[0], c.count);
     for (size_t i = 0; i < c.row.size(); ++i) {
@@ -246,7 +246,7 @@ TEST_P(RefusedListTest, a_list_with_an_entry_that_is_not_a_frequency_leaves_its_
     int32_t read = -1;
     int32_t locked = 0;
     std::string out = capture_stdout([&] {
-        read = cohprobe::get_all_freq(table, count);
+        read = cohprobe::get_all_freq(cohprobe::cpufreq_backend, table, count);
         locked = lock_highest_freq();
     });
     std::string line = "[L2Cache][E][get_available_freq][#]node " + cpufreq_path(4, "scaling_available_frequencies") +
@@ -289,7 +289,7 @@ TEST_F(CpufreqTest, get_all_freq_unreadable_list_fails_with_the_read_result)
     cohprobe::freq_table_t table = {};
     cohprobe::freq_count_t count = {};
     int32_t result = 0;
-    std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(table, count); });
+    std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(cohprobe::cpufreq_backend, table, count); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(count[0], -1);
     EXPECT_EQ(count[1], 0);
@@ -307,7 +307,8 @@ TEST_F(CpufreqTest, get_all_freq_skips_absent_clusters_and_reads_through_first_c
     ASSERT_TRUE(rig::set_node(cpufreq_node(4, "scaling_available_frequencies"), ""));
     cohprobe::freq_table_t table = {};
     cohprobe::freq_count_t count = {};
-    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(cohprobe::get_all_freq(table, count), 0); }), "");
+    EXPECT_EQ(capture_stdout([&] { EXPECT_EQ(cohprobe::get_all_freq(cohprobe::cpufreq_backend, table, count), 0); }),
+              "");
     EXPECT_EQ(count[0], 3);
     EXPECT_EQ(count[1], 0);
     EXPECT_EQ(count[2], 2);
@@ -347,11 +348,12 @@ TEST_F(CpufreqTest, restore_freq_inner_stops_at_the_first_cluster_without_cpufre
 {
     cohprobe::freq_table_t table = {};
     cohprobe::freq_count_t count = {};
-    ASSERT_EQ(cohprobe::get_all_freq(table, count), 0);
+    ASSERT_EQ(cohprobe::get_all_freq(cohprobe::cpufreq_backend, table, count), 0);
     // The mid cluster's first core becomes one without a cpufreq directory.
     g_cpu_topo_config.coreid_start[1] = 12;
     int32_t result = 0;
-    std::string out = capture_stdout([&] { result = cohprobe::restore_freq_inner(table, count); });
+    std::string out =
+        capture_stdout([&] { result = cohprobe::restore_freq_inner(cohprobe::cpufreq_backend, table, count); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][unlock_freq_cpu][#]opendir fail\n");
     EXPECT_EQ(journal_writes(), window(Backend::cpufreq, 0, 300000, 1804800)) << "cluster 2 is left as it is";

@@ -1,7 +1,7 @@
 // The devfreq twins on the emulated 4 + 3 + 1 board, whose clusters also carry devfreq devices
 // named after their first cores, and on its twin board whose devices count in Hz.
 #include "common/dvfs_test_support.h"
-#include "dvfs/kel_cpu_dvfs.h"
+#include "dvfs/freq_backend.h"
 #include "refused_opendir.h"
 
 #include <sys/time.h>
@@ -63,7 +63,7 @@ TEST_F(DevfreqTest, table_read_failure_names_the_devfreq_steps)
     cohprobe::freq_table_t table = {};
     cohprobe::freq_count_t count = {};
     int32_t result = 0;
-    std::string out = capture_stdout([&] { result = cohprobe::kel_get_all_freq(table, count); });
+    std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(cohprobe::devfreq_backend, table, count); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(count[0], 3);
     EXPECT_EQ(count[1], -1);
@@ -79,7 +79,8 @@ TEST_F(DevfreqTest, kel_restore_freq_inner_names_its_own_step)
     cohprobe::freq_table_t table = {};
     cohprobe::freq_count_t count = {3, 0, 3};
     int32_t result = 0;
-    std::string out = capture_stdout([&] { result = cohprobe::kel_restore_freq_inner(table, count); });
+    std::string out =
+        capture_stdout([&] { result = cohprobe::restore_freq_inner(cohprobe::devfreq_backend, table, count); });
     EXPECT_EQ(result, -1);
     EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_restore_freq_inner][#]invalid freq count 0\n");
     EXPECT_EQ(journal_writes(), window(Backend::devfreq, 0, 0, 0));
