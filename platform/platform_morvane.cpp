@@ -1,6 +1,7 @@
 // The platform-specific pieces: thermal type names of the clusters, the export of the big cluster's
 // hold (dvfs/big_cluster_hold.cpp), and the hooks that a platform with different needs fills in. On
 // this platform the hooks have nothing to do.
+#include "platform/platform_morvane.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "dvfs/big_cluster_hold.h"
@@ -30,6 +31,27 @@ extern "C" int32_t kel_update_topo_config(void)
 
 // Thermal zones of this platform are named after the position of the cluster among the clusters
 // that exist, not after its slot: a little-plus-big CPU has zones cluster0 and cluster1.
+int32_t cohprobe::get_cluster_type_name(uint32_t cluster, uint32_t &cluster_index, char *type_name, size_t len)
+{
+    uint32_t index = 0;
+    if (cohprobe::get_index_by_cluster(cluster, index) != 0) {
+        return -1;
+    }
+    uint32_t present = 0;
+    for (uint32_t slot = 0; slot <= index; ++slot) {
+        present += g_cpu_topo_config.has_cluster[slot];
+    }
+    uint32_t ordinal = present - 1;
+    cluster_index = ordinal;
+    // len 0 wraps the count, which the formatter bounds by the capacity and refuses anyway.
+    int ret = snprintf_s(type_name, len, len - 1, "cluster%u", ordinal);
+    if (ret < 0) {
+        COHPROBE_REPORT("get_cluster_type_name", "snprintf err = %d\n", ret);
+        return -1;
+    }
+    return 0;
+}
+
 extern "C" int32_t get_cluster_type_name(uint32_t cluster, uint32_t *cluster_index, char *type_name, size_t len)
 {
     if (cluster_index == nullptr) {
@@ -40,23 +62,7 @@ extern "C" int32_t get_cluster_type_name(uint32_t cluster, uint32_t *cluster_ind
         COHPROBE_REPORT("get_cluster_type_name", "type_name is NULL!\n");
         return -1;
     }
-    uint32_t index = 0;
-    if (cohprobe::get_index_by_cluster(cluster, index) != 0) {
-        return -1;
-    }
-    uint32_t present = 0;
-    for (uint32_t slot = 0; slot <= index; ++slot) {
-        present += g_cpu_topo_config.has_cluster[slot];
-    }
-    uint32_t ordinal = present - 1;
-    *cluster_index = ordinal;
-    // len 0 wraps the count, which the formatter bounds by the capacity and refuses anyway.
-    int ret = snprintf_s(type_name, len, len - 1, "cluster%u", ordinal);
-    if (ret < 0) {
-        COHPROBE_REPORT("get_cluster_type_name", "snprintf err = %d\n", ret);
-        return -1;
-    }
-    return 0;
+    return cohprobe::get_cluster_type_name(cluster, *cluster_index, type_name, len);
 }
 
 extern "C" int32_t keep_big_cluster_highest_freq(uint32_t freq_table[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS],

@@ -3,6 +3,7 @@
 // kept for the life of the process, so only the first reading of a cluster scans the zones.
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "platform/platform_morvane.h"
 #include "platform/topology_discovery.h"
 #include "platform/topology_record.h"
 #include "securec.h"
@@ -75,7 +76,7 @@ bool zone_of_cluster(uint32_t cluster, int32_t *zone)
     char type_name[kNameBytes];
     (void)memset_s(type_name, sizeof(type_name), 0, sizeof(type_name));
     uint32_t ordinal = 0;
-    if (get_cluster_type_name(cluster, &ordinal, type_name, sizeof(type_name)) != 0) {
+    if (cohprobe::get_cluster_type_name(cluster, ordinal, type_name, sizeof(type_name)) != 0) {
         return false;
     }
     // The ordinal counts present clusters, so it is below 3; the bound keeps the cache in range
