@@ -5,7 +5,6 @@
 #define COHPROBE_ENGINE_PAIR_PROTOCOL_H
 
 #include <array>
-#include <iterator>
 #include <stddef.h>
 #include <stdint.h>
 
@@ -29,9 +28,11 @@ constexpr int SIG_SUB_STEP_FOUR = 58;
 constexpr int kMainSignals[] = {SIG_MAIN_START, SIG_MAIN_STEP_TWO_OK, SIG_MAIN_STEP_TWO_FAIL, SIG_MAIN_STEP_FOUR_OK,
                                 SIG_MAIN_STEP_FOUR_FAIL};
 constexpr int kSubStepSignals[] = {SIG_SUB_STEP_TWO, SIG_SUB_STEP_FOUR};
-// All seven, both sides' together.
-constexpr std::array<int, std::size(kMainSignals) + std::size(kSubStepSignals)> kProtocolSignals = [] {
-    std::array<int, std::size(kMainSignals) + std::size(kSubStepSignals)> all = {};
+// All seven, both sides' together. Counted by sizeof: <iterator> (std::size) pulls in the C++
+// library's locale headers, which the musl build's C headers do not serve.
+constexpr size_t kProtocolSignalCount = sizeof(kMainSignals) / sizeof(int) + sizeof(kSubStepSignals) / sizeof(int);
+constexpr std::array<int, kProtocolSignalCount> kProtocolSignals = [] {
+    std::array<int, kProtocolSignalCount> all = {};
     size_t at = 0;
     for (int sig : kMainSignals) {
         all[at++] = sig;
