@@ -2,7 +2,6 @@
 // (hotplug.cpp), and the random half of the pair test's pattern table. The frequency functions run
 // the implementation shared with the devfreq backend (freq_backend.cpp) with this unit's table.
 
-#include "base/node.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "dvfs/freq_backend.h"

@@ -260,22 +260,20 @@ bool is_valid_selector(int cluster)
     return static_cast<uint32_t>(cluster) < kRangeOfSelector.size();
 }
 
-// The sweep state of the run under way in this process (one at a time: the device lock), or null.
-sweep_state *g_run_sweep = nullptr;
-
 // One pass over the clusters of a valid selector; absent clusters are skipped silently.
-void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_table, freq_count_t &freq_count)
+void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_table, freq_count_t &freq_count,
+                   sweep_state &state)
 {
     if (cluster == BIG_CLUSTER && g_dvfs_flag == kDvfsFlagHoldBig) {
-        (void)hold_big_cluster(freq_table, freq_count, g_run_sweep);
+        (void)hold_big_cluster(freq_table, freq_count, &state);
         return;
     }
     const index_range range = kRangeOfSelector[cluster];
-    for (uint32_t index = range.first; index <= range.last && sweep_goes_on(g_run_sweep); ++index) {
+    for (uint32_t index = range.first; index <= range.last && sweep_goes_on(&state); ++index) {
         if (g_cpu_topo_config.has_cluster[index] == 0) {
             continue;
         }
-        sweep_cluster(backend, index, freq_table, freq_count, g_run_sweep);
+        sweep_cluster(backend, index, freq_table, freq_count, &state);
     }
 }
 
@@ -283,16 +281,16 @@ void traverse_freq(const dvfs_backend &backend, int cluster, freq_table_t &freq_
 // pass runs and the run may last up to one pass longer than asked. The monotonic clock: a step of
 // the wall clock must neither end the sweep early nor stretch it.
 void run_passes(const dvfs_backend &backend, int cluster, uint32_t seconds, freq_table_t &freq_table,
-                freq_count_t &freq_count)
+                freq_count_t &freq_count, sweep_state &state)
 {
     const int64_t start_usec = monotonic_usec();
     do {
-        traverse_freq(backend, cluster, freq_table, freq_count);
+        traverse_freq(backend, cluster, freq_table, freq_count, state);
         // A pass cut short by a stop is not a whole one.
-        if (sweep_goes_on(g_run_sweep)) {
+        if (sweep_goes_on(&state)) {
             sweep_figures_pass();
         }
-    } while (sweep_goes_on(g_run_sweep) && !monotonic_expired(start_usec, seconds));
+    } while (sweep_goes_on(&state) && !monotonic_expired(start_usec, seconds));
 }
 
 } // namespace
@@ -522,9 +520,7 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
     }
     sweep_state state = {};
     state.touched_cluster = -1;
-    g_run_sweep = &state;
-    run_passes(backend, cluster, seconds, freq_table, freq_count);
-    g_run_sweep = nullptr;
+    run_passes(backend, cluster, seconds, freq_table, freq_count, state);
     if (state.ended_at_start) {
         return put_back_start(backend, freq_table, freq_count, state);
     }

@@ -51,30 +51,28 @@ TEST_F(IdlePowerTest, switch_cpuidle_with_a_flag_longer_than_one_character_write
     EXPECT_TRUE(rig::journal().empty());
 }
 
-TEST_F(IdlePowerTest, switch_cpuidle_goes_on_past_a_core_without_state2)
+// Either way the switch writes every other node: a missing state is no refused write.
+void expect_switch_passes_over_cpu5_state2(int32_t flag)
 {
     ASSERT_TRUE(rig::remove_node(idle_node(5, 2)));
     int32_t result = -1;
-    std::string out = capture_stdout([&] { result = cohprobe::switch_cpuidle(1); });
-    EXPECT_EQ(result, 0);
+    std::string out = capture_stdout([&] { result = cohprobe::switch_cpuidle(flag); });
+    EXPECT_EQ(result, 0) << "a missing state is no refused write";
     EXPECT_EQ(without_line_numbers(out),
               "[L2Cache][E][write_node][#]invalid file path:/sys/devices/system/cpu/cpu5/cpuidle/state2/disable\n");
-    std::vector<Write> expected = idle_writes(kDefaultTopology, "1");
+    std::vector<Write> expected = idle_writes(kDefaultTopology, flag == 1 ? "1" : "0");
     expected.erase(expected.begin() + 5 * 3 + 2);
     EXPECT_EQ(journal_writes(), expected);
 }
 
+TEST_F(IdlePowerTest, switch_cpuidle_goes_on_past_a_core_without_state2)
+{
+    expect_switch_passes_over_cpu5_state2(1);
+}
+
 TEST_F(IdlePowerTest, switch_cpuidle_allowing_goes_on_past_a_core_without_state2)
 {
-    ASSERT_TRUE(rig::remove_node(idle_node(5, 2)));
-    int32_t result = -1;
-    std::string out = capture_stdout([&] { result = cohprobe::switch_cpuidle(0); });
-    EXPECT_EQ(result, 0) << "a missing state is no refused write";
-    EXPECT_EQ(without_line_numbers(out),
-              "[L2Cache][E][write_node][#]invalid file path:/sys/devices/system/cpu/cpu5/cpuidle/state2/disable\n");
-    std::vector<Write> expected = idle_writes(kDefaultTopology, "0");
-    expected.erase(expected.begin() + 5 * 3 + 2);
-    EXPECT_EQ(journal_writes(), expected);
+    expect_switch_passes_over_cpu5_state2(0);
 }
 
 TEST_F(IdlePowerTest, switch_cpuidle_forbidding_stops_at_a_refused_state_and_allows_again_those_it_forbade)
