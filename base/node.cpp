@@ -2,6 +2,8 @@
 // write, one close. Nothing is cached, so a value written is what the next read sees.
 #include "base/node.h"
 
+#include "base/path_size.h"
+
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 
@@ -16,7 +18,7 @@ namespace {
 
 constexpr char log_unit[] = "node";
 // Longest path accepted; also the size of the canonical path buffer that realpath fills.
-constexpr size_t kMaxPathLength = 4096;
+constexpr size_t kMaxPathLength = cohprobe::kNodePathSize;
 static_assert(kMaxPathLength >= PATH_MAX, "realpath writes up to PATH_MAX bytes");
 
 // Canonicalises path into canonical; a path that does not exist fails here, before any open, so
@@ -107,25 +109,40 @@ extern "C" int32_t write_str_to_node(const char *path, const char *text)
     return write_node(path, text, static_cast<int32_t>(strlen(text))) == 0 ? 0 : -1;
 }
 
-extern "C" int32_t read_node(const char *path, void *buf, int32_t count)
+int cohprobe::read_node_error(const char *path, void *buf, int32_t count, int32_t &bytes)
 {
     char canonical[kMaxPathLength] = {};
+    bytes = -1;
     if (path == nullptr || buf == nullptr) {
         COHPROBE_REPORT("read_node", "invalid param\n");
-        return -1;
+        return EINVAL;
     }
-    if (!canonicalise("read_node", path, canonical)) {
-        return -1;
+    int error = 0;
+    if (!canonicalise("read_node", path, canonical, &error)) {
+        return error;
     }
-    int fd = open_node("read_node", path, canonical, O_RDONLY);
+    int fd = open_node("read_node", path, canonical, O_RDONLY, &error);
     if (fd < 0) {
-        return -1;
+        return error;
     }
     // A sysfs attribute is produced whole on its first read, so one read is the whole value.
     ssize_t result = read(fd, buf, static_cast<size_t>(static_cast<ssize_t>(count)));
+    int read_errno = errno;
     if (result < 0) {
         COHPROBE_REPORT("read_node", "node %s read fail err %d\n", path, static_cast<int>(result));
     }
     (void)close(fd);
-    return static_cast<int32_t>(result);
+    if (result < 0) {
+        // A negative count makes read fail with EINVAL, as it does for the export.
+        return read_errno != 0 ? read_errno : EIO;
+    }
+    bytes = static_cast<int32_t>(result);
+    return 0;
+}
+
+extern "C" int32_t read_node(const char *path, void *buf, int32_t count)
+{
+    int32_t bytes = -1;
+    (void)cohprobe::read_node_error(path, buf, count, bytes);
+    return bytes;
 }
