@@ -22,6 +22,7 @@ namespace rig {
 namespace {
 
 constexpr long kFuseSuperMagic = 0x65735546;
+constexpr long kTmpfsMagic = 0x01021994;
 
 std::string system_error(const std::string &what)
 {
@@ -374,6 +375,19 @@ void make_private_dev(const std::string &staging)
     detach_mount("/dev");
     mount_or_throw(staging.c_str(), "/dev", nullptr, MS_MOVE, nullptr);
     (void)rmdir(staging.c_str());
+}
+
+void make_private_run()
+{
+    struct stat st {};
+    if (stat("/run", &st) != 0 && mkdir("/run", 0755) != 0) {
+        throw std::runtime_error(system_error("cannot create /run"));
+    }
+    mount_or_throw("rig-run", "/run", "tmpfs", MS_NOSUID | MS_NODEV, "mode=0755,size=4m");
+    struct statfs fs {};
+    if (statfs("/run", &fs) != 0 || fs.f_type != kTmpfsMagic) {
+        throw std::runtime_error("isolation not proven: /run is not the rig's own tmpfs");
+    }
 }
 
 void verify_inside(const std::string &mount_point, const std::string &marker_path, const std::string &nonce)

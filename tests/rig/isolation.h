@@ -63,6 +63,11 @@ void detach_mount(const std::string &path);
 // Builds the private /dev in staging (a directory that must not exist yet) and moves it onto /dev.
 void make_private_dev(const std::string &staging);
 
+// Mounts an empty tmpfs on /run: the library keeps the record of a run's changes and the file of
+// its device lock under /run, and programs running at once on their emulated devices must neither
+// see each other's nor the host's.
+void make_private_run();
+
 // Checks that mount_point is the emulated sysfs of this run; throws saying what is wrong.
 void verify_inside(const std::string &mount_point, const std::string &marker_path, const std::string &nonce);
 

@@ -583,6 +583,7 @@ int run_rig(const RunOptions &options)
     DaemonHandle daemon;
     daemon.pid = start_sysfs_daemon(std::move(fixture), {kMountPoint, files.journal, nonce});
     make_private_dev(files.temp_dir + "/dev");
+    make_private_run();
     LogCollector collector(files.log);
     collector.start(kLogSocket);
 
