@@ -2,12 +2,11 @@
 // one anonymous shared mapping made once per process and kept: a pair process writes its own slot
 // as it cycles, and the run (or another thread of the host) reads it whenever it likes, also after
 // the pair process died without a word. The run's own figures are plain memory of this process,
-// published to a reading thread through flags stored with release and loaded with acquire: the
-// compiler's builtins, plain load and store instructions on AArch64, since <atomic> does not
-// build against musl's headers.
+// published to a reading thread through the flags that cover them (base/published_record.h).
 #include "driver/pressure_figures.h"
 
 #include "base/local_time.h"
+#include "base/published_record.h"
 #include "cohprobe_log.h"
 #include "dvfs/sweep_figures.h"
 
@@ -43,27 +42,28 @@ bool g_slots_tried = false;
 cci_pressure_figures g_run = {};
 bool g_with_sweep = false;
 int64_t g_start_usec = 0;
-int32_t g_state = CCI_RUN_NONE;
-bool g_pair_final[kPairSlots] = {};
+static_assert(CCI_RUN_NONE == 0, "the state's zeros at load are no run");
+published<int32_t> g_state = {};
+published<bool> g_pair_final[kPairSlots] = {};
 
 int32_t load_state()
 {
-    return __atomic_load_n(&g_state, __ATOMIC_ACQUIRE);
+    return g_state.read();
 }
 
 void store_state(int32_t state)
 {
-    __atomic_store_n(&g_state, state, __ATOMIC_RELEASE);
+    g_state.publish(state);
 }
 
 bool is_final(uint32_t i)
 {
-    return __atomic_load_n(&g_pair_final[i], __ATOMIC_ACQUIRE);
+    return g_pair_final[i].read();
 }
 
 void set_final(uint32_t i, bool final)
 {
-    __atomic_store_n(&g_pair_final[i], final, __ATOMIC_RELEASE);
+    g_pair_final[i].publish(final);
 }
 
 void map_slots()
@@ -90,7 +90,7 @@ cci_pair_figures live_pair(uint32_t i)
         pair_report_read(g_slots[i], figures);
     }
     figures.outcome = CCI_PAIR_RUNNING;
-    if (g_slots == nullptr || g_slots[i].state == static_cast<int32_t>(pair_report_state::empty)) {
+    if (g_slots == nullptr || g_slots[i].state.read() == static_cast<int32_t>(pair_report_state::empty)) {
         // Not yet in its pair test: the CPUs are the topology's.
         figures.cpux = static_cast<int32_t>(g_cpu_topo_config.cci_pair_x[i]);
         figures.cpuy = static_cast<int32_t>(g_cpu_topo_config.cci_pair_y[i]);
@@ -120,7 +120,7 @@ void pressure_figures_begin(bool with_sweep, uint32_t first, uint32_t end)
         g_run.pairs[i].outcome = CCI_PAIR_NOT_STARTED;
         set_final(i, i < first || i >= end);
         if (g_slots != nullptr) {
-            g_slots[i].state = static_cast<int32_t>(pair_report_state::empty);
+            g_slots[i].state.publish(static_cast<int32_t>(pair_report_state::empty));
         }
     }
     store_state(CCI_RUN_RUNNING);
@@ -133,7 +133,8 @@ pair_report *pressure_figures_slot(uint32_t i)
 
 bool pressure_figures_pair_ended_itself(uint32_t i)
 {
-    return g_slots != nullptr && i < kPairSlots && g_slots[i].state == static_cast<int32_t>(pair_report_state::ended);
+    return g_slots != nullptr && i < kPairSlots &&
+           g_slots[i].state.read() == static_cast<int32_t>(pair_report_state::ended);
 }
 
 void pressure_figures_pair_done(uint32_t i, int32_t outcome, int wait_status)

@@ -3,6 +3,7 @@
 
 #include "cohprobe.h"
 #include "dvfs/freq_backend.h"
+#include "dvfs/freq_sweep.h"
 #include "platform/platform.h"
 
 namespace cohprobe {

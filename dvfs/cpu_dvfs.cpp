@@ -1,15 +1,21 @@
 // Frequency control through cpufreq, the DVFS stress run, the exports of hotplug control
 // (hotplug.cpp), and the random half of the pair test's pattern table. The frequency functions run
-// the implementation shared with the devfreq backend (freq_backend.cpp) with this unit's table.
+// the implementation shared with the devfreq backend (freq_backend.cpp, freq_sweep.cpp, dvfs_run.cpp)
+// with this unit's table.
 
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "dvfs/dvfs_flag.h"
 #include "dvfs/freq_backend.h"
+#include "dvfs/freq_sweep.h"
 #include "dvfs/hotplug.h"
 
 namespace {
 
 constexpr char log_unit[] = "cpu_dvfs";
+
+// Zero at load; only the library's callers set it, through set_dvfs_flag.
+int g_dvfs_flag = 0;
 constexpr char kRandomDevice[] = "/dev/urandom";
 
 } // namespace
@@ -64,6 +70,11 @@ const dvfs_backend cpufreq_backend = {
     .switches_cpuidle = true,
 };
 
+int dvfs_flag()
+{
+    return g_dvfs_flag;
+}
+
 } // namespace cohprobe
 
 // ---- the exported cpufreq interface -------------------------------------------------------------
@@ -72,12 +83,12 @@ extern "C" const platform_config g_platform_config = {4194304, 200000};
 
 extern "C" int get_dvfs_flag(void)
 {
-    return cohprobe::g_dvfs_flag;
+    return g_dvfs_flag;
 }
 
 extern "C" void set_dvfs_flag(int flag)
 {
-    cohprobe::g_dvfs_flag = flag;
+    g_dvfs_flag = flag;
 }
 
 extern "C" int32_t get_current_cpufreq(int cpu, int32_t *freq)

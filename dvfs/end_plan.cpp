@@ -12,9 +12,9 @@ namespace {
 
 void add_step(write_plan &plan, bool is_directory_check, const char *path, const char *text)
 {
-    size_t path_length = strnlen(path, kPlanPathSize);
+    size_t path_length = strnlen(path, kKeptPathSize);
     size_t text_length = strnlen(text, kPlanTextSize);
-    if (plan.count >= kPlanSteps || path_length >= kPlanPathSize || text_length >= kPlanTextSize) {
+    if (plan.count >= kPlanSteps || path_length >= kKeptPathSize || text_length >= kPlanTextSize) {
         plan.overflow = true;
         return;
     }

@@ -7,13 +7,13 @@
 #ifndef COHPROBE_DVFS_END_PLAN_H
 #define COHPROBE_DVFS_END_PLAN_H
 
+#include "base/path_size.h"
+
 #include <stddef.h>
 #include <stdint.h>
 
 namespace cohprobe {
 
-// The longest idle-state, cpufreq or devfreq path is about 60 characters.
-constexpr size_t kPlanPathSize = 128;
 constexpr size_t kPlanTextSize = 32;
 // Three idle states per core and four steps per cluster: 96 steps hold the end of a 28-core
 // device with three clusters.
@@ -24,7 +24,7 @@ struct plan_step {
     // writes the cluster's limits, and without which it gives up on that cluster and the ones after.
     bool is_directory_check;
     uint8_t text_length;
-    char path[kPlanPathSize];
+    char path[kKeptPathSize];
     char text[kPlanTextSize];
 };
 

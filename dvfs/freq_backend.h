@@ -1,10 +1,14 @@
 // The one implementation behind the two frequency backends (per-CPU cpufreq and per-cluster
-// devfreq). What differs between them is data: the node paths, the tags and source unit of their
-// reports, and three behaviours, all held in a dvfs_backend record that each unit defines.
+// devfreq): the backend table, the node readers, the max-min-max window of one device, and the
+// walk that locks or restores every present cluster. What differs between the backends is data:
+// the node paths, the tags and source unit of their reports, and three behaviours, all held in a
+// dvfs_backend record that each unit defines. The sweep is dvfs/freq_sweep.h, the run over it
+// dvfs/dvfs_run.h.
 #ifndef COHPROBE_DVFS_FREQ_BACKEND_H
 #define COHPROBE_DVFS_FREQ_BACKEND_H
 
 #include "cohprobe.h"
+#include "cohprobe_log.h"
 #include "dvfs/end_plan.h"
 #include "dvfs/freq_table.h"
 #include "dvfs/refused_write.h"
@@ -12,13 +16,6 @@
 #include <stdint.h>
 
 namespace cohprobe {
-
-// The DVFS flag behind get_dvfs_flag and set_dvfs_flag (cpu_dvfs.cpp); the passes and the restore
-// read it.
-extern int g_dvfs_flag;
-
-// The DVFS flag value that holds the big cluster at its highest frequency.
-constexpr int kDvfsFlagHoldBig = 4;
 
 // A field that every backend table must give. It has no default, so a table that leaves it out
 // does not compile, whichever compiler builds it (clang does not warn of a designated initializer
@@ -71,6 +68,39 @@ struct dvfs_backend {
 extern const dvfs_backend cpufreq_backend;
 extern const dvfs_backend devfreq_backend;
 
+// The reporting functions and steps that a function of the shared implementation picks as a
+// parameter: each name points at its field of the backend's table.
+using freq_step = required<const char *> freq_step_tags::*;
+
+constexpr freq_step FREQ_STEP_GET_CURRENT = &freq_step_tags::get_current;
+constexpr freq_step FREQ_STEP_UNLOCK = &freq_step_tags::unlock;
+constexpr freq_step FREQ_STEP_DO_DVFS = &freq_step_tags::do_dvfs;
+constexpr freq_step FREQ_STEP_GET_AVAILABLE = &freq_step_tags::get_available;
+constexpr freq_step FREQ_STEP_GET_ALL = &freq_step_tags::get_all;
+constexpr freq_step FREQ_STEP_RESTORE_INNER = &freq_step_tags::restore_inner;
+constexpr freq_step FREQ_STEP_LOCK_HIGHEST = &freq_step_tags::lock_highest;
+constexpr freq_step FREQ_STEP_TRAVERSE = &freq_step_tags::traverse;
+constexpr freq_step FREQ_STEP_PROCESS = &freq_step_tags::process;
+
+inline const char *step_tag(const dvfs_backend &backend, freq_step step)
+{
+    return backend.tag.*step;
+}
+
+// A report of the backend's step, under the backend's own source unit.
+#define DVFS_REPORT(backend, step, msg, ...)                                                                           \
+    COHPROBE_REPORT_UNIT(static_cast<const char *>((backend).log_unit), ::cohprobe::step_tag((backend), (step)),       \
+                         msg __VA_OPT__(, ) __VA_ARGS__)
+
+// A row that get_all_freq filled: its first entry is the lowest and entry count - 1 the highest.
+inline bool is_usable_count(int32_t count)
+{
+    return count >= 1 && count <= COHPROBE_FREQ_SLOTS;
+}
+
+// The device through which a cluster's frequency is driven: its first core.
+int first_core(int cluster_index);
+
 // freq_count of a present cluster whose list holds an entry that is not a frequency: the cluster
 // is left alone (not locked, swept or restored) and whatever asked for it fails.
 constexpr int32_t kInvalidListCount = -2;
@@ -91,20 +121,17 @@ struct window_outcome {
     bool landed; // at least one write was taken
 };
 
-// The refused writes of one cluster during a run's sweep.
-struct cluster_tally {
-    uint32_t refused;
-    refused_write first;
+// What the walk over the present clusters opens each one to.
+enum class cluster_window {
+    full_range,   // lowest to highest: the restore
+    highest_only, // the highest frequency alone: the lock
 };
 
-// A run's sweep so far. Its first lock decides whether the run can change the device at all.
-struct sweep_state {
-    uint32_t locks;
-    // The first lock was refused: the run ends there, and this cluster (when the lock changed
-    // anything) is put back with the idle states.
-    bool ended_at_start;
-    int touched_cluster;
-    cluster_tally tally[COHPROBE_CLUSTER_SLOTS];
+// What opening one cluster's window came to.
+enum class window_result {
+    taken,       // every write counted was taken
+    refused,     // some were refused, each told as the report asked
+    not_written, // the window could not be written at all
 };
 
 // ---- the shared implementation ------------------------------------------------------------------
@@ -117,24 +144,30 @@ int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq)
 int32_t set_freq_window(const dvfs_backend &backend, int device, const char *min_freq, const char *max_freq,
                         node_writer writer = node_writer::device(), refusal_report report = refusal_report::host,
                         window_outcome *outcome = nullptr);
-// -1 when a lock could not be made or a write of it was refused. Inside a run, state counts the
-// refusals instead of reporting them, and a refused first lock ends the sweep.
-int32_t do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq,
-                sweep_state *state = nullptr);
 // Number of frequencies stored into row (1 to 20), kInvalidListCount for a list with an entry
 // that is not a frequency, or -1.
 int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);
 int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count);
+// Opens one present cluster's window through its first core; its refused writes are told as report
+// says. Into a plan, the writes go there instead of to the device.
+window_result open_cluster_window(const dvfs_backend &backend, cluster_window window, int cluster_index,
+                                  const freq_table_t &freq_table, const freq_count_t &freq_count, node_writer writer,
+                                  refusal_report report);
+// Gives each present cluster in turn its window; the full range leaves alone the clusters that
+// the DVFS flag holds, and every window passes over a cluster whose list was refused (failing
+// once the others are done). A cluster that cannot be written stops the walk; one whose writes
+// were refused stops a lock, while a restore goes on to the clusters after it. Into a plan, the
+// restore's writes go there instead of to the device.
+int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
+                             const freq_count_t &freq_count, node_writer writer = node_writer::device(),
+                             refusal_report report = refusal_report::host);
 int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count);
 int32_t lock_highest_freq(const dvfs_backend &backend);
 int32_t restore_freq(const dvfs_backend &backend);
-// The DVFS run: takes the device and the stop guard, then sweeps and ends as below.
-int32_t dvfs_process(const dvfs_backend &backend, int cluster, uint32_t seconds);
-// The sweep and its end for a caller that holds the device and its stop guard already (the
-// multi-pair run): a stop ends it within one settle time and fails it, and the caller lets the
-// signal through once its own processes are done.
-int32_t sweep_held_device(const dvfs_backend &backend, int cluster, uint32_t seconds);
 
 } // namespace cohprobe
+
+// The multi-pair run reaches the run over a backend through this header.
+#include "dvfs/dvfs_run.h"
 
 #endif

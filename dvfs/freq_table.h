@@ -3,6 +3,7 @@
 #ifndef COHPROBE_DVFS_FREQ_TABLE_H
 #define COHPROBE_DVFS_FREQ_TABLE_H
 
+#include "base/path_size.h"
 #include "cohprobe.h"
 
 #include <stddef.h>
@@ -15,9 +16,8 @@ using freq_table_t = uint32_t[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS];
 // Entry i: frequencies stored in row i (1 to 20), 0 for an absent cluster, -1 after a failed read.
 using freq_count_t = int32_t[COHPROBE_CLUSTER_SLOTS];
 
-// Paths of the frequency, idle-state and hotplug nodes hold at most 4095 characters.
-constexpr size_t kPathSize = 4096;
-using path_buffer = char[kPathSize];
+// Paths of the frequency, idle-state and hotplug nodes are opened: the bound of every opened path.
+using path_buffer = char[kNodePathSize];
 
 } // namespace cohprobe
 

@@ -55,7 +55,8 @@ struct idle_walk {
 };
 
 // A node that is not there (big cores often have fewer states) or cannot be read is taken as
-// allowed: the run's end then writes it as it always did.
+// allowed: the run's end then writes it as it always did. The look before the read keeps a
+// missing state out of the reports, as the writes of the run pass over it.
 void note_forbidden_before_run(idle_walk &walk, const char *path, size_t node)
 {
     if (access(path, F_OK) != 0) {
@@ -63,7 +64,9 @@ void note_forbidden_before_run(idle_walk &walk, const char *path, size_t node)
     }
     ++walk.present;
     char text[kIdleFlagTextSize + 1] = {};
-    if (read_node(path, text, static_cast<int32_t>(sizeof(text) - 1)) > 0 && text[0] == '1') {
+    int32_t got = -1;
+    (void)read_node_error(path, text, static_cast<int32_t>(sizeof(text) - 1), got);
+    if (got > 0 && text[0] == '1') {
         ++walk.forbidden;
         if (node < g_forbidden_before_run.size()) {
             g_forbidden_before_run[node] = true;

@@ -5,6 +5,7 @@
 
 #include "cohprobe.h"
 #include "dvfs/freq_backend.h"
+#include "dvfs/freq_sweep.h"
 
 namespace {
 

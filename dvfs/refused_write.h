@@ -2,16 +2,17 @@
 #ifndef COHPROBE_DVFS_REFUSED_WRITE_H
 #define COHPROBE_DVFS_REFUSED_WRITE_H
 
+#include "base/path_size.h"
+
 #include <stddef.h>
 
 namespace cohprobe {
 
 // A write that the kernel refused (or whose node was not there), enough to name it in a line.
-constexpr size_t kRefusedPathSize = 128;
 constexpr size_t kRefusedTextSize = 32;
 struct refused_write {
     int error; // errno of the write; 0 while none is held
-    char path[kRefusedPathSize];
+    char path[kKeptPathSize];
     char text[kRefusedTextSize];
 };
 

@@ -2,7 +2,7 @@
 // end put everything back, and the limit writes of its locks that the kernel refused, per cluster.
 // The run writes them as it goes;
 // a multi-pair run copies them into its own figures, and another thread of the host may read them
-// meanwhile (each field is one aligned store).
+// meanwhile (each field is published on its own, base/published_record.h).
 #ifndef COHPROBE_DVFS_SWEEP_FIGURES_H
 #define COHPROBE_DVFS_SWEEP_FIGURES_H
 

@@ -32,19 +32,19 @@ last_figures g_last = {};
 
 void clear(pair_report &report)
 {
-    report.state = static_cast<int32_t>(pair_report_state::empty);
-    report.cpux = 0;
-    report.cpuy = 0;
-    report.fail_step = 0;
-    report.passed = 0;
-    report.unused = 0;
-    report.cycles = 0;
-    report.start_usec = 0;
-    report.elapsed_usec = 0;
-    report.mismatch_seen = 0;
-    report.mismatch_offset = 0;
-    report.expected = 0;
-    report.found = 0;
+    report.state.publish(static_cast<int32_t>(pair_report_state::empty));
+    report.cpux.publish(0);
+    report.cpuy.publish(0);
+    report.fail_step.publish(0);
+    report.passed.publish(0);
+    report.unused.publish(0);
+    report.cycles.publish(0);
+    report.start_usec.publish(0);
+    report.elapsed_usec.publish(0);
+    report.mismatch_seen.publish(0);
+    report.mismatch_offset.publish(0);
+    report.expected.publish(0);
+    report.found.publish(0);
 }
 
 } // namespace
@@ -68,9 +68,9 @@ void pair_report_open(int32_t cpux, int32_t cpuy)
         return;
     }
     clear(*g_current);
-    g_current->cpux = cpux;
-    g_current->cpuy = cpuy;
-    g_current->state = static_cast<int32_t>(pair_report_state::set_up);
+    g_current->cpux.publish(cpux);
+    g_current->cpuy.publish(cpuy);
+    g_current->state.publish(static_cast<int32_t>(pair_report_state::set_up));
 }
 
 void pair_report_started(int64_t start_usec)
@@ -78,27 +78,27 @@ void pair_report_started(int64_t start_usec)
     if (g_current == nullptr) {
         return;
     }
-    g_current->start_usec = start_usec;
-    g_current->state = static_cast<int32_t>(pair_report_state::cycling);
+    g_current->start_usec.publish(start_usec);
+    g_current->state.publish(static_cast<int32_t>(pair_report_state::cycling));
 }
 
 void pair_report_cycles(uint64_t cycles)
 {
     if (g_current != nullptr) {
-        g_current->cycles = cycles;
+        g_current->cycles.publish(cycles);
     }
 }
 
 void pair_report_mismatch(uint32_t offset, uint8_t expected, uint8_t found)
 {
     // One cycle fails at most one compare, and the test ends with it: the first one is the one.
-    if (g_current == nullptr || g_current->mismatch_seen != 0) {
+    if (g_current == nullptr || g_current->mismatch_seen.read() != 0) {
         return;
     }
-    g_current->mismatch_offset = offset;
-    g_current->expected = expected;
-    g_current->found = found;
-    g_current->mismatch_seen = 1;
+    g_current->mismatch_offset.publish(offset);
+    g_current->expected.publish(expected);
+    g_current->found.publish(found);
+    g_current->mismatch_seen.publish(1);
 }
 
 void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed)
@@ -112,11 +112,11 @@ void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step,
         g_last.figures.outcome = passed ? CCI_PAIR_PASSED : CCI_PAIR_FAILED;
         return;
     }
-    g_current->cycles = cycles;
-    g_current->elapsed_usec = elapsed_usec;
-    g_current->fail_step = fail_step;
-    g_current->passed = passed ? 1 : 0;
-    g_current->state = static_cast<int32_t>(pair_report_state::ended);
+    g_current->cycles.publish(cycles);
+    g_current->elapsed_usec.publish(elapsed_usec);
+    g_current->fail_step.publish(fail_step);
+    g_current->passed.publish(passed ? 1 : 0);
+    g_current->state.publish(static_cast<int32_t>(pair_report_state::ended));
     pair_report_read(*g_current, g_last.figures);
     if (g_current_owned) {
         (void)munmap(g_current, sizeof(pair_report));
@@ -127,24 +127,24 @@ void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step,
 
 void pair_report_read(const pair_report &report, cci_pair_figures &figures)
 {
-    figures.cpux = report.cpux;
-    figures.cpuy = report.cpuy;
-    figures.fail_step = report.fail_step;
-    figures.cycles = report.cycles;
-    auto state = static_cast<pair_report_state>(report.state);
+    figures.cpux = report.cpux.read();
+    figures.cpuy = report.cpuy.read();
+    figures.fail_step = report.fail_step.read();
+    figures.cycles = report.cycles.read();
+    auto state = static_cast<pair_report_state>(report.state.read());
     figures.outcome = CCI_PAIR_RUNNING;
     if (state == pair_report_state::ended) {
-        figures.outcome = report.passed != 0 ? CCI_PAIR_PASSED : CCI_PAIR_FAILED;
-        figures.elapsed_usec = report.elapsed_usec;
+        figures.outcome = report.passed.read() != 0 ? CCI_PAIR_PASSED : CCI_PAIR_FAILED;
+        figures.elapsed_usec = report.elapsed_usec.read();
     } else if (state == pair_report_state::cycling) {
-        figures.elapsed_usec = monotonic_usec() - report.start_usec;
+        figures.elapsed_usec = monotonic_usec() - report.start_usec.read();
     } else {
         figures.elapsed_usec = 0;
     }
-    figures.mismatch_seen = report.mismatch_seen != 0 ? 1 : 0;
-    figures.mismatch_offset = report.mismatch_offset;
-    figures.expected = static_cast<uint8_t>(report.expected);
-    figures.found = static_cast<uint8_t>(report.found);
+    figures.mismatch_seen = report.mismatch_seen.read() != 0 ? 1 : 0;
+    figures.mismatch_offset = report.mismatch_offset.read();
+    figures.expected = static_cast<uint8_t>(report.expected.read());
+    figures.found = static_cast<uint8_t>(report.found.read());
 }
 
 } // namespace cohprobe

@@ -5,6 +5,7 @@
 #ifndef COHPROBE_ENGINE_PAIR_REPORT_H
 #define COHPROBE_ENGINE_PAIR_REPORT_H
 
+#include "base/published_record.h"
 #include "cohprobe.h"
 
 #include <stdint.h>
@@ -20,21 +21,22 @@ enum class pair_report_state : int32_t {
 };
 
 // Written by one process at a time (the mismatch by whichever side found it), read by others
-// once the writer has ended or, for live figures, at any moment: each field is one aligned store.
+// once the writer has ended or, for live figures, at any moment: each field is published on its
+// own.
 struct pair_report {
-    volatile int32_t state;
-    volatile int32_t cpux;
-    volatile int32_t cpuy;
-    volatile int32_t fail_step;
-    volatile int32_t passed; // cci_main's result was 0
-    volatile int32_t unused;
-    volatile uint64_t cycles;
-    volatile int64_t start_usec; // on the monotonic clock, as the run time is
-    volatile int64_t elapsed_usec;
-    volatile int32_t mismatch_seen;
-    volatile uint32_t mismatch_offset;
-    volatile uint32_t expected;
-    volatile uint32_t found;
+    published<int32_t> state;
+    published<int32_t> cpux;
+    published<int32_t> cpuy;
+    published<int32_t> fail_step;
+    published<int32_t> passed; // cci_main's result was 0
+    published<int32_t> unused;
+    published<uint64_t> cycles;
+    published<int64_t> start_usec; // on the monotonic clock, as the run time is
+    published<int64_t> elapsed_usec;
+    published<int32_t> mismatch_seen;
+    published<uint32_t> mismatch_offset;
+    published<uint32_t> expected;
+    published<uint32_t> found;
 };
 
 // Where this process's next pair test reports. Null (the default): cci_main makes a record of its

@@ -1,6 +1,8 @@
 // Temperatures of the CPU clusters, read from the kernel's thermal zones. A cluster's zone is the
 // lowest-numbered zone whose type begins with the cluster's thermal type name; the number found is
 // kept for the life of the process, so only the first reading of a cluster scans the zones.
+#include "base/node.h"
+#include "base/path_size.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "platform/platform_morvane.h"
@@ -12,13 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
-// Buffer sizes are constants of ours; the tests build a second copy with tiny ones to reach the
-// branches where a path does not fit.
+// Both paths are opened, so both take the bound of an opened path; the tests build a second copy
+// with tiny ones to reach the branches where a path does not fit.
 #ifndef COHPROBE_THERMAL_TEMP_PATH_BYTES
-#define COHPROBE_THERMAL_TEMP_PATH_BYTES 4096
+#define COHPROBE_THERMAL_TEMP_PATH_BYTES cohprobe::kNodePathSize
 #endif
 #ifndef COHPROBE_THERMAL_TYPE_PATH_BYTES
-#define COHPROBE_THERMAL_TYPE_PATH_BYTES 4096
+#define COHPROBE_THERMAL_TYPE_PATH_BYTES cohprobe::kNodePathSize
 #endif
 
 namespace {
@@ -57,7 +59,8 @@ bool find_zone_by_type_name(const char *type_name, int32_t *zone)
         if (!is_node_existed(type_path)) {
             return false;
         }
-        int32_t bytes = read_node(type_path, zone_type, kMaxNodeRead);
+        int32_t bytes = -1;
+        (void)cohprobe::read_node_error(type_path, zone_type, kMaxNodeRead, bytes);
         if (bytes <= 0) {
             COHPROBE_REPORT("get_cluster_zone_by_typename", "read node fail = %d\n", bytes);
             return false;
@@ -94,9 +97,8 @@ bool zone_of_cluster(uint32_t cluster, int32_t *zone)
     return true;
 }
 
-} // namespace
-
-extern "C" int32_t get_temp_by_cluster(uint32_t cluster, int32_t *temp)
+// get_temp_by_cluster, for the readings of this unit that take a cluster's temperature.
+int32_t temp_by_cluster(uint32_t cluster, int32_t *temp)
 {
     char temp_path[kTempPathBytes];
     char temp_text[kNameBytes];
@@ -118,7 +120,8 @@ extern "C" int32_t get_temp_by_cluster(uint32_t cluster, int32_t *temp)
         return -1;
     }
     // A cached zone stays cached when its temp node fails: the zone itself was right.
-    int32_t bytes = read_node(temp_path, temp_text, kMaxNodeRead);
+    int32_t bytes = -1;
+    (void)cohprobe::read_node_error(temp_path, temp_text, kMaxNodeRead, bytes);
     if (bytes <= 0) {
         COHPROBE_REPORT("get_temp_by_cluster", "read node fail = %d\n", bytes);
         return -1;
@@ -127,6 +130,13 @@ extern "C" int32_t get_temp_by_cluster(uint32_t cluster, int32_t *temp)
     // The kernel's temp node counts millidegrees Celsius; the value is passed on unscaled.
     *temp = atoi(temp_text);
     return 0;
+}
+
+} // namespace
+
+extern "C" int32_t get_temp_by_cluster(uint32_t cluster, int32_t *temp)
+{
+    return temp_by_cluster(cluster, temp);
 }
 
 extern "C" int32_t get_temp_by_coreid(uint32_t coreid, int32_t *temp)
@@ -139,7 +149,7 @@ extern "C" int32_t get_temp_by_coreid(uint32_t coreid, int32_t *temp)
     if (cohprobe::get_cluster_by_coreid(coreid, cluster) != 0) {
         return -1;
     }
-    return get_temp_by_cluster(cluster, temp) == 0 ? 0 : -1;
+    return temp_by_cluster(cluster, temp) == 0 ? 0 : -1;
 }
 
 extern "C" int32_t get_highest_temp(int32_t *temp)
@@ -153,7 +163,7 @@ extern "C" int32_t get_highest_temp(int32_t *temp)
     for (uint32_t index = 0; index < COHPROBE_CLUSTER_SLOTS; ++index) {
         uint32_t cluster = 0;
         int32_t reading = 0;
-        if (cohprobe::get_cluster_by_index(index, cluster) != 0 || get_temp_by_cluster(cluster, &reading) != 0) {
+        if (cohprobe::get_cluster_by_index(index, cluster) != 0 || temp_by_cluster(cluster, &reading) != 0) {
             continue;
         }
         if (reading > highest) {

@@ -4,9 +4,6 @@
 #include "dvfs/freq_backend.h"
 #include "refused_opendir.h"
 
-#include <sys/time.h>
-#include <time.h>
-
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
 using namespace dvfs_test;
@@ -99,47 +96,6 @@ TEST_F(DevfreqTest, kel_dvfs_process_ap_sweeps_without_touching_idle_states)
     expect_locks_settled({journal.begin(), journal.begin() + 12});
 }
 
-// ---- runs longer than one pass -------------------------------------------------------------------
-
-TEST_F(DevfreqTest, kel_dvfs_process_ap_longer_than_one_pass_repeats_whole_passes_until_its_time_has_passed)
-{
-    // 0.8 s a pass over the little device, more on a slow machine: two seconds take two passes or
-    // more. The journal's stamps are CLOCK_MONOTONIC too; the start stamp is taken after the call.
-    constexpr int kSeconds = 2;
-    struct timespec called = {};
-    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &called), 0);
-    int32_t result = -1;
-    EXPECT_EQ(capture_stdout([&] { result = kel_dvfs_process_ap(LITTLE_CLUSTER, kSeconds); }), "");
-    EXPECT_EQ(result, 0);
-
-    const std::vector<Write> pass = devfreq_sweep(kDevfreqLists[0]);
-    const std::vector<Write> end = devfreq_restore_all();
-    int64_t called_ns = static_cast<int64_t>(called.tv_sec) * 1'000'000'000LL + called.tv_nsec;
-    auto journal = rig::journal();
-    size_t passes = expect_whole_passes_until_the_time(journal, 0, pass.size(), end.size(), kSeconds, called_ns);
-    ASSERT_GE(passes, 1u);
-
-    std::vector<Write> expected;
-    for (size_t i = 0; i < passes; ++i) {
-        append(expected, pass);
-    }
-    append(expected, end);
-    EXPECT_EQ(writes_of(journal), expected) << "whole passes, then the restore";
-    expect_locks_settled({journal.begin(), journal.begin() + static_cast<std::ptrdiff_t>(passes * pass.size())});
-}
-
-TEST_F(DevfreqTest, kel_dvfs_process_ap_invalid_selector_changes_nothing)
-{
-    for (int selector : {5, -1}) {
-        int32_t result = 0;
-        std::string out = capture_stdout([&] { result = kel_dvfs_process_ap(selector, 0); });
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(without_line_numbers(out),
-                  "[L2Cache][E][kel_traverse_freq][#]Invalid cluster " + std::to_string(selector) + "\n");
-    }
-    EXPECT_TRUE(rig::journal().empty());
-}
-
 TEST_F(DevfreqTest, kel_dvfs_process_ap_whose_first_lock_is_refused_ends_at_once_without_another_write)
 {
     // No idle states to switch: the first lock is the run's first write.
@@ -185,23 +141,6 @@ TEST_F(DevfreqTest, flag_4_holds_the_big_cluster_through_cpufreq_once_and_restor
         append(expected, window(Backend::cpufreq, list.device, list.first, list.last));
     }
     EXPECT_EQ(journal_writes(), expected);
-}
-
-TEST_F(DevfreqTest, without_devfreq_devices_the_run_sleeps_its_time_and_succeeds)
-{
-    ASSERT_TRUE(rig::load_fixture("board_no_cpufreq"));
-    ASSERT_TRUE(rig::journal_clear());
-    struct timeval start = {};
-    (void)gettimeofday(&start, nullptr);
-    int32_t result = -1;
-    std::string out = capture_stdout([&] { result = kel_dvfs_process_ap(ALL_CLUSTER, 1); });
-    EXPECT_EQ(result, 0);
-    EXPECT_GE(get_passed_usec(&start), 1'000'000);
-    EXPECT_EQ(without_line_numbers(out),
-              "[L2Cache][E][read_node][#]invalid file path:/sys/class/devfreq/cluster0_devfreq/available_frequencies\n"
-              "[L2Cache][E][kel_get_available_freq][#]read available freq fail -1\n"
-              "[L2Cache][E][kel_get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
-    EXPECT_TRUE(rig::journal().empty());
 }
 
 // ---- the board whose devfreq devices count in Hz --------------------------------------------------

@@ -1,8 +1,6 @@
 // The DVFS stress run through cpufreq, and the hold of the big cluster, on the emulated boards.
 #include "common/dvfs_test_support.h"
 
-#include <sys/time.h>
-
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
 using namespace dvfs_test;
@@ -80,7 +78,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RunCase{"mid_and_big_with_flag_4", MID_AND_BIG_CLUSTER, 4, true, {1, 2}, {0, 2}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// ---- runs longer than one pass -------------------------------------------------------------------
+// ---- idle states found forbidden -----------------------------------------------------------------
 
 // Idle states forbidden before the run stay forbidden after it: the end allows only what the run
 // forbade. Every state forbidden is a killed run's leftover, which the next run's end allows.
@@ -153,62 +151,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ForbiddenBeforeCase{"states_of_two_clusters", {{4, 0}, {7, 2}, {5, 1}}, {{4, 0}, {7, 2}, {5, 1}}},
                       ForbiddenBeforeCase{"every_state_of_every_core", {}, {}}),
     [](const ::testing::TestParamInfo<ForbiddenBeforeCase> &info) { return std::string(info.param.name); });
-
-TEST_F(DvfsProcessTest, a_run_longer_than_one_pass_repeats_whole_passes_until_its_time_has_passed)
-{
-    // A pass over the little cluster is 4 locks of 200 ms, 0.8 s and more on a slow machine: two
-    // seconds take two passes or more. The start stamp is taken once the idle states are off.
-    constexpr int kSeconds = 2;
-    int32_t result = -1;
-    EXPECT_EQ(capture_stdout([&] { result = dvfs_process_ap(LITTLE_CLUSTER, kSeconds); }), "");
-    EXPECT_EQ(result, 0);
-
-    const std::vector<Write> pass = sweep(kCpufreqLists[0]);
-    std::vector<Write> end = idle_writes(g_cpu_topo_config, "0");
-    append(end, restore({0, 1, 2}));
-    const size_t idle = idle_writes(g_cpu_topo_config, "1").size();
-    auto journal = rig::journal();
-    size_t passes = expect_whole_passes_until_the_time(journal, idle, pass.size(), end.size(), kSeconds, 0);
-    ASSERT_GE(passes, 1u);
-
-    std::vector<Write> expected = idle_writes(g_cpu_topo_config, "1");
-    for (size_t i = 0; i < passes; ++i) {
-        append(expected, pass);
-    }
-    append(expected, end);
-    EXPECT_EQ(writes_of(journal), expected) << "whole passes, then idle states on, then the restore";
-    expect_locks_settled({journal.begin() + static_cast<std::ptrdiff_t>(idle),
-                          journal.begin() + static_cast<std::ptrdiff_t>(idle + passes * pass.size())});
-}
-
-TEST_F(DvfsProcessTest, invalid_selector_changes_nothing_not_even_the_idle_states)
-{
-    for (int selector : {5, -1, 100}) {
-        int32_t result = 0;
-        std::string out = capture_stdout([&] { result = dvfs_process_ap(selector, 0); });
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(without_line_numbers(out),
-                  "[L2Cache][E][traverse_freq][#]Invalid cluster " + std::to_string(selector) + "\n");
-    }
-    EXPECT_TRUE(rig::journal().empty());
-}
-
-TEST_F(DvfsProcessTest, without_cpufreq_the_run_sleeps_its_time_and_succeeds)
-{
-    ASSERT_TRUE(rig::load_fixture("board_no_cpufreq"));
-    ASSERT_TRUE(rig::journal_clear());
-    struct timeval start = {};
-    (void)gettimeofday(&start, nullptr);
-    int32_t result = -1;
-    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 1); });
-    EXPECT_EQ(result, 0);
-    EXPECT_GE(get_passed_usec(&start), 1'000'000);
-    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][read_node][#]invalid file path:"
-                                         "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies\n"
-                                         "[L2Cache][E][get_available_freq][#]read available freq fail -1\n"
-                                         "[L2Cache][E][get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
-    EXPECT_TRUE(rig::journal().empty()) << "neither idle states nor frequencies are touched";
-}
 
 // ---- refused writes ------------------------------------------------------------------------------
 

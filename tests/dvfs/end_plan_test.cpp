@@ -10,7 +10,7 @@
 
 namespace {
 
-using cohprobe::kPlanPathSize;
+using cohprobe::kKeptPathSize;
 using cohprobe::kPlanSteps;
 using cohprobe::kPlanTextSize;
 using cohprobe::node_writer;
@@ -77,14 +77,14 @@ TEST_P(PlanOverflowTest, a_step_that_does_not_fit_marks_the_plan_overflowed_and_
 
 INSTANTIATE_TEST_SUITE_P(Cases, PlanOverflowTest,
                          ::testing::Values(OverflowCase{"one_step_too_many", kPlanSteps, 9, 1},
-                                           OverflowCase{"a_path_too_long", 2, kPlanPathSize, 1},
+                                           OverflowCase{"a_path_too_long", 2, kKeptPathSize, 1},
                                            OverflowCase{"a_text_too_long", 2, 9, kPlanTextSize}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST(EndPlanTest, the_longest_path_and_text_that_fit_are_kept_whole)
 {
     write_plan plan = {};
-    std::string path(kPlanPathSize - 1, 'p');
+    std::string path(kKeptPathSize - 1, 'p');
     std::string text(kPlanTextSize - 1, '9');
     EXPECT_EQ(node_writer::into(plan).write(path.c_str(), text.c_str()), 0);
     EXPECT_FALSE(plan.overflow);

@@ -1,9 +1,13 @@
 // What the cpufreq and devfreq backends do alike, as one table over a backend row: the same
 // behaviour through other nodes, other functions and other report tags, on the emulated
-// 4 + 3 + 1 board. What only one backend does stays in cpufreq_test.cpp or devfreq_test.cpp.
+// 4 + 3 + 1 board, the DVFS run's included. What only one backend does stays in cpufreq_test.cpp,
+// dvfs_process_test.cpp or devfreq_test.cpp.
 #include "common/dvfs_test_support.h"
 #include "common/monotonic_clock.h"
 #include "refused_opendir.h"
+
+#include <sys/time.h>
+#include <time.h>
 
 using cohprobe_test::capture_stdout;
 using cohprobe_test::monotonic_ns;
@@ -33,8 +37,14 @@ struct BackendRow {
     int dvfs_index;                      // the cluster of the do_dvfs case, and its two frequencies
     uint32_t dvfs_first;
     uint32_t dvfs_second;
-    const char *mid_min_rule; // the mid cluster's minimum node, as a fault rule names it
-    const char *mid_min_path; // and as the library's lines name it
+    const char *mid_min_rule;      // the mid cluster's minimum node, as a fault rule names it
+    const char *mid_min_path;      // and as the library's lines name it
+    int32_t (*process)(int, int);  // the DVFS run
+    bool switches_idle;            // whether the run forbids the idle states for its passes
+    const char *traverse_tag;      // of the invalid-selector line
+    const char *get_available_tag; // of the lines of a board without the backend's lists
+    const char *get_all_tag;
+    const char *little_available; // the little cluster's list, as the library's lines name it
 };
 
 const BackendRow kCpufreq = {
@@ -58,6 +68,12 @@ const BackendRow kCpufreq = {
     .dvfs_second = 2419200,
     .mid_min_rule = "devices/system/cpu/cpufreq/policy4/scaling_min_freq",
     .mid_min_path = "/sys/devices/system/cpu/cpu4/cpufreq/scaling_min_freq",
+    .process = dvfs_process_ap,
+    .switches_idle = true,
+    .traverse_tag = "traverse_freq",
+    .get_available_tag = "get_available_freq",
+    .get_all_tag = "get_all_freq",
+    .little_available = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies",
 };
 
 // Devices are numbered by their cluster's first core: 0, 4 and 7, never 1 or 2.
@@ -82,6 +98,12 @@ const BackendRow kDevfreq = {
     .dvfs_second = 2600000,
     .mid_min_rule = "class/devfreq/cluster4_devfreq/min_freq",
     .mid_min_path = "/sys/class/devfreq/cluster4_devfreq/min_freq",
+    .process = kel_dvfs_process_ap,
+    .switches_idle = false,
+    .traverse_tag = "kel_traverse_freq",
+    .get_available_tag = "kel_get_available_freq",
+    .get_all_tag = "kel_get_all_freq",
+    .little_available = "/sys/class/devfreq/cluster0_devfreq/available_frequencies",
 };
 
 void PrintTo(const BackendRow &row, std::ostream *out)
@@ -279,6 +301,130 @@ TEST_P(FreqBackendTest, reports_of_the_backend_name_its_own_unit)
     ASSERT_EQ(records.size(), 1u);
     std::string prefix = std::string("[") + row.unit + ":" + row.do_dvfs_tag + ":";
     EXPECT_EQ(records[0].message.rfind(prefix, 0), 0u) << records[0].message;
+}
+
+// ---- the DVFS run -------------------------------------------------------------------------------
+//
+// Checks over a backend row whose cases keep the names they had in each backend's own program.
+
+class DvfsProcessTest : public RigTest {};
+class DevfreqTest : public RigTest {};
+
+// The writes of the run's start and end around its passes: the idle states, where the backend
+// switches them, then every cluster's first to last listed range.
+std::vector<Write> run_start(const BackendRow &row)
+{
+    return row.switches_idle ? idle_writes(g_cpu_topo_config, "1") : std::vector<Write>{};
+}
+
+std::vector<Write> run_end(const BackendRow &row)
+{
+    std::vector<Write> writes = row.switches_idle ? idle_writes(g_cpu_topo_config, "0") : std::vector<Write>{};
+    for (int index = 0; index < COHPROBE_CLUSTER_SLOTS; ++index) {
+        const ClusterList &list = row.lists[index];
+        append(writes, window(row.backend, list.device, list.first, list.last));
+    }
+    return writes;
+}
+
+// Lowest, highest, highest, lowest on the cluster's device.
+std::vector<Write> cluster_sweep(const BackendRow &row, const ClusterList &list)
+{
+    std::vector<Write> writes;
+    for (uint32_t freq : {list.first, list.last, list.last, list.first}) {
+        append(writes, lock(row.backend, list.device, freq));
+    }
+    return writes;
+}
+
+void expect_a_run_longer_than_one_pass_repeats_whole_passes(const BackendRow &row)
+{
+    // A pass over the little cluster is 4 locks of 200 ms, 0.8 s and more on a slow machine: two
+    // seconds take two passes or more. The journal's stamps are CLOCK_MONOTONIC too; the start
+    // stamp is taken after the call, and after the idle states where the run switches them.
+    constexpr int kSeconds = 2;
+    struct timespec called = {};
+    ASSERT_EQ(clock_gettime(CLOCK_MONOTONIC, &called), 0);
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = row.process(LITTLE_CLUSTER, kSeconds); }), "");
+    EXPECT_EQ(result, 0);
+
+    const std::vector<Write> start = run_start(row);
+    const std::vector<Write> pass = cluster_sweep(row, row.lists[0]);
+    const std::vector<Write> end = run_end(row);
+    int64_t called_ns = static_cast<int64_t>(called.tv_sec) * 1'000'000'000LL + called.tv_nsec;
+    auto journal = rig::journal();
+    size_t passes =
+        expect_whole_passes_until_the_time(journal, start.size(), pass.size(), end.size(), kSeconds, called_ns);
+    ASSERT_GE(passes, 1u);
+
+    std::vector<Write> expected = start;
+    for (size_t i = 0; i < passes; ++i) {
+        append(expected, pass);
+    }
+    append(expected, end);
+    EXPECT_EQ(writes_of(journal), expected) << "whole passes, then the end";
+    expect_locks_settled({journal.begin() + static_cast<std::ptrdiff_t>(start.size()),
+                          journal.begin() + static_cast<std::ptrdiff_t>(start.size() + passes * pass.size())});
+}
+
+void expect_an_invalid_selector_changes_nothing(const BackendRow &row)
+{
+    for (int selector : {5, -1, 100}) {
+        int32_t result = 0;
+        std::string out = capture_stdout([&] { result = row.process(selector, 0); });
+        EXPECT_EQ(result, -1);
+        EXPECT_EQ(without_line_numbers(out), std::string("[L2Cache][E][") + row.traverse_tag + "][#]Invalid cluster " +
+                                                 std::to_string(selector) + "\n");
+    }
+    EXPECT_TRUE(rig::journal().empty()) << "not even the idle states";
+}
+
+void expect_a_run_without_lists_to_sleep_its_time_and_succeed(const BackendRow &row)
+{
+    ASSERT_TRUE(rig::load_fixture("board_no_cpufreq"));
+    ASSERT_TRUE(rig::journal_clear());
+    struct timeval start = {};
+    (void)gettimeofday(&start, nullptr);
+    int32_t result = -1;
+    std::string out = capture_stdout([&] { result = row.process(ALL_CLUSTER, 1); });
+    EXPECT_EQ(result, 0);
+    EXPECT_GE(get_passed_usec(&start), 1'000'000);
+    EXPECT_EQ(without_line_numbers(out), std::string("[L2Cache][E][read_node][#]invalid file path:") +
+                                             row.little_available + "\n[L2Cache][E][" + row.get_available_tag +
+                                             "][#]read available freq fail -1\n[L2Cache][E][" + row.get_all_tag +
+                                             "][#]cpufreq is not enabled. Exit dvfs process!\n");
+    EXPECT_TRUE(rig::journal().empty()) << "neither idle states nor frequencies are touched";
+}
+
+TEST_F(DvfsProcessTest, a_run_longer_than_one_pass_repeats_whole_passes_until_its_time_has_passed)
+{
+    expect_a_run_longer_than_one_pass_repeats_whole_passes(kCpufreq);
+}
+
+TEST_F(DevfreqTest, kel_dvfs_process_ap_longer_than_one_pass_repeats_whole_passes_until_its_time_has_passed)
+{
+    expect_a_run_longer_than_one_pass_repeats_whole_passes(kDevfreq);
+}
+
+TEST_F(DvfsProcessTest, invalid_selector_changes_nothing_not_even_the_idle_states)
+{
+    expect_an_invalid_selector_changes_nothing(kCpufreq);
+}
+
+TEST_F(DevfreqTest, kel_dvfs_process_ap_invalid_selector_changes_nothing)
+{
+    expect_an_invalid_selector_changes_nothing(kDevfreq);
+}
+
+TEST_F(DvfsProcessTest, without_cpufreq_the_run_sleeps_its_time_and_succeeds)
+{
+    expect_a_run_without_lists_to_sleep_its_time_and_succeed(kCpufreq);
+}
+
+TEST_F(DevfreqTest, without_devfreq_devices_the_run_sleeps_its_time_and_succeeds)
+{
+    expect_a_run_without_lists_to_sleep_its_time_and_succeed(kDevfreq);
 }
 
 } // namespace
