@@ -3,7 +3,7 @@
 
 #include "cohprobe.h"
 #include "dvfs/freq_backend.h"
-#include "platform/platform.h"
+#include "platform/cluster_index.h"
 
 namespace cohprobe {
 

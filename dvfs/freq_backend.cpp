@@ -15,7 +15,7 @@
 #include "dvfs/freq_text.h"
 #include "dvfs/idle_switch.h"
 #include "dvfs/sweep_figures.h"
-#include "platform/platform.h"
+#include "platform/cluster_index.h"
 #include "securec.h"
 
 #include <sys/time.h>
