@@ -13,7 +13,7 @@
 #include "dvfs/freq_backend.h"
 #include "engine/cohprobe_process.h"
 #include "engine/pair_report.h"
-#include "platform/platform.h"
+#include "platform/cluster_index.h"
 #include "platform/topology_discovery.h"
 
 #include <array>
@@ -224,11 +224,11 @@ bool wait_child_process(pair_processes &run)
 // A sweep beside no pair test would pass with nothing tested, and one beside pairs that discovery
 // never derived would test CPUs picked at random: the run is refused before it starts anything.
 // An offline CPU is the usual cause, since the kernel removes its topology directory.
-bool refused_without_pairs(int32_t discovery, const pair_processes &run)
+bool refused_without_pairs(const cohprobe::discovery_result &discovery, const pair_processes &run)
 {
-    if (discovery != 0) {
-        const int32_t cpu = cohprobe::discovery_failed_cpu();
-        if (cohprobe::cpu_reads_offline(cpu)) {
+    if (discovery.status != 0) {
+        const int32_t cpu = discovery.failed_cpu;
+        if (discovery.cpu_offline) {
             COHPROBE_REPORT("cci_inner", "cpu%d is offline, not started\n", static_cast<int>(cpu));
         } else {
             COHPROBE_REPORT("cci_inner", "topology discovery failed at cpu%d, not started\n", static_cast<int>(cpu));
@@ -288,7 +288,7 @@ namespace cohprobe {
 int32_t cci_inner(bool dvfs, uint32_t runtime)
 {
     pair_processes run;
-    const int32_t discovery = cohprobe::update_topo_config();
+    const cohprobe::discovery_result discovery = cohprobe::discover_topology();
     const uint32_t pair_num = g_cpu_topo_config.cci_pair_num;
     set_index_flag();
     // Only a host writing the record can get here; the bookkeeping holds three pairs.

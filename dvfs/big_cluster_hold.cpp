@@ -4,7 +4,7 @@
 #include "cohprobe.h"
 #include "dvfs/freq_backend.h"
 #include "dvfs/freq_sweep.h"
-#include "platform/platform.h"
+#include "platform/cluster_index.h"
 
 namespace cohprobe {
 

@@ -79,7 +79,16 @@ int dvfs_flag()
 
 // ---- the exported cpufreq interface -------------------------------------------------------------
 
-extern "C" const platform_config g_platform_config = {4194304, 200000};
+namespace {
+
+// Read by no code of the library; kept at its value for the hosts that read it.
+constexpr uint32_t kPlatformCfgValue = 4194304;
+// Settle time after each frequency lock, in microseconds.
+constexpr uint32_t kDvfsDelayUs = 200000;
+
+} // namespace
+
+extern "C" const platform_config g_platform_config = {kPlatformCfgValue, kDvfsDelayUs};
 
 extern "C" int get_dvfs_flag(void)
 {

@@ -11,7 +11,7 @@
 #include "cohprobe_log.h"
 #include "dvfs/dvfs_flag.h"
 #include "dvfs/freq_text.h"
-#include "platform/platform.h"
+#include "platform/cluster_index.h"
 #include "securec.h"
 
 #include <cstring>

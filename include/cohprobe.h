@@ -13,6 +13,14 @@
  * kel_dvfs_process_ap).
  * The library's own `main` (the cohprobe command) is exported too but deliberately not declared
  * here, so that a host program's own `main` still compiles.
+ *
+ * Words of the exported names, which host programs link against and which therefore stay:
+ *   kel_      the devfreq platform variant: its twins of the cpufreq operations and its hooks;
+ *   morvane   the platform whose hooks (adjust_cluster_topo, set_index_flag and the like) and
+ *             platform-specific pieces the library's platform_morvane holds;
+ *   phase_    parse (phase_topology parses one CPU's topology nodes into the record);
+ *   coredid, corednum   first CPU and CPU count (get_coredid_by_cluster, get_corednum_by_cluster);
+ *   existed   exists (is_node_existed, is_cluster_existed).
  */
 #ifndef COHPROBE_H
 #define COHPROBE_H

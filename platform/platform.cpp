@@ -2,7 +2,9 @@
 // pointers over the record's lookups and the discovery, which live in files of their own.
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "platform/cci_pairs.h"
 #include "platform/topology_discovery.h"
+#include "platform/topology_nodes.h"
 #include "platform/topology_record.h"
 
 #include <stdint.h>
@@ -131,7 +133,8 @@ extern "C" int32_t get_core_info(int32_t cpu, int32_t *core_start, int32_t *core
 
 extern "C" int32_t phase_topology(int32_t cpu)
 {
-    return cohprobe::phase_topology(cpu);
+    cohprobe::topology_node failed_node = cohprobe::topology_node::none;
+    return cohprobe::record_package_cluster(cpu, failed_node);
 }
 
 extern "C" void print_topo_and_cci_info(void)

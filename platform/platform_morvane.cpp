@@ -6,7 +6,7 @@
 #include "cohprobe_log.h"
 #include "dvfs/big_cluster_hold.h"
 #include "dvfs/freq_table.h"
-#include "platform/platform.h"
+#include "platform/cluster_index.h"
 #include "platform/topology_record.h"
 #include "securec.h"
 

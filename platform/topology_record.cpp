@@ -3,7 +3,7 @@
 
 #include "cohprobe.h"
 #include "cohprobe_log.h"
-#include "platform/platform.h"
+#include "platform/cluster_index.h"
 
 #include <array>
 

@@ -1,5 +1,6 @@
-// Topology discovery from the emulated sysfs. update_topo_config scans once per process, so every
-// case runs it in a child of its own on a small CPU tree built for that case.
+// Topology discovery from the emulated sysfs: the scan and the rules that group the CPUs into
+// clusters. Discovery scans once per process, so every case runs it in a child of its own on a
+// small CPU tree built for that case.
 #include "common/board_files.h"
 #include "platform/topology_discovery.h"
 #include "topology_support.h"
@@ -16,53 +17,22 @@ using cohprobe_test::split_lines;
 using topology_test::cluster;
 using topology_test::cpu_node;
 using topology_test::cpu_tree;
+using topology_test::discovered;
 using topology_test::expect_fails_with;
 using topology_test::in_child;
 using topology_test::kBuiltIn;
+using topology_test::line;
 using topology_test::normalised;
 using topology_test::package;
+using topology_test::package_id_path;
 using topology_test::printed_record;
 using topology_test::RecordGuard;
+using topology_test::siblings_path;
+using topology_test::topology_node_path;
 using topology_test::wire;
 using topology_test::with_clusters;
 
 namespace {
-
-constexpr char kCpuRoot[] = "/sys/devices/system/cpu/";
-
-std::string topology_node_path(int cpu, const char *node)
-{
-    return kCpuRoot + ("cpu" + std::to_string(cpu)) + "/topology/" + node;
-}
-
-std::string package_id_path(int cpu)
-{
-    return topology_node_path(cpu, "physical_package_id");
-}
-
-std::string siblings_path(int cpu)
-{
-    return topology_node_path(cpu, "core_siblings_list");
-}
-
-// record with the given pairs; pair slots not given keep their values.
-cpu_topo_config with_pairs(cpu_topo_config record, const std::vector<std::pair<uint32_t, uint32_t>> &pairs)
-{
-    record.cci_pair_num = static_cast<uint32_t>(pairs.size());
-    for (size_t i = 0; i < pairs.size(); ++i) {
-        record.cci_pair_x[i] = pairs[i].first;
-        record.cci_pair_y[i] = pairs[i].second;
-    }
-    return record;
-}
-
-// A record with the given clusters and pairs; pair slots not given keep the built-in values, as
-// discovery leaves them.
-cpu_topo_config discovered(topology_test::slot little, topology_test::slot mid, topology_test::slot big,
-                           const std::vector<std::pair<uint32_t, uint32_t>> &pairs)
-{
-    return with_pairs(with_clusters(little, mid, big), pairs);
-}
 
 // What one call of update_topo_config did.
 struct call_result {
@@ -88,12 +58,12 @@ discovery discover(
     wire back = in_child(
         [&](wire &out) {
             const auto call = [&out] {
-                int32_t result = -2;
-                std::string text = capture_stdout([&] { result = update_topo_config(); });
-                out.put(result);
+                cohprobe::discovery_result result{};
+                std::string text = capture_stdout([&] { result = cohprobe::discover_topology(); });
+                out.put(result.status);
                 out.put_text(text);
                 out.put(g_cpu_topo_config);
-                out.put(cohprobe::discovery_failed_cpu());
+                out.put(result.failed_cpu);
             };
             prepare();
             call();
@@ -273,12 +243,6 @@ TEST_F(TopologyDiscoveryTest, kel_flag_1_leaves_the_record_and_the_once_per_proc
     // The kel path did not mark the topology as discovered, so the next call scans.
     expect_recorded(d.again, discovered({1, 0, 4}, {0, 0, 0}, {1, 4, 4}, {{0, 4}}));
 }
-
-std::string line(const std::string &tag, const std::string &message)
-{
-    return "[L2Cache][E][" + tag + "][#]" + message + "\n";
-}
-
 // A discovery that fails part-way on a tree, and what repairs the tree for the next call.
 struct failure_case {
     const char *name;
@@ -566,107 +530,7 @@ TEST_F(TopologyDiscoveryTest, cluster_ids_that_fail_or_name_a_fourth_cluster_fai
     }
 }
 
-// ---- the steps, called directly -----------------------------------------------------------------
-
-class TopologyStepTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        (void)rig::require_inside_or_die();
-        ASSERT_TRUE(rig::load_fixture("phone_4_3_1")) << rig::last_error();
-    }
-    void TearDown() override { (void)rig::load_fixture("phone_4_3_1"); }
-    RecordGuard guard_;
-};
-
-// Sets the node at path to text; a null text removes the node.
-void set_or_remove(const std::string &path, const char *text)
-{
-    if (text == nullptr) {
-        ASSERT_TRUE(rig::remove_node(path)) << rig::last_error();
-    } else {
-        ASSERT_TRUE(rig::set_node(path, text)) << rig::last_error();
-    }
-}
-
-TEST_F(TopologyStepTest, get_core_info_takes_the_first_range_or_a_single_cpu)
-{
-    struct {
-        const char *siblings;
-        int32_t start;
-        int32_t num;
-    } cases[] = {
-        {"0-3\n", 0, 4}, {"4-6\n", 4, 3}, {"7\n", 7, 1}, {"0-3,8-11\n", 0, 4}, {"0,2\n", 0, 1}, {"5", 5, 1},
-    };
-    for (const auto &c : cases) {
-        ASSERT_TRUE(rig::set_node(siblings_path(0), c.siblings)) << rig::last_error();
-        int32_t start = -7;
-        int32_t num = -7;
-        int32_t result = -2;
-        EXPECT_EQ(capture_stdout([&] { result = get_core_info(0, &start, &num); }), "") << c.siblings;
-        EXPECT_EQ(result, 0) << c.siblings;
-        EXPECT_EQ(start, c.start) << c.siblings;
-        EXPECT_EQ(num, c.num) << c.siblings;
-    }
-}
-
-TEST_F(TopologyStepTest, get_core_info_reports_what_it_cannot_read_or_parse_and_leaves_outputs)
-{
-    struct {
-        const char *siblings; // null: the node is removed
-        std::string expected;
-    } cases[] = {
-        {"", line("get_core_info", "[get_core_info]Failed to read_file:" + siblings_path(0))},
-        {"x-3\n", line("get_core_info", "[=]sscanf_s err, ret = 0")},
-        {"\n", line("get_core_info", "[=]sscanf_s err, ret = -1")},
-        {nullptr, line("read_node", "invalid file path:" + siblings_path(0)) +
-                      line("get_core_info", "[get_core_info]Failed to read_file:" + siblings_path(0))},
-    };
-    for (const auto &c : cases) {
-        ASSERT_NO_FATAL_FAILURE(set_or_remove(siblings_path(0), c.siblings));
-        int32_t start = -7;
-        int32_t num = -7;
-        expect_fails_with([&] { return get_core_info(0, &start, &num); }, c.expected);
-        EXPECT_EQ(start, -7);
-        EXPECT_EQ(num, -7);
-    }
-    int32_t value = -7;
-    for (auto call : {+[](int32_t *v) { return get_core_info(0, nullptr, v); },
-                      +[](int32_t *v) { return get_core_info(0, v, nullptr); }}) {
-        expect_fails_with([&] { return call(&value); }, line("get_core_info", "core_start or code_num is NULL"));
-        EXPECT_EQ(value, -7);
-    }
-}
-
-TEST_F(TopologyStepTest, get_cluster_id_parses_the_package_id_and_reports_failures)
-{
-    struct {
-        const char *text; // null: the node is removed
-        int32_t result;
-        int32_t id;
-        std::string expected;
-    } cases[] = {
-        {"0\n", 0, 0, ""},
-        {"2\n", 0, 2, ""},
-        {"17", 0, 17, ""},
-        {"-1\n", 0, -1, ""},
-        {"", -1, -7, line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + package_id_path(0))},
-        {"little\n", -1, -7, line("get_cluster_id", "[get_cluster_id]sscanf_s err, ret = 0")},
-        {nullptr, -1, -7,
-         line("read_node", "invalid file path:" + package_id_path(0)) +
-             line("get_cluster_id", "[get_cluster_id]Failed to read_file:" + package_id_path(0))},
-    };
-    for (const auto &c : cases) {
-        ASSERT_NO_FATAL_FAILURE(set_or_remove(package_id_path(0), c.text));
-        int32_t id = -7;
-        int32_t result = -2;
-        EXPECT_EQ(normalised(capture_stdout([&] { result = get_cluster_id(0, &id); })), c.expected)
-            << (c.text ? c.text : "(removed)");
-        EXPECT_EQ(result, c.result);
-        EXPECT_EQ(id, c.id);
-    }
-    expect_fails_with([] { return get_cluster_id(0, nullptr); }, line("get_cluster_id", "cluster_id is NULL"));
-}
+// ---- the grouping rule, called directly -----------------------------------------------------
 
 TEST_F(TopologyStepTest, phase_topology_records_a_cluster_once_from_its_first_cpu)
 {
@@ -700,73 +564,6 @@ TEST_F(TopologyStepTest, phase_topology_writes_nothing_for_a_package_without_a_s
         expect_fails_with([] { return phase_topology(7); },
                           line("phase_topology", "[phase_topology]invalid cluster id " + shown + ", cpuid:7"));
         EXPECT_EQ(g_cpu_topo_config, before) << id;
-    }
-}
-
-struct pair_case {
-    const char *name;
-    cpu_topo_config before;
-    cpu_topo_config after;
-};
-
-TEST(CciPairTest, pairs_follow_the_clusters_present_and_later_slots_keep_their_values)
-{
-    // Pair slots start with sentinels so that a slot written by mistake shows.
-    const auto sentinel = [](cpu_topo_config r) {
-        r.cci_pair_num = 3;
-        for (int i = 0; i < 3; ++i) {
-            r.cci_pair_x[i] = 90 + i;
-            r.cci_pair_y[i] = 80 + i;
-        }
-        return r;
-    };
-    const cpu_topo_config all = sentinel(with_clusters({1, 0, 4}, {1, 4, 3}, {1, 7, 1}));
-    const cpu_topo_config little = sentinel(with_clusters({1, 2, 3}, {0, 0, 0}, {0, 0, 0}));
-    const cpu_topo_config little_big = sentinel(with_clusters({1, 0, 2}, {0, 0, 0}, {1, 2, 6}));
-    const cpu_topo_config mid_big = sentinel(with_clusters({0, 0, 0}, {1, 2, 2}, {1, 4, 4}));
-    const cpu_topo_config little_mid = sentinel(with_clusters({1, 0, 4}, {1, 4, 4}, {0, 0, 0}));
-    const cpu_topo_config mid_only = sentinel(with_clusters({0, 0, 0}, {1, 3, 5}, {0, 0, 0}));
-    const cpu_topo_config big_only = sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {1, 3, 5}));
-    const cpu_topo_config none = sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {0, 0, 0}));
-    const pair_case cases[] = {
-        {"all three", all, with_pairs(all, {{0, 4}, {4, 7}, {7, 0}})},
-        {"little only: first and last CPU", little, with_pairs(little, {{2, 4}})},
-        {"little and big", little_big, with_pairs(little_big, {{0, 2}})},
-        {"mid and big", mid_big, with_pairs(mid_big, {{2, 4}})},
-        {"little and mid: mid moves to big", little_mid,
-         with_pairs(sentinel(with_clusters({1, 0, 4}, {0, 0, 0}, {1, 4, 4})), {{0, 4}})},
-        {"mid only: moves to big, paired with CPU 0", mid_only,
-         with_pairs(sentinel(with_clusters({0, 0, 0}, {0, 0, 0}, {1, 3, 5})), {{0, 3}})},
-        {"big only", big_only, with_pairs(big_only, {{0, 3}})},
-        {"no cluster: the pairs stay", none, none},
-    };
-    RecordGuard guard;
-    for (const pair_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        g_cpu_topo_config = c.before;
-        EXPECT_EQ(capture_stdout([] { cohprobe::update_cci_pair(); }), "");
-        EXPECT_EQ(g_cpu_topo_config, c.after);
-    }
-}
-
-TEST(PrintTopologyTest, prints_the_clusters_and_only_the_pairs_the_arrays_hold)
-{
-    RecordGuard guard;
-    g_cpu_topo_config = kBuiltIn;
-    EXPECT_EQ(normalised(capture_stdout([] { print_topo_and_cci_info(); })),
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, has_cluster:1, coreid_start:0, "
-              "core_num:4\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, has_cluster:1, coreid_start:4, "
-              "core_num:3\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, has_cluster:1, coreid_start:7, "
-              "core_num:1\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:0, cci_pair_x:0, cci_pair_y:3\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:1, cci_pair_x:1, cci_pair_y:4\n"
-              "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, index:2, cci_pair_x:2, cci_pair_y:5\n");
-    for (uint32_t count : {0u, 1u, 4u, 0xFFFFFFFFu}) {
-        g_cpu_topo_config.cci_pair_num = count;
-        std::vector<std::string> lines = split_lines(capture_stdout([] { print_topo_and_cci_info(); }));
-        EXPECT_EQ(lines.size(), 3u + (count < 3 ? count : 3)) << count;
     }
 }
 

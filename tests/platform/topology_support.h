@@ -282,6 +282,70 @@ template <typename Body> wire in_child(Body body, pid_t *pid = nullptr)
     return received;
 }
 
+// ---- shared by the topology test files ---------------------------------------------------------
+
+inline std::string topology_node_path(int cpu, const char *node)
+{
+    return std::string("/sys/devices/system/cpu/cpu") + std::to_string(cpu) + "/topology/" + node;
+}
+
+inline std::string package_id_path(int cpu)
+{
+    return topology_node_path(cpu, "physical_package_id");
+}
+
+inline std::string siblings_path(int cpu)
+{
+    return topology_node_path(cpu, "core_siblings_list");
+}
+
+// record with the given pairs; pair slots not given keep their values.
+inline cpu_topo_config with_pairs(cpu_topo_config record, const std::vector<std::pair<uint32_t, uint32_t>> &pairs)
+{
+    record.cci_pair_num = static_cast<uint32_t>(pairs.size());
+    for (size_t i = 0; i < pairs.size(); ++i) {
+        record.cci_pair_x[i] = pairs[i].first;
+        record.cci_pair_y[i] = pairs[i].second;
+    }
+    return record;
+}
+
+// A record with the given clusters and pairs; pair slots not given keep the built-in values, as
+// discovery leaves them.
+inline cpu_topo_config discovered(slot little, slot mid, slot big,
+                                  const std::vector<std::pair<uint32_t, uint32_t>> &pairs)
+{
+    return with_pairs(with_clusters(little, mid, big), pairs);
+}
+
+// One report line as normalised gives it.
+inline std::string line(const std::string &tag, const std::string &message)
+{
+    return "[L2Cache][E][" + tag + "][#]" + message + "\n";
+}
+
+// Sets the node at path to text; a null text removes the node.
+inline void set_or_remove(const std::string &path, const char *text)
+{
+    if (text == nullptr) {
+        ASSERT_TRUE(rig::remove_node(path)) << rig::last_error();
+    } else {
+        ASSERT_TRUE(rig::set_node(path, text)) << rig::last_error();
+    }
+}
+
 } // namespace topology_test
+
+// The steps of discovery called directly, on the 4 + 3 + 1 board; the record is put back after each.
+class TopologyStepTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        (void)rig::require_inside_or_die();
+        ASSERT_TRUE(rig::load_fixture("phone_4_3_1")) << rig::last_error();
+    }
+    void TearDown() override { (void)rig::load_fixture("phone_4_3_1"); }
+    topology_test::RecordGuard guard_;
+};
 
 #endif

@@ -1,7 +1,7 @@
 // The cluster indices and the clusters each selector covers: the facts every room that walks the
 // topology record or a per-cluster array shares; hidden from hosts.
-#ifndef COHPROBE_PLATFORM_PLATFORM_H
-#define COHPROBE_PLATFORM_PLATFORM_H
+#ifndef COHPROBE_PLATFORM_CLUSTER_INDEX_H
+#define COHPROBE_PLATFORM_CLUSTER_INDEX_H
 
 #include "cohprobe.h"
 

@@ -1,0 +1,59 @@
+// The readers of a CPU's topology nodes in sysfs, for discovery and the exported readers: each
+// formats its node's path, reads it and parses it, reporting what it cannot, outputs by reference.
+#ifndef COHPROBE_PLATFORM_TOPOLOGY_NODES_H
+#define COHPROBE_PLATFORM_TOPOLOGY_NODES_H
+
+#include "base/path_size.h"
+
+#include <stdint.h>
+
+namespace cohprobe {
+
+// The topology node a reader (or the scan) could not use, for the caller's own account of it.
+enum class topology_node : uint8_t {
+    none,
+    cpu_directory,
+    physical_package_id,
+    core_siblings_list,
+    cluster_id,
+    cluster_cpus_list,
+};
+
+// Package id of a CPU; -1 with a report when it cannot be read or parsed, cluster_id untouched.
+int32_t get_cluster_id(int32_t cpu, int32_t &cluster_id);
+
+// First CPU and count of the first range of a CPU's sibling list; -1 with a report when it cannot
+// be read or parsed, the outputs untouched.
+int32_t get_core_info(int32_t cpu, int32_t &core_start, int32_t &core_num);
+
+// The paths of a CPU's cluster_id and cluster_cpus_list, formatted together.
+struct cluster_node_paths {
+    char id[kKeptPathSize];
+    char cpus[kKeptPathSize];
+};
+
+enum class cluster_nodes : uint8_t {
+    present,
+    absent,
+    failed,
+};
+
+// Formats both paths of cpu and tells whether both nodes exist; failed (with a report under tag)
+// when a path cannot be formatted.
+cluster_nodes find_cluster_nodes(const char *tag, int32_t cpu, cluster_node_paths &paths);
+
+// The decimal number a node holds; -1 with a report under tag when it cannot be read or parsed,
+// number untouched.
+int32_t read_number_node(const char *tag, const char *path, int32_t &number);
+
+// First CPU and count of the first range of the CPU list a node holds; -1 with a report under tag
+// when it cannot be read or parsed, the outputs untouched.
+int32_t read_cpu_list_node(const char *tag, const char *path, int32_t &core_start, int32_t &core_num);
+
+// True when the CPU's online node reads 0; false when it reads otherwise or is not there (the boot
+// CPU often has none), with the node read's report when it cannot be read.
+bool cpu_reads_offline(int32_t cpu);
+
+} // namespace cohprobe
+
+#endif
