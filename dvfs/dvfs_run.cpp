@@ -13,7 +13,7 @@
 #include "dvfs/freq_sweep.h"
 #include "dvfs/idle_switch.h"
 #include "dvfs/sweep_figures.h"
-#include "platform/platform.h"
+#include "platform/cluster_index.h"
 
 #include <unistd.h>
 
