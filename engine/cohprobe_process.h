@@ -9,9 +9,12 @@
 
 namespace cohprobe {
 
+struct pair_report;
+
 // The pair test of cpux (this process) and cpuy (a sub process) for at least runtime seconds of
-// the monotonic clock; 0 when every cycle passed, -1 otherwise (after its reports).
-int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime);
+// the monotonic clock; 0 when every cycle passed, -1 otherwise (after its reports). Its figures go
+// to report_sink, or, when that is null, to a record of the call's own (pair_report_open).
+int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report *report_sink);
 
 // Set-up: pinning, _prepare_cohprobe, fork and the main handlers; 0 or -1.
 int32_t initialize_cci_main(int32_t cpux, int32_t cpuy);

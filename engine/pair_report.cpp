@@ -8,12 +8,6 @@
 
 #include <sys/mman.h>
 
-namespace cohprobe {
-
-pair_report *g_pair_report_sink = nullptr;
-
-} // namespace cohprobe
-
 namespace {
 
 using namespace cohprobe;
@@ -51,9 +45,9 @@ void clear(pair_report &report)
 
 namespace cohprobe {
 
-void pair_report_open(int32_t cpux, int32_t cpuy)
+void pair_report_open(int32_t cpux, int32_t cpuy, pair_report *sink)
 {
-    g_current = g_pair_report_sink;
+    g_current = sink;
     g_current_owned = false;
     if (g_current == nullptr) {
         void *page = mmap(nullptr, sizeof(pair_report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);

@@ -39,14 +39,11 @@ struct pair_report {
     published<uint32_t> found;
 };
 
-// Where this process's next pair test reports. Null (the default): cci_main makes a record of its
-// own for the call, shared with its sub process only. A multi-pair run points each pair process at
-// the pair's slot in memory it shares with them.
-extern pair_report *g_pair_report_sink;
-
 // cci_main's side: opened before the fork, so that the sub process inherits it; closed after the
-// teardown, when the call's figures are final.
-void pair_report_open(int32_t cpux, int32_t cpuy);
+// teardown, when the call's figures are final. sink is where the call reports: null, and the call
+// makes a record of its own, shared with its sub process only; a multi-pair run gives each pair
+// process the pair's slot in memory it shares with them.
+void pair_report_open(int32_t cpux, int32_t cpuy, pair_report *sink);
 void pair_report_started(int64_t start_usec);
 void pair_report_cycles(uint64_t cycles);
 // The first differing byte of the test; async-signal-safe, called in the handlers.

@@ -28,6 +28,9 @@ namespace driver_test {
 using cohprobe_test::child_process;
 using cohprobe_test::child_result;
 
+// Generous limits: a run of N seconds needs N plus its sweep pass and its teardown.
+constexpr int kShortRunLimit = 90;
+
 // The first 20 blank-separated words of a file (a node read past the rig, from the fixture as loaded).
 std::vector<std::string> words_of(const std::string &path);
 
