@@ -23,7 +23,7 @@ using namespace cohprobe;
 
 constexpr const auto &log_unit = kEngineLogUnit;
 
-constexpr uint32_t kCpuSetBits = 1024;
+constexpr uint32_t kCpuSetBits = COHPROBE_CPU_SLOTS;
 static_assert(sizeof(cpu_set_t) * 8 == kCpuSetBits, "the pinning set is 1024 bits (128 bytes)");
 constexpr unsigned int kSubSleepSec = 100;
 constexpr int kTeardownPolls = 100;

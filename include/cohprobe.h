@@ -45,6 +45,9 @@ extern "C" {
 #define COHPROBE_FREQ_SLOTS 20
 /* Most CCI pairs a topology record holds. */
 #define COHPROBE_PAIR_SLOTS 3
+/* CPU numbers the library can pin a process to: 0 to COHPROBE_CPU_SLOTS - 1 (the C library's
+ * affinity set). */
+#define COHPROBE_CPU_SLOTS 1024
 
 /* ---- Device nodes and clock ---------------------------------------------------------------- */
 
@@ -75,7 +78,7 @@ COHPROBE_API bool is_time_expired(const struct timeval *start, uint32_t seconds)
 /* Runs the pair test on cpux (this process) and cpuy (a sub process) for at least runtime
  * seconds of the monotonic clock. 0 when every cycle passed. -1 at once, before anything starts,
  * when cpux equals cpuy; -1 when a side cannot be pinned to its CPU (absent, offline, outside the
- * allowed set, or a number outside 0-1023: a warning names the side, and a sub process that
+ * allowed set, or a number outside 0 to COHPROBE_CPU_SLOTS - 1: a warning names the side, and a sub process that
  * cannot be pinned ends, so that the test fails as for a sub process that ended); -1 when a cycle
  * failed, the sub process ended or gave no outcome of a cycle within about 10 seconds, or the
  * set-up failed. Noticing an ended or silent sub process needs a once-a-second timer: where none

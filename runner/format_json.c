@@ -1,0 +1,143 @@
+/* JSON, as runner/cohprobe-run.schema.json describes it. */
+#define _GNU_SOURCE
+#include "formats.h"
+
+#define JSON_SCHEMA_VERSION 1
+
+static void json_string(FILE *out, const char *text)
+{
+    (void)fputc('"', out);
+    for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; ++c) {
+        if (*c == '"' || *c == '\\') {
+            (void)fprintf(out, "\\%c", *c);
+        } else if (*c < 0x20) {
+            (void)fprintf(out, "\\u%04x", *c);
+        } else {
+            (void)fputc(*c, out);
+        }
+    }
+    (void)fputc('"', out);
+}
+
+/* The value, or null where it is not known. */
+static void json_int_or_null(FILE *out, int have, long long value)
+{
+    if (have) {
+        (void)fprintf(out, "%lld", value);
+    } else {
+        (void)fprintf(out, "null");
+    }
+}
+
+static void json_topology(FILE *out, const struct run_record *record)
+{
+    (void)fprintf(out, "  \"topology\": {\"clusters\": [");
+    for (int i = 0; i < record->cluster_count; ++i) {
+        const struct cluster_entry *cluster = &record->clusters[i];
+        (void)fprintf(out, "%s{\"index\": %u, \"name\": ", i == 0 ? "" : ", ", cluster->index);
+        json_string(out, cluster->name);
+        (void)fprintf(out, ", \"first_cpu\": %u, \"cpus\": %u}", cluster->first_cpu, cluster->cpus);
+    }
+    (void)fprintf(out, "], \"pairs\": [");
+    for (int i = 0; i < record->topology_pair_count; ++i) {
+        (void)fprintf(out, "%s[%u, %u]", i == 0 ? "" : ", ", record->topology_pairs[i][0],
+                      record->topology_pairs[i][1]);
+    }
+    (void)fprintf(out, "]},\n");
+}
+
+static void json_pair(FILE *out, const struct test_point *point)
+{
+    const cci_pair_figures *pair = &point->figures.pair.figures;
+    int cycles_known = point->figures.pair.cycles_known;
+    (void)fprintf(out, "    {\"index\": %d, \"cpus\": [%d, %d], \"result\": \"%s\", \"outcome\": \"%s\", ",
+                  point->figures.pair.index, pair->cpux, pair->cpuy, point->result == RESULT_PASS ? "pass" : "fail",
+                  pair_outcome_name(pair->outcome));
+    if (cycles_known) {
+        (void)fprintf(out, "\"cycles\": %llu, ", (unsigned long long)pair->cycles);
+    } else {
+        (void)fprintf(out, "\"cycles\": null, ");
+    }
+    (void)fprintf(out, "\"seconds\": %.6f, ", pair_seconds(pair));
+    if (cycles_known && pair->elapsed_usec > 0) {
+        (void)fprintf(out, "\"cycles_per_second\": %.3f, ", (double)pair->cycles / pair_seconds(pair));
+    } else {
+        (void)fprintf(out, "\"cycles_per_second\": null, ");
+    }
+    (void)fprintf(out, "\"fail_step\": ");
+    json_int_or_null(out, pair->outcome == CCI_PAIR_FAILED, pair->fail_step);
+    if (pair->mismatch_seen) {
+        (void)fprintf(out, ", \"mismatch\": {\"offset\": %u, \"expected\": %u, \"read\": %u}, ", pair->mismatch_offset,
+                      pair->expected, pair->found);
+    } else {
+        (void)fprintf(out, ", \"mismatch\": null, ");
+    }
+    (void)fprintf(out, "\"wait_status\": %d}", pair->wait_status);
+}
+
+static void json_pairs(FILE *out, const struct run_record *record)
+{
+    (void)fprintf(out, "  \"pairs\": [");
+    int count = 0;
+    for (int i = 0; i < record->point_count; ++i) {
+        if (record->points[i].kind == POINT_PAIR) {
+            (void)fprintf(out, "%s\n", count++ == 0 ? "" : ",");
+            json_pair(out, &record->points[i]);
+        }
+    }
+    (void)fprintf(out, "%s],\n", count > 0 ? "\n  " : "");
+}
+
+static void json_sweep(FILE *out, const struct run_record *record)
+{
+    const struct test_point *sweep_point = find_point(record, POINT_SWEEP);
+    const struct test_point *restore_point = find_point(record, POINT_RESTORE);
+    if (sweep_point == NULL || restore_point == NULL) {
+        (void)fprintf(out, "  \"run_state\": null,\n  \"sweep\": null,\n  \"restore\": null\n}\n");
+        return;
+    }
+    const cci_sweep_figures *sweep = &sweep_point->figures.sweep;
+    (void)fprintf(out,
+                  "  \"run_state\": \"%s\",\n  \"sweep\": {\"state\": \"%s\", \"result\": \"%s\", \"passes\": %u, "
+                  "\"clusters\": [",
+                  run_state_name(record->run_state), sweep_state_name(sweep->state),
+                  sweep_point->result == RESULT_PASS ? "pass" : "fail", sweep->passes);
+    for (int i = 0; i < record->cluster_count; ++i) {
+        uint32_t index = record->clusters[i].index;
+        (void)fprintf(out, "%s{\"index\": %u, \"refused_writes\": %u}", i == 0 ? "" : ", ", index,
+                      sweep->refused_writes[index]);
+    }
+    (void)fprintf(out, "]},\n  \"restore\": {\"result\": \"%s\"}\n}\n", restore_name(restore_point->figures.restore));
+}
+
+static const char *result_name(enum point_result result)
+{
+    return result == RESULT_SKIP ? "skip" : result == RESULT_PASS ? "pass" : "fail";
+}
+
+void write_json(FILE *out, const struct run_record *record)
+{
+    (void)fprintf(out, "{\n  \"schema_version\": %d,\n  \"program\": \"%s\",\n  \"version\": \"%s\",\n",
+                  JSON_SCHEMA_VERSION, program, COHPROBE_VERSION_TEXT);
+    (void)fprintf(out, "  \"library_version\": ");
+    json_string(out, get_cohprobe_version());
+    (void)fprintf(out, ",\n  \"mode\": \"%s\",\n  \"requested_seconds\": %u,\n  \"result\": \"%s\",\n",
+                  record->mode == MODE_PRESSURE ? "pressure" : "pair", record->seconds, result_name(record->result));
+    (void)fprintf(out, "  \"skip_reason\": ");
+    if (record->skip_reason != NULL) {
+        json_string(out, record->skip_reason);
+    } else {
+        (void)fprintf(out, "null");
+    }
+    (void)fprintf(out, ",\n  \"stopped\": %s,\n  \"stop_signal\": ", record->stopped ? "true" : "false");
+    json_int_or_null(out, record->stopped, record->stop_signal);
+    (void)fprintf(out, ",\n  \"elapsed_seconds\": %.6f,\n", (double)record->elapsed_usec / 1e6);
+    json_topology(out, record);
+    (void)fprintf(out, "  \"temperature\": {\"start_millicelsius\": ");
+    json_int_or_null(out, record->have_temp_start, record->temp_start);
+    (void)fprintf(out, ", \"end_millicelsius\": ");
+    json_int_or_null(out, record->have_temp_end, record->temp_end);
+    (void)fprintf(out, "},\n");
+    json_pairs(out, record);
+    json_sweep(out, record);
+}

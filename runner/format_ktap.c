@@ -1,0 +1,68 @@
+/* KTAP version 1: a plan, one result line per test point, the figures as diagnostics before it. */
+#define _GNU_SOURCE
+#include "formats.h"
+
+static const char *directive_name(enum point_directive directive)
+{
+    return directive == DIRECTIVE_SKIP ? "SKIP" : NULL;
+}
+
+static void ktap_point(FILE *out, int number, const struct test_point *point)
+{
+    const char *directive = directive_name(point->directive);
+    (void)fprintf(out, "%s %d %s", point->ktap_result == RESULT_FAIL ? "not ok" : "ok", number, point->name);
+    if (directive != NULL) {
+        (void)fprintf(out, " # %s %s", directive, point->reason);
+    }
+    (void)fputc('\n', out);
+}
+
+static void ktap_pair_diagnostics(FILE *out, const struct test_point *point)
+{
+    const cci_pair_figures *pair = &point->figures.pair.figures;
+    const char *name = point->name;
+    if (point->figures.pair.cycles_known) {
+        (void)fprintf(out, "# %s cycles %llu seconds %.6f cycles_per_second %.1f\n", name,
+                      (unsigned long long)pair->cycles, pair_seconds(pair),
+                      pair->elapsed_usec > 0 ? (double)pair->cycles / pair_seconds(pair) : 0.0);
+    } else {
+        (void)fprintf(out, "# %s cycles unknown seconds %.6f\n", name, pair_seconds(pair));
+    }
+    if (point->result != RESULT_PASS) {
+        (void)fprintf(out, "# %s %s, fail step %d\n", name, pair_outcome_name(pair->outcome), pair->fail_step);
+    }
+    if (pair->mismatch_seen) {
+        (void)fprintf(out, "# %s offset %u expected 0x%02x read 0x%02x\n", name, pair->mismatch_offset, pair->expected,
+                      pair->found);
+    }
+}
+
+static void ktap_diagnostics(FILE *out, const struct test_point *point)
+{
+    if (point->kind == POINT_PAIR) {
+        ktap_pair_diagnostics(out, point);
+    } else if (point->kind == POINT_SWEEP) {
+        const cci_sweep_figures *sweep = &point->figures.sweep;
+        (void)fprintf(out, "# sweep %s passes %u refused_writes %u %u %u\n", sweep_state_name(sweep->state),
+                      sweep->passes, sweep->refused_writes[0], sweep->refused_writes[1], sweep->refused_writes[2]);
+    } else if (point->kind == POINT_RESTORE) {
+        (void)fprintf(out, "# restore %s\n", restore_name(point->figures.restore));
+    }
+}
+
+void write_ktap(FILE *out, const struct run_record *record)
+{
+    (void)fprintf(out, "KTAP version 1\n");
+    (void)fprintf(out, "1..%d\n", record->point_count);
+    if (record->skip_reason == NULL) {
+        (void)fprintf(out, "# %s %s, library %s, %s for %u s\n", program, COHPROBE_VERSION_TEXT, get_cohprobe_version(),
+                      record->mode == MODE_PRESSURE ? "pressure run" : "pair test", record->seconds);
+    }
+    for (int i = 0; i < record->point_count; ++i) {
+        ktap_diagnostics(out, &record->points[i]);
+        ktap_point(out, i + 1, &record->points[i]);
+    }
+    if (record->stopped) {
+        (void)fprintf(out, "# stopped by signal %d\n", record->stop_signal);
+    }
+}

@@ -1,0 +1,96 @@
+/* Progress: a thread that reads the run's figures once a second, as any host of the library may. */
+#define _GNU_SOURCE
+#include "progress.h"
+
+#include "cohprobe.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <stdio.h>
+#include <time.h>
+#include <unistd.h>
+
+static volatile int progress_done;
+static int progress_running;
+static pthread_t progress_thread;
+static const struct options *progress_options;
+
+/* The line's new length after a part was formatted at its end: a part that did not fit is left
+ * out whole. */
+static size_t append(size_t size, size_t used, int written)
+{
+    return written > 0 && (size_t)written < size - used ? used + (size_t)written : used;
+}
+
+static size_t append_pressure(char *line, size_t size, size_t used)
+{
+    cci_pressure_figures figures;
+    if (get_cci_pressure_figures(&figures) != 0 || figures.state != CCI_RUN_RUNNING) {
+        return used;
+    }
+    for (uint32_t i = figures.first_pair; i < figures.pair_end && i < COHPROBE_PAIR_SLOTS; ++i) {
+        used = append(size, used,
+                      snprintf(line + used, size - used, "; pair %d,%d: %llu cycles", figures.pairs[i].cpux,
+                               figures.pairs[i].cpuy, (unsigned long long)figures.pairs[i].cycles));
+    }
+    return append(size, used, snprintf(line + used, size - used, "; sweep pass %u", figures.sweep.passes + 1));
+}
+
+static void print_progress(void)
+{
+    char line[512];
+    int64_t elapsed = run_clock_usec() / 1000000;
+    int64_t left = (int64_t)progress_options->seconds - elapsed;
+    int n = snprintf(line, sizeof(line), "%s: %lld s elapsed, %lld s left", program, (long long)elapsed,
+                     (long long)(left > 0 ? left : 0));
+    size_t used = n > 0 ? (size_t)n : 0;
+    if (progress_options->mode == MODE_PRESSURE) {
+        used = append_pressure(line, sizeof(line), used);
+    }
+    int32_t temp = 0;
+    if (get_highest_temp(&temp) == 0) {
+        used = append(sizeof(line), used,
+                      snprintf(line + used, sizeof(line) - used, "; highest %.1f C", (double)temp / 1000.0));
+    }
+    (void)fprintf(stderr, "%s\n", line);
+}
+
+static void *progress_main(void *unused)
+{
+    (void)unused;
+    int64_t next = 1000000;
+    while (!progress_done) {
+        struct timespec step = {0, 100000000L};
+        (void)nanosleep(&step, NULL);
+        if (!progress_done && run_clock_usec() >= next) {
+            print_progress();
+            next += 1000000;
+        }
+    }
+    return NULL;
+}
+
+/* Every signal held in the thread: the stop signals belong to the run in the main thread. */
+int start_progress(const struct options *options)
+{
+    progress_options = options;
+    if (!options->progress && !isatty(STDERR_FILENO)) {
+        return 0;
+    }
+    sigset_t all;
+    sigset_t previous;
+    (void)sigfillset(&all);
+    (void)pthread_sigmask(SIG_BLOCK, &all, &previous);
+    progress_running = pthread_create(&progress_thread, NULL, progress_main, NULL) == 0;
+    (void)pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    return progress_running;
+}
+
+void stop_progress(void)
+{
+    progress_done = 1;
+    if (progress_running) {
+        (void)pthread_join(progress_thread, NULL);
+        progress_running = 0;
+    }
+}

@@ -1,0 +1,89 @@
+/*
+ * The record of a run: one list of test points built from the run's outcome, with the run's own
+ * figures beside it. The three formats only walk it; every verdict is worked out here, once.
+ */
+#ifndef COHPROBE_RUNNER_RECORD_H
+#define COHPROBE_RUNNER_RECORD_H
+
+#include "options.h"
+#include "outcome.h"
+
+#include <stdint.h>
+
+enum point_result { RESULT_PASS, RESULT_FAIL, RESULT_SKIP };
+enum point_directive { DIRECTIVE_NONE, DIRECTIVE_SKIP };
+/* What a test point stands for: the run as a whole (a run skipped), a pair, the sweep, the
+ * restore. */
+enum point_kind { POINT_RUN, POINT_PAIR, POINT_SWEEP, POINT_RESTORE };
+
+struct pair_point {
+    int index;        /* the pair's index in the topology; 0 in the pair mode */
+    int cycles_known; /* 0 for a pair-mode test ended from outside: its count died with it */
+    cci_pair_figures figures;
+};
+
+struct test_point {
+    enum point_kind kind;
+    char name[32];
+    /* The point's own verdict, as the text and the JSON give it. */
+    enum point_result result;
+    /* The verdict of the point's KTAP result line: the same, but for the sweep of a stopped run,
+     * which is not passed there whatever the sweep itself gave. */
+    enum point_result ktap_result;
+    enum point_directive directive;
+    char reason[256];
+    union {
+        struct pair_point pair;
+        cci_sweep_figures sweep;
+        int32_t restore; /* CCI_RESTORE_... */
+    } figures;
+};
+
+struct cluster_entry {
+    uint32_t index;
+    const char *name;
+    uint32_t first_cpu;
+    uint32_t cpus;
+};
+
+/* Points: the pairs, then in the pressure mode the sweep and the restore; one run point alone for
+ * a run skipped. */
+#define RECORD_POINT_SLOTS (COHPROBE_PAIR_SLOTS + 2)
+
+struct run_record {
+    enum mode mode;
+    uint32_t seconds;
+    enum point_result result;
+    const char *skip_reason; /* the run point's reason when skipped, else NULL */
+    int stopped;
+    int stop_signal;
+    int64_t elapsed_usec;
+    int have_temp_start;
+    int32_t temp_start;
+    int have_temp_end;
+    int32_t temp_end;
+    /* The topology as discovery left it. */
+    struct cluster_entry clusters[COHPROBE_CLUSTER_SLOTS];
+    int cluster_count;
+    uint32_t topology_pairs[COHPROBE_PAIR_SLOTS][2];
+    int topology_pair_count;
+    int32_t run_state; /* CCI_RUN_... of the pressure run; CCI_RUN_NONE in the pair mode */
+    struct test_point points[RECORD_POINT_SLOTS];
+    int point_count;
+};
+
+void build_record(const struct outcome *outcome, const struct options *options, struct run_record *record);
+
+/* The names the formats give the figures' states. */
+const char *pair_outcome_name(int32_t outcome);
+const char *sweep_state_name(int32_t state);
+const char *restore_name(int32_t restore);
+const char *run_state_name(int32_t state);
+
+/* Seconds of a pair's figures. */
+double pair_seconds(const cci_pair_figures *pair);
+
+/* The point of that kind, or NULL. */
+const struct test_point *find_point(const struct run_record *record, enum point_kind kind);
+
+#endif
