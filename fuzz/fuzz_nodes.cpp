@@ -132,18 +132,30 @@ extern "C" int32_t write_str_to_node(const char *path, const char *text)
     return write_node(path, text, static_cast<int32_t>(strlen(text)));
 }
 
-extern "C" int32_t read_node(const char *path, void *buf, int32_t count)
+int cohprobe::read_node_error(const char *path, void *buf, int32_t count, int32_t &bytes)
 {
+    bytes = -1;
     if (path == nullptr || buf == nullptr || count < 0) {
-        return -1;
+        return EINVAL;
     }
     const rule *found = find(path);
     ++g_reads;
-    if (found == nullptr || found->fails) {
-        return -1;
+    if (found == nullptr) {
+        return ENOENT;
+    }
+    if (found->fails) {
+        return EIO;
     }
     // Like one read(2): at most count bytes, no terminator added.
     size_t size = found->size < static_cast<size_t>(count) ? found->size : static_cast<size_t>(count);
     memcpy(buf, found->content, size);
-    return static_cast<int32_t>(size);
+    bytes = static_cast<int32_t>(size);
+    return 0;
+}
+
+extern "C" int32_t read_node(const char *path, void *buf, int32_t count)
+{
+    int32_t bytes = -1;
+    (void)cohprobe::read_node_error(path, buf, count, bytes);
+    return bytes;
 }
