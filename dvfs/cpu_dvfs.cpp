@@ -1,8 +1,9 @@
 // Frequency control through cpufreq, the DVFS stress run, the exports of hotplug control
-// (hotplug.cpp), and the random half of the pair test's pattern table. The frequency functions run
-// the implementation shared with the devfreq backend (freq_backend.cpp, freq_sweep.cpp, dvfs_run.cpp)
-// with this unit's table.
+// (hotplug.cpp), and the export of the random half of the pair test's pattern table
+// (random_pattern.cpp). The frequency functions run the implementation shared with the devfreq
+// backend (freq_backend.cpp, freq_sweep.cpp, dvfs_run.cpp) with this unit's table.
 
+#include "base/random_pattern.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "dvfs/dvfs_flag.h"
@@ -16,27 +17,12 @@ constexpr char log_unit[] = "cpu_dvfs";
 
 // Zero at load; only the library's callers set it, through set_dvfs_flag.
 int g_dvfs_flag = 0;
-constexpr char kRandomDevice[] = "/dev/urandom";
 
 } // namespace
 
 extern "C" int32_t get_random_pattern(uint32_t *pattern_table, uint32_t count)
 {
-    if (!is_node_existed(kRandomDevice)) {
-        COHPROBE_REPORT("get_random_pattern", "[%s] %s is not existed\n", "get_random_pattern", kRandomDevice);
-        return -1;
-    }
-    if (pattern_table == nullptr) {
-        COHPROBE_REPORT("get_random_pattern", "[%s] para(pattern_table) is null\n", "get_random_pattern");
-        return -1;
-    }
-    for (uint32_t i = 0; i < count; ++i) {
-        if (read_node(kRandomDevice, &pattern_table[i], sizeof(pattern_table[i])) <= 0) {
-            COHPROBE_REPORT("get_random_pattern", "[%s]Failed to read_file:%s\n", "get_random_pattern", kRandomDevice);
-            return -1;
-        }
-    }
-    return 0;
+    return cohprobe::read_random_pattern(pattern_table, count);
 }
 
 // ---- the cpufreq backend -------------------------------------------------------------------------

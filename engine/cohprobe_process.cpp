@@ -5,6 +5,7 @@
 #include "engine/cohprobe_process.h"
 
 #include "base/local_time.h"
+#include "base/random_pattern.h"
 #include "base/signal_hold.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
@@ -15,6 +16,7 @@
 #include "engine/pair_report.h"
 #include "engine/pair_state.h"
 #include "engine/shared_segment.h"
+#include "engine/sub_process.h"
 #include "securec.h"
 
 #include <cerrno>
@@ -63,7 +65,7 @@ int32_t _prepare_cohprobe()
     if (map_marks() != 0) {
         return -1;
     }
-    if (get_random_pattern(random_entries, kRandomEntries) == -1) {
+    if (read_random_pattern(random_entries, kRandomEntries) == -1) {
         COHPROBE_REPORT("_prepare_cohprobe", "get_random_pattern fail!\n");
     }
     for (size_t i = 0; i < kRandomEntries; ++i) {

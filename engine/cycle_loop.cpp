@@ -6,6 +6,7 @@
 #include "cohprobe_log.h"
 #include "engine/cycle_wait_bound.h"
 #include "engine/handshake.h"
+#include "engine/pair_buffer.h"
 #include "engine/pair_protocol.h"
 #include "engine/pair_report.h"
 #include "engine/pair_state.h"

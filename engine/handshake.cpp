@@ -1,20 +1,15 @@
 // The handshake of the pair test: the steps each side takes in its handlers, the sends between the
-// two processes, and the life of the sub process from its fork to its teardown.
+// two processes, and the installation of the handlers that take them.
 #include "engine/handshake.h"
 
-#include "base/signal_hold.h"
 #include "cohprobe_log.h"
 #include "engine/foreign_signals.h"
+#include "engine/pair_buffer.h"
 #include "engine/pair_protocol.h"
-#include "engine/pair_report.h"
 #include "engine/pair_state.h"
-#include "securec.h"
 
 #include <cerrno>
 #include <csignal>
-#include <sched.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -22,12 +17,6 @@ namespace {
 using namespace cohprobe;
 
 constexpr const auto &log_unit = kEngineLogUnit;
-
-constexpr uint32_t kCpuSetBits = COHPROBE_CPU_SLOTS;
-static_assert(sizeof(cpu_set_t) * 8 == kCpuSetBits, "the pinning set is 1024 bits (128 bytes)");
-constexpr unsigned int kSubSleepSec = 100;
-constexpr int kTeardownPolls = 100;
-constexpr useconds_t kTeardownPollUs = 200000;
 
 // The sub process's own signals. Each side also takes the other side's signals, so that one sent
 // to the wrong process is dropped and counted instead of ending it by its default action.
@@ -50,41 +39,6 @@ public:
 private:
     int saved_;
 };
-
-uint8_t current_pattern()
-{
-    return g_info.pattern[g_info.pattern_index];
-}
-
-// Offset of the first byte that is not expected, or kSharedMemSize when there is none. Single
-// bytes, lowest offset first, so that a failing cycle stops at its first bad byte.
-size_t first_mismatch(uint8_t expected)
-{
-    const uint8_t *mem = g_info.global_mem;
-    for (size_t offset = 0; offset < kSharedMemSize; ++offset) {
-        if (mem[offset] != expected) {
-            return offset;
-        }
-    }
-    return kSharedMemSize;
-}
-
-bool compare_buffer(const char *tag, uint8_t expected)
-{
-    size_t offset = first_mismatch(expected);
-    if (offset == kSharedMemSize) {
-        return true;
-    }
-    unsigned int found = g_info.global_mem[offset];
-    pair_report_mismatch(static_cast<uint32_t>(offset), expected, static_cast<uint8_t>(found));
-    COHPROBE_REPORT(tag, "error. expect:0x%2x, ectually:0x%2x\n", static_cast<unsigned int>(expected), found);
-    return false;
-}
-
-void fill_buffer(uint8_t value)
-{
-    (void)memset_s(g_info.global_mem, kSharedMemSize, value, kSharedMemSize);
-}
 
 // The outcome reaches the cycle loop through the semaphore; cycle_done and fail_step are written
 // first, so the loop reads them only after they are final.
@@ -236,33 +190,9 @@ bool is_sub_step_signal(int sig)
     return sig == SIG_SUB_STEP_TWO || sig == SIG_SUB_STEP_FOUR;
 }
 
-void release_sub_signals()
-{
-    sigset_t sub = sub_held_signals();
-    (void)sigprocmask(SIG_UNBLOCK, &sub, nullptr);
-}
-
 } // namespace
 
 namespace cohprobe {
-
-// A CPU number outside the set leaves it empty, so the kernel refuses it. So it does for a CPU
-// that is absent, offline or outside the process's cpuset (EINVAL): a side that is not where the
-// pair names it tests nothing of that pair, so the caller warns and the pair test fails.
-int pin_to_cpu(pid_t pid, int32_t cpu)
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (static_cast<uint32_t>(cpu) < kCpuSetBits) {
-        CPU_SET(static_cast<uint32_t>(cpu), &set);
-    }
-    return sched_setaffinity(pid, sizeof(set), &set);
-}
-
-void advance_pattern()
-{
-    g_info.pattern_index = (g_info.pattern_index + 1) % static_cast<int32_t>(kPatternCount);
-}
 
 // A real-time signal needs a slot of its receiver's user's queue (RLIMIT_SIGPENDING, for root
 // one queue for every root process). When it is full, kill still delivers the signal but without
@@ -275,26 +205,6 @@ void report_send_failure(const char *tag, int sig, pid_t pid, int send_errno)
     } else {
         COHPROBE_REPORT(tag, "signal %d to pid %d not sent, errno: %d\n", sig, static_cast<int>(pid), send_errno);
     }
-}
-
-void fullfill_global_mem(uint8_t pattern)
-{
-    fill_buffer(pattern);
-}
-
-void fullfill_global_mem_reverse(uint8_t pattern)
-{
-    fill_buffer(static_cast<uint8_t>(pattern ^ 0xFF));
-}
-
-bool cmp_global_mem(uint8_t pattern)
-{
-    return compare_buffer("cmp_global_mem", pattern);
-}
-
-bool cmp_global_mem_reverse(uint8_t pattern)
-{
-    return compare_buffer("cmp_global_mem_reverse", static_cast<uint8_t>(pattern ^ 0xFF));
 }
 
 void cci_process_main_sign(int sig)
@@ -384,6 +294,12 @@ bool install_main_handlers()
            install_handlers(kSubStepSignals, cci_main_signal_entry, "initialize_cci_main");
 }
 
+bool install_sub_handlers()
+{
+    return install_handlers(kSubSignals, cci_sub_signal_entry, "cci_process_sub") &&
+           install_handlers(kMainSignals, cci_sub_signal_entry, "cci_process_sub");
+}
+
 refused_send refused_main_send()
 {
     return {static_cast<int>(g_failed_send_signal), static_cast<pid_t>(g_failed_send_pid),
@@ -395,59 +311,6 @@ void forget_refused_send()
     g_failed_send_signal = 0;
     g_failed_send_pid = 0;
     g_failed_send_errno = 0;
-}
-
-sigset_t sub_held_signals()
-{
-    sigset_t set = signal_set(kProtocolSignals);
-    (void)sigaddset(&set, SIGQUIT);
-    return set;
-}
-
-// The sub process must never outlive the main one: it would sit pinned to its CPU for ever. The
-// parent may have died before the death signal was asked for, hence the check after it.
-bool bind_sub_to_main()
-{
-    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
-    return getppid() == g_info.main_pid;
-}
-
-void cci_process_sub(int32_t cpuy)
-{
-    // Ending here is what tells the main process: its cycle-wait bound finds this process gone.
-    if (pin_to_cpu(getpid(), cpuy) == -1) {
-        COHPROBE_REPORT("cci_process_sub", "WARNING: Could not set CPU Affinity, continuing...\n");
-        return;
-    }
-    if (!install_handlers(kSubSignals, cci_sub_signal_entry, "cci_process_sub") ||
-        !install_handlers(kMainSignals, cci_sub_signal_entry, "cci_process_sub")) {
-        return;
-    }
-    // Held back since the fork: a step signal that came early waits for the handler instead of
-    // ending the process by its default action.
-    release_sub_signals();
-    for (;;) {
-        (void)sleep(kSubSleepSec);
-    }
-}
-
-void stop_sub_process(bool send_quit, int32_t cpux, int32_t cpuy)
-{
-    if (send_quit && kill(g_info.sub_pid, SIGQUIT) != 0) {
-        int send_errno = errno;
-        report_send_failure("cci_main", SIGQUIT, g_info.sub_pid, send_errno);
-    }
-    for (int poll = 0; poll < kTeardownPolls; ++poll) {
-        (void)usleep(kTeardownPollUs);
-        if (waitpid(g_info.sub_pid, nullptr, WNOHANG) != 0) {
-            return;
-        }
-    }
-    // Left running, the sub process would keep its CPU pinned for ever.
-    COHPROBE_REPORT_SUB_PROCESS(g_info.sub_pid, cpux, cpuy, "did not end on SIGQUIT, killed\n");
-    (void)kill(g_info.sub_pid, SIGKILL);
-    while (waitpid(g_info.sub_pid, nullptr, 0) == -1 && errno == EINTR) {
-    }
 }
 
 } // namespace cohprobe
