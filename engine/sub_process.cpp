@@ -2,6 +2,7 @@
 #include "engine/sub_process.h"
 
 #include "base/signal_hold.h"
+#include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "engine/handshake.h"
 #include "engine/pair_protocol.h"
