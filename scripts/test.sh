@@ -1,29 +1,60 @@
 #!/bin/sh
-# The whole test suite: installs what is missing, builds, and runs every stage. Exits non-zero on
-# the first failing stage. Run from anywhere; as root (the rig mounts an emulated sysfs).
+# Usage: test.sh [STAGE...]
+# The test suite in stages, the scripts of scripts/stages/ (NN-NAME.sh): every stage by default,
+# else those named (NAME or NN-NAME), always in the order of their numbers. Installs the named
+# stages' missing Debian packages first (scripts/install-deps.sh), and stops at the first stage
+# that fails. A stage that needs what an earlier one makes (every stage after native needs the
+# native build) says so and fails when it is missing. Run from anywhere; as root (the rig mounts
+# an emulated sysfs). The native build is in COHPROBE_BUILD_DIR, else build/ of the source tree;
+# each stage's own build sits beside it.
 set -eu
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${COHPROBE_BUILD_DIR:-$top/build}
-. "$top/scripts/parallelism.sh"
+stages_dir=$top/scripts/stages
 
-"$top/scripts/install-deps.sh"
+names=""
+for stage in "$stages_dir"/[0-9][0-9]-*.sh; do
+  name=$(basename "$stage" .sh)
+  names="$names ${name#[0-9][0-9]-}"
+done
+usage() {
+  echo "usage: $0 [STAGE...]; stages, in their order:$names" >&2
+  exit 2
+}
 
-echo "== native build and tests"
-# Every option the suite needs is set here: a build directory left by the quick start keeps
-# BUILD_TESTING=OFF in its cache, and ctest there would find nothing to run.
-cmake -S "$top" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-  -DCOHPROBE_BUILD_TESTS=ON -DCOHPROBE_BUILD_BENCH=ON >/dev/null
-cmake --build "$build" -j "$jobs"
-ctest --test-dir "$build" --no-tests=error --output-on-failure -j "$test_jobs"
-
-# Further stages (format, sanitizers, AArch64 under emulation and on an arm64 kernel, fuzzing, the
-# installed package) live in scripts/stages/, each a script that takes the source tree (TOP) and
-# the native build directory (BUILD) as its two arguments and fails loudly.
-if [ -d "$top/scripts/stages" ]; then
-  for stage in "$top"/scripts/stages/*.sh; do
-    [ -e "$stage" ] || continue
-    echo "== $(basename "$stage" .sh)"
-    "$stage" "$top" "$build"
+chosen=""
+for wanted do
+  case "$wanted" in -h|--help) usage ;; esac
+  found=""
+  for stage in "$stages_dir"/[0-9][0-9]-*.sh; do
+    name=$(basename "$stage" .sh)
+    if [ "$wanted" = "$name" ] || [ "$wanted" = "${name#[0-9][0-9]-}" ]; then
+      found=$name
+    fi
   done
+  [ -n "$found" ] || { echo "$0: no stage '$wanted'" >&2; usage; }
+  chosen="$chosen $found"
+done
+
+run=""
+for stage in "$stages_dir"/[0-9][0-9]-*.sh; do
+  name=$(basename "$stage" .sh)
+  case " $chosen " in
+    "  ") ;;
+    *" $name "*) ;;
+    *) continue ;;
+  esac
+  run="$run $name"
+done
+
+# shellcheck disable=SC2086
+"$top/scripts/install-deps.sh" $run
+for name in $run; do
+  echo "== $name"
+  "$stages_dir/$name.sh" "$top" "$build"
+done
+if [ -z "$chosen" ]; then
+  echo "all stages passed"
+else
+  echo "stages passed:$run"
 fi
-echo "all stages passed"

@@ -1,22 +1,38 @@
 #!/bin/sh
-# Usage: 05-format.sh TOP BUILD
-# Every C and C++ file that git tracks keeps the layout of .clang-format. Lists the files that do
-# not and fails; `clang-format -i FILE` puts one right.
+# Usage: 05-format.sh [TOP [BUILD]]
+# Every C and C++ file of the source tree keeps the layout of .clang-format. Lists the files that
+# do not and fails; `clang-format-N -i FILE` (N: scripts/clang-version.sh) puts one right. In a git
+# checkout the files are those git tracks; in a tree without .git (a source archive) every such
+# file under TOP outside build directories. A list that comes out empty fails: a pass must have
+# checked something.
 set -eu
-top=$1
-cd "$top"
-if ! command -v clang-format >/dev/null 2>&1; then
-  echo "format stage: clang-format is missing (Debian package clang-format)" >&2
-  exit 1
+. "$(dirname "$0")/../stage-env.sh"
+formatter=clang-format-$clang_version
+need_commands "$formatter"
+
+list=$(mktemp "${TMPDIR:-/tmp}/cohprobe-format.XXXXXX")
+trap 'rm -f "$list"' EXIT
+if command -v git >/dev/null 2>&1 && [ "$(git -C "$top" rev-parse --show-toplevel 2>/dev/null)" = "$top" ]; then
+  source_of_list="files git tracks"
+  git -C "$top" ls-files '*.c' '*.cpp' '*.h' > "$list"
+else
+  # What .gitignore leaves out (build*/ and .helpers/ at the top), and any other CMake build tree.
+  source_of_list="files of a tree without git"
+  (cd "$top" && find . \( -path './build*' -o -path ./.helpers -o -path ./.git \
+      -o -exec test -e '{}/CMakeCache.txt' ';' \) -prune \
+    -o -type f \( -name '*.c' -o -name '*.cpp' -o -name '*.h' \) -print | sed 's|^\./||' | LC_ALL=C sort) > "$list"
+fi
+count=$(wc -l < "$list")
+if [ "$count" = 0 ]; then
+  stage_fail "no C or C++ file found in $top ($source_of_list): nothing was checked"
 fi
 unformatted=""
-for file in $(git ls-files '*.c' '*.cpp' '*.h'); do
-  if ! clang-format --dry-run --Werror "$file" >/dev/null 2>&1; then
+while IFS= read -r file; do
+  if ! (cd "$top" && "$formatter" --dry-run --Werror "$file") >/dev/null 2>&1; then
     unformatted="$unformatted $file"
   fi
-done
+done < "$list"
 if [ -n "$unformatted" ]; then
-  echo "format stage: not laid out as .clang-format says:$unformatted" >&2
-  exit 1
+  stage_fail "not laid out as .clang-format says:$unformatted"
 fi
-echo "format stage passed: $(git ls-files '*.c' '*.cpp' '*.h' | wc -l) files"
+echo "format stage passed: $count files ($source_of_list, $formatter)"

@@ -1,13 +1,13 @@
 #!/bin/sh
-# Usage: 10-sanitizers.sh TOP BUILD
+# Usage: 10-sanitizers.sh [TOP [BUILD]]
 # The native suite once more with AddressSanitizer and UndefinedBehaviorSanitizer in library and
 # tests (BUILD-sanitize). Any sanitizer report fails the stage, also one made in a forked pair
 # process, a program the tests start or the rig's file-system daemon: every report is written to
 # a log file as well, and the stage fails when one exists, whatever the test's own verdict was.
 set -eu
-top=$1 build=$2
+. "$(dirname "$0")/../stage-env.sh"
+need_commands cmake make g++ pkg-config
 sbuild=$build-sanitize
-. "$top/scripts/parallelism.sh"
 started=$(date +%s)
 
 # Unoptimised: it builds in a third of the time, and the reports name exact lines.

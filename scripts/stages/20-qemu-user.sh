@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: 20-qemu-user.sh TOP BUILD
+# Usage: 20-qemu-user.sh [TOP [BUILD]]
 # The AArch64 cross build (BUILD-aarch64, toolchain cmake/aarch64-linux-gnu.cmake) and its test
 # suite under qemu-aarch64. The rig is a build-machine tool (FUSE) and is not cross-built: the
 # native rig of BUILD runs the AArch64 test programs under the emulator. Also checks that the
@@ -12,9 +12,11 @@
 # - tests that start another AArch64 program (popen, exec): without a binfmt handler the build
 #   machine's kernel cannot run it. They run in the native and sanitizer builds.
 set -eu
-top=$1 build=$2
+. "$(dirname "$0")/../stage-env.sh"
+need_commands cmake make aarch64-linux-gnu-g++ aarch64-linux-gnu-readelf qemu-aarch64 lintian
+rig=$build/tests/rig/rig
+need_made_by native "$rig"
 xbuild=$build-aarch64
-. "$top/scripts/parallelism.sh"
 started=$(date +%s)
 sysroot=/usr/aarch64-linux-gnu
 
@@ -40,11 +42,6 @@ exclude_cases="$exclude_cases:*/RefusedSend*:FullSignalQueue.*"
 exclude_cases="$exclude_cases:InterfaceTest.a_c_host_sees_the_records_as_the_library_lays_them_out"
 exclude_cases="$exclude_cases:InterfaceTest.the_library_main_and_the_command_run_the_same_code"
 
-rig=$build/tests/rig/rig
-if [ ! -x "$rig" ]; then
-  echo "no native rig at $rig: the native build must come first" >&2
-  exit 1
-fi
 # The cross test list names the rig as a plain command; this one is the native rig with the
 # emulator put in front of the program it runs, and without the rig's CPU-mapping probe: a native
 # shared object cannot be preloaded into AArch64 programs (and no pair test runs here).

@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: 30-arm64-kernel.sh TOP BUILD
+# Usage: 30-arm64-kernel.sh [TOP [BUILD]]
 # The pair tests and the command end to end on a real arm64 Linux kernel: Debian's arm64 kernel
 # under qemu-system-aarch64, booted with an initramfs that holds busybox, the AArch64 programs of
 # the cross build (BUILD-aarch64, made by the qemu-user stage) and their libraries. It boots
@@ -22,29 +22,23 @@
 # (and the host calls of scripts/arm64/host-calls.c) and compares the kernel's own state, read back
 # from sysfs and /proc, with what a run must do and leave.
 set -eu
-top=$1 build=$2
+. "$(dirname "$0")/../stage-env.sh"
+need_commands cmake make aarch64-linux-gnu-gcc aarch64-linux-gnu-readelf qemu-system-aarch64 dtc cpio gzip \
+  apt-get dpkg-deb
 xbuild=$build-aarch64
 mbuild=$build-musl
 cache=$build/arm64-packages
 work=$build/arm64-kernel
-. "$top/scripts/parallelism.sh"
+need_made_by qemu-user "$xbuild/cohprobe" "$xbuild/tests/engine/engine_test"
+[ -e /usr/lib/aarch64-linux-musl/musl-gcc.specs ] ||
+  stage_fail "no musl for arm64 (./scripts/install-deps.sh $stage installs it)"
 started=$(date +%s)
-
-if [ ! -x "$xbuild/cohprobe" ] || [ ! -x "$xbuild/tests/engine/engine_test" ]; then
-  echo "no cross build in $xbuild: the qemu-user stage must come first" >&2
-  exit 1
-fi
 "$top/scripts/arm64/fetch-packages.sh" "$cache"
 mkdir -p "$work"
 
 # The musl build and its bundle, unpacked as a user would unpack it, and the example host program
 # built against that unpacked bundle. On the machine the bundle lives under /opt.
-cmake -S "$top" -B "$mbuild" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-musl.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$mbuild" -j "$jobs"
-rm -f "$mbuild"/cohprobe-*.tar.gz
-(cd "$mbuild" && cpack -G TGZ >/dev/null)
-bundle_archive=$(ls "$mbuild"/cohprobe-*-aarch64-linux-musl.tar.gz)
+bundle_archive=$("$top/scripts/arm64/make-musl-bundle.sh" "$top" "$mbuild")
 bundle=$(basename "$bundle_archive" .tar.gz)
 rm -rf "$work/musl" "$work/musl-example"
 mkdir -p "$work/musl"

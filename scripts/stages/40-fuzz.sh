@@ -1,18 +1,21 @@
 #!/bin/sh
-# Usage: 40-fuzz.sh TOP BUILD
+# Usage: 40-fuzz.sh [TOP [BUILD]]
 # Builds the fuzz targets with clang, libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer
 # (BUILD-fuzz) and runs each for a bounded time, starting from its seed corpus and its recorded
 # regression inputs. A crash, a sanitizer report or a broken check fails the stage; the input is
 # kept under BUILD-fuzz/artifacts/<target>/ and belongs, once the fault is fixed, in
 # fuzz/regressions/<target>/, where the test suite replays it on every run.
 set -eu
-top=$1 build=$2
+. "$(dirname "$0")/../stage-env.sh"
+need_commands cmake make "clang-$clang_version" "clang++-$clang_version"
+runtime_dir=$("clang++-$clang_version" --print-runtime-dir)
+set -- "$runtime_dir"/libclang_rt.fuzzer-*.a
+[ -e "$1" ] || stage_fail "no libFuzzer runtime in $runtime_dir (./scripts/install-deps.sh $stage installs it)"
 fbuild=$build-fuzz
 seconds=${COHPROBE_FUZZ_SECONDS:-15}
-. "$top/scripts/parallelism.sh"
 started=$(date +%s)
 
-CC=clang-14 CXX=clang++-14 cmake -S "$top" -B "$fbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+CC=clang-$clang_version CXX=clang++-$clang_version cmake -S "$top" -B "$fbuild" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCOHPROBE_BUILD_FUZZ=ON -DCOHPROBE_SANITIZE=ON -DCOHPROBE_BUILD_TESTS=OFF \
   -DCOHPROBE_BUILD_BENCH=OFF >/dev/null
 cmake --build "$fbuild" -j "$jobs" --target cohprobe_fuzz_all

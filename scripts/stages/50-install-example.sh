@@ -1,16 +1,18 @@
 #!/bin/sh
-# Usage: 50-install-example.sh TOP BUILD
+# Usage: 50-install-example.sh [TOP [BUILD]]
 # Installs the native build into a fresh prefix (which must hold no library under a platform
 # library's name), builds the example host program of examples/ against the installed package
 # with the README's own two lines (CMake's exported targets, and pkg-config) and runs both
 # builds, and the installed command, inside the rig on the phone_4_3_1 board. Also checks the
 # CMake package's version file and its imported command.
 set -eu
-top=$1 build=$2
+. "$(dirname "$0")/../stage-env.sh"
+need_commands cmake make cc pkg-config
+rig=$build/tests/rig/rig
+need_made_by native "$rig" "$build/cohprobe" "$build/libcohprobe.so"
 work=$build/install-example
 prefix=$work/prefix
 started=$(date +%s)
-rig=$build/tests/rig/rig
 fixtures=$top/tests/fixtures
 
 rm -rf "$work"

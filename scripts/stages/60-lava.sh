@@ -1,5 +1,5 @@
 #!/bin/sh
-# Usage: 60-lava.sh TOP BUILD
+# Usage: 60-lava.sh [TOP [BUILD]]
 # The LAVA test definition of lava/ run by LAVA's own dispatcher (lava-run from Debian's
 # lava-dispatcher, no server) on an emulated arm64 device: Debian's arm64 kernel under
 # qemu-system-aarch64 (the arm64 stage's cached package) with a busybox ramdisk that holds the
@@ -9,29 +9,37 @@
 # (no cpufreq) must record as skipped. The stage fails when a recorded test case failed, when the
 # pair test recorded no pair or when the definition recorded no test case at all.
 #
+# LAVA takes a definition from a git repository. The job names one that the stage makes of the
+# tree's lava/ as it stands, so that the definition tried is the one in TOP, also when TOP is a
+# source archive without .git or has changes not committed yet.
+#
 # COHPROBE_LAVA_PROBE=1 preloads the fault probe into the pair test's processes (built here for
 # musl), which damages the pair's buffer: the stage must then fail.
 set -eu
-top=$1 build=$2
+. "$(dirname "$0")/../stage-env.sh"
+need_commands lava-run git python3 cmake make aarch64-linux-gnu-gcc qemu-system-aarch64 cpio gzip apt-get dpkg-deb
+[ -e /usr/lib/aarch64-linux-musl/musl-gcc.specs ] ||
+  stage_fail "no musl for arm64 (./scripts/install-deps.sh $stage installs it)"
 mbuild=$build-musl
 cache=$build/arm64-packages
 work=$build/lava
-. "$top/scripts/parallelism.sh"
 started=$(date +%s)
 
-"$top/scripts/lava-install.sh"
 "$top/scripts/arm64/fetch-packages.sh" "$cache"
-echo "lava-dispatcher and the arm64 packages ready after $(( $(date +%s) - started )) s"
+echo "the arm64 packages ready after $(( $(date +%s) - started )) s"
 
-cmake -S "$top" -B "$mbuild" -DCMAKE_TOOLCHAIN_FILE="$top/cmake/aarch64-linux-musl.cmake" \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$mbuild" -j "$jobs" >/dev/null
-rm -f "$mbuild"/cohprobe-*.tar.gz
-(cd "$mbuild" && cpack -G TGZ >/dev/null)
-bundle_archive=$(ls "$mbuild"/cohprobe-*-aarch64-linux-musl.tar.gz)
+bundle_archive=$("$top/scripts/arm64/make-musl-bundle.sh" "$top" "$mbuild")
 bundle=$(basename "$bundle_archive" .tar.gz)
 
 rm -rf "$work"
+# The definition's repository: lava/ of TOP, committed once.
+definition=$work/definition
+mkdir -p "$definition"
+cp -R "$top/lava" "$definition/lava"
+git -C "$definition" init -q
+git -C "$definition" add lava
+git -C "$definition" -c user.name="cohprobe stage" -c user.email=stage@localhost \
+  commit -q -m "the LAVA definition under test"
 mkdir -p "$work/root/bin" "$work/root/lib" "$work/root/etc" "$work/root/opt" "$work/root/proc" \
   "$work/root/sys" "$work/root/dev" "$work/root/tmp"
 root=$work/root
@@ -147,7 +155,7 @@ actions:
 - test:
     timeout: {minutes: 5}
     definitions:
-    - repository: $top
+    - repository: $definition
       from: git
       path: lava/cohprobe-run.yaml
       name: cohprobe-pair
@@ -156,7 +164,7 @@ actions:
         PAIR: "0,2"
         TIME: "5"
         COHPROBE_RUN: $runner
-    - repository: $top
+    - repository: $definition
       from: git
       path: lava/cohprobe-run.yaml
       name: cohprobe-pressure
