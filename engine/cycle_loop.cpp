@@ -74,6 +74,9 @@ void run_cycles(cycle_run &run, uint32_t runtime)
         if (refused.sig != 0) {
             report_send_failure("cci_main", refused.sig, refused.pid, refused.send_errno);
             run.send_failed = true;
+            // No such process: the sub was reaped before the bound noticed (a host that ignores
+            // SIGCHLD has the kernel reap it), and its pid may be another process's by now.
+            run.reaped_elsewhere = refused.pid == g_info.sub_pid && refused.send_errno == ESRCH;
             break;
         }
         if (g_info.fail_step > 0) {

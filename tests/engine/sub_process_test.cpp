@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <csignal>
 #include <regex>
+
 #include <semaphore.h>
 #include <string>
 #include <sys/syscall.h>
@@ -85,7 +86,20 @@ struct lost_sub_case {
     bool stopped = false;
     // Its pid may belong to another process by now: the teardown must send it nothing.
     bool no_sigquit = false;
+    // Reaped at once by the kernel, the sub may be found gone by the main process's next step
+    // signal (no such process) before the bound looks: the first line then names that send.
+    bool next_send_may_find_it_gone = false;
 };
+
+// The main process's step signal to the sub, refused because no process has its pid any more.
+bool is_send_to_a_gone_sub(const std::string &line)
+{
+    std::smatch match;
+    static const std::regex pattern(
+        R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]signal (\d+) to pid (\d+) not sent, errno: (\d+))");
+    return std::regex_match(line, match, pattern) && std::stoi(match[2]) == shared().sub_pid.load() &&
+           std::stoi(match[3]) == ESRCH;
+}
 
 // Each case is noticed, reported as its lines say, and fails the test in its time.
 void expect_lost_sub_noticed(const lost_sub_case &c)
@@ -115,6 +129,9 @@ void expect_lost_sub_noticed(const lost_sub_case &c)
     for (size_t i = 0; i < lines.size(); ++i) {
         SCOPED_TRACE("line " + std::to_string(i));
         const expected_line &want = c.lines[i];
+        if (i == 0 && c.next_send_may_find_it_gone && is_send_to_a_gone_sub(lines[i])) {
+            continue;
+        }
         if (want.kind == line_kind::exact) {
             EXPECT_EQ(lines[i], "[L2Cache][E][cci_main][#]" + want.text);
         } else if (want.kind == line_kind::failed) {
@@ -163,7 +180,8 @@ TEST(LostSub, a_sub_the_kernel_reaped_for_a_host_that_ignores_sigchld_is_gone_an
         {.signal = SIGKILL,
          .host_ignores_sigchld = true,
          .lines = {{line_kind::sub_report, R"(is gone in cycle (\d+), errno: )" + std::to_string(ECHILD)}, kFailedLine},
-         .no_sigquit = true});
+         .no_sigquit = true,
+         .next_send_may_find_it_gone = true});
 }
 
 TEST(LostSub, a_stopped_sub_is_given_up_after_ten_seconds_then_killed)
