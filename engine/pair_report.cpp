@@ -6,7 +6,12 @@
 #include "cohprobe_log.h"
 #include "engine/pair_protocol.h"
 
+#include <cstddef>
 #include <sys/mman.h>
+
+// The category took the place of a reserved field: hosts built before it find the record as it was.
+static_assert(offsetof(cci_pair_figures, category) == 44 && sizeof(cci_pair_figures) == 48,
+              "the category sits where the reserved field was");
 
 namespace cohprobe {
 
@@ -37,7 +42,7 @@ void clear(pair_report &report)
     report.cpuy = 0;
     report.fail_step = 0;
     report.passed = 0;
-    report.unused = 0;
+    report.category = CCI_PAIR_CATEGORY_NONE;
     report.cycles = 0;
     report.start_usec = 0;
     report.elapsed_usec = 0;
@@ -101,7 +106,14 @@ void pair_report_mismatch(uint32_t offset, uint8_t expected, uint8_t found)
     g_current->mismatch_seen = 1;
 }
 
-void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed)
+void pair_report_sub_failed(int32_t category)
+{
+    if (g_current != nullptr) {
+        g_current->category = category;
+    }
+}
+
+void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed, int32_t category)
 {
     g_last.valid = true;
     g_last.figures = {};
@@ -110,12 +122,18 @@ void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step,
         g_last.figures.elapsed_usec = elapsed_usec;
         g_last.figures.fail_step = fail_step;
         g_last.figures.outcome = passed ? CCI_PAIR_PASSED : CCI_PAIR_FAILED;
+        g_last.figures.category = category;
         return;
     }
     g_current->cycles = cycles;
     g_current->elapsed_usec = elapsed_usec;
     g_current->fail_step = fail_step;
     g_current->passed = passed ? 1 : 0;
+    // The sub's own account of why it ended is the more precise one.
+    bool sub_said_why = category == CCI_PAIR_CATEGORY_SUB_LOST && g_current->category != CCI_PAIR_CATEGORY_NONE;
+    if (!sub_said_why) {
+        g_current->category = passed ? CCI_PAIR_CATEGORY_NONE : category;
+    }
     g_current->state = static_cast<int32_t>(pair_report_state::ended);
     pair_report_read(*g_current, g_last.figures);
     if (g_current_owned) {
@@ -145,6 +163,7 @@ void pair_report_read(const pair_report &report, cci_pair_figures &figures)
     figures.mismatch_offset = report.mismatch_offset;
     figures.expected = static_cast<uint8_t>(report.expected);
     figures.found = static_cast<uint8_t>(report.found);
+    figures.category = state == pair_report_state::ended ? report.category : CCI_PAIR_CATEGORY_NONE;
 }
 
 } // namespace cohprobe

@@ -98,6 +98,8 @@ TEST_P(HandlerRegistration, a_failed_installation_prints_its_line_fails_and_leav
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(shared().result, -1);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_SETUP);
     std::vector<std::string> main_lines = split_lines(without_line_numbers(run.main_output));
     if (c.in_sub) {
         // The sub process ends at once with status 255; the main process notices in its first cycle.

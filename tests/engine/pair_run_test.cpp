@@ -48,6 +48,9 @@ TEST(PairRun, runtime_zero_runs_exactly_ten_passing_cycles)
     EXPECT_EQ(shared().stats.cycles, 10u);
     EXPECT_EQ(shared().stats.fail_step, kCyclePassed);
     EXPECT_GE(shared().stats.elapsed_usec, 0);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.outcome, CCI_PAIR_PASSED);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_NONE);
     expect_clean_end(run);
 
     std::vector<event> events = engine_probe::events();
@@ -197,6 +200,8 @@ TEST_P(AffinityWarning, cpu_outside_the_set_warns_on_its_side_and_fails_the_test
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(shared().result, -1);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_UNPINNABLE);
     std::string warning = "WARNING: Could not set CPU Affinity, continuing...\n";
     if (c.main_warns) {
         EXPECT_EQ(without_line_numbers(run.main_output), "[L2Cache][E][initialize_cci_main][#]" + warning);
@@ -282,6 +287,8 @@ TEST_P(FailingStep, reports_the_first_bad_byte_once_and_fails_with_its_step)
     ASSERT_EQ(shared().stats_result, 0);
     EXPECT_EQ(shared().stats.cycles, static_cast<uint64_t>(c.cycle));
     EXPECT_EQ(shared().stats.fail_step, c.fail_step);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_COHERENCY);
 
     std::vector<int> expected = passing_cycles(c.cycle - 1);
     expected.insert(expected.end(), c.failing_signals.begin(), c.failing_signals.end());

@@ -144,6 +144,8 @@ TEST_P(RefusedSend, a_step_the_kernel_would_not_send_ends_the_test_at_once_as_fa
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(shared().stats.cycles, 1u);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_SEND_REFUSED);
     pid_t target = c.by_sub ? run.pid : shared().sub_pid.load();
     std::string refused = std::string("signal ") + std::to_string(c.sig) + " to pid " + std::to_string(target) +
                           " not sent, errno: " + std::to_string(c.send_errno) + c.line;

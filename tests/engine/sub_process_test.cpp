@@ -85,6 +85,7 @@ struct lost_sub_case {
     bool stopped = false;
     // Its pid may belong to another process by now: the teardown must send it nothing.
     bool no_sigquit = false;
+    int32_t category = CCI_PAIR_CATEGORY_SUB_LOST;
 };
 
 // Each case is noticed, reported as its lines say, and fails the test in its time.
@@ -129,6 +130,8 @@ void expect_lost_sub_noticed(const lost_sub_case &c)
         }
     }
     EXPECT_EQ(shared().stats.fail_step, 0);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, c.category);
     EXPECT_EQ(run.sub_output, "");
     if (c.no_sigquit) {
         std::vector<int> signals = signals_of(engine_probe::events());
@@ -172,7 +175,8 @@ TEST(LostSub, a_stopped_sub_is_given_up_after_ten_seconds_then_killed)
                              .lines = {{line_kind::sub_report, R"(alive, no outcome of cycle (\d+) in 10 sec)"},
                                        kFailedLine,
                                        {line_kind::sub_report, "did not end on SIGQUIT, killed"}},
-                             .stopped = true});
+                             .stopped = true,
+                             .category = CCI_PAIR_CATEGORY_SUB_STALLED});
 }
 
 TEST(LostSub, a_sub_that_ignores_sigquit_is_killed_after_the_polls_and_the_result_stands)
