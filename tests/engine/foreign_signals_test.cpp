@@ -1,7 +1,6 @@
 // Protocol signals from outside the pair: the sender checks of the installed handlers, signals
 // that come without a sender, and a third process sending to a running pair.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/foreign_signals.h"
 #include "engine/handshake.h"
 #include "engine/pair_protocol.h"
@@ -18,19 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 

@@ -1,7 +1,6 @@
 // The installation of the handlers: the flags and masks they are installed with, and each failed
 // installation on either side.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/handshake.h"
 #include "engine/pair_protocol.h"
 #include "engine_probe.h"
@@ -16,19 +15,7 @@
 #include <string>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Whole pair tests with real processes on this machine's CPUs: passing runs and the run time, the
 // host's signal state, the pinning of each side, and the failing steps with their reports.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/cycle_wait_bound.h"
 #include "engine/pair_protocol.h"
 #include "engine/pair_state.h"
@@ -17,19 +16,7 @@
 #include <string>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 

@@ -1,6 +1,5 @@
 // Sends of the handshake that the kernel refuses: a full signal queue, and each step's send refused.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/pair_protocol.h"
 #include "engine_probe.h"
 #include "engine_test_support.h"
@@ -17,19 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 

@@ -10,13 +10,7 @@
 
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 
@@ -28,19 +22,9 @@ TEST(SelfCheckDisabled, the_call_arms_nothing_and_the_armed_pair_test_passes_unt
     probe.record = true;
     child_result run = run_cci_main(x, y, 0, probe, 60, nullptr,
                                     [x = x, y = y] { shared().extra[0] = cci_arm_self_check(x, y, 1, 2, 0); });
-    ASSERT_TRUE(run.exited);
     EXPECT_EQ(shared().extra[0], 0) << "the call answers as in a build with the fault";
-    EXPECT_EQ(run.exit_status, 0) << run.main_output << run.sub_output;
     EXPECT_EQ(run.main_output, "");
-    EXPECT_EQ(run.sub_output, "");
-    ASSERT_EQ(shared().figures_result, 0);
-    EXPECT_EQ(shared().figures.outcome, CCI_PAIR_PASSED);
-    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_NONE);
-    EXPECT_EQ(shared().figures.mismatch_seen, 0);
-    std::vector<int> expected = passing_cycles(10);
-    expected.push_back(SIGQUIT);
-    EXPECT_EQ(signals_of(engine_probe::events()), expected);
-    expect_clean_end(run);
+    expect_clean_pass(run);
 }
 
 } // namespace

@@ -2,7 +2,6 @@
 // the chosen cycle, caught by the side that checks that step; a pair test it is not armed for, or
 // one after it was disarmed, runs clean; a bad argument arms nothing.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/pair_protocol.h"
 #include "engine/self_check.h"
 #include "engine_probe.h"
@@ -15,16 +14,7 @@
 #include <string>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 
@@ -152,19 +142,9 @@ TEST_P(SelfCheckClean, a_pair_test_the_fault_is_not_armed_for_passes_untouched)
     config probe;
     probe.record = true;
     child_result run = run_cci_main(x, y, 0, probe, 60, nullptr, [&, x = x, y = y] { c.arm(x, y); });
-    ASSERT_TRUE(run.exited);
-    EXPECT_EQ(run.exit_status, 0) << run.main_output << run.sub_output;
     EXPECT_EQ(without_line_numbers(run.main_output),
               *c.main_output == '\0' ? "" : std::string("[L2Cache][E][cci_arm_self_check][#]") + c.main_output);
-    EXPECT_EQ(run.sub_output, "");
-    ASSERT_EQ(shared().figures_result, 0);
-    EXPECT_EQ(shared().figures.outcome, CCI_PAIR_PASSED);
-    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_NONE);
-    EXPECT_EQ(shared().figures.mismatch_seen, 0);
-    std::vector<int> expected = passing_cycles(10);
-    expected.push_back(SIGQUIT);
-    EXPECT_EQ(signals_of(engine_probe::events()), expected);
-    expect_clean_end(run);
+    expect_clean_pass(run);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -2,7 +2,6 @@
 // a harness stops it) past the bound fails the test with a line naming that side and the time, and
 // the figures carry the side's category; a shorter stop is only a slow cycle.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/pair_protocol.h"
 #include "engine_probe.h"
 #include "engine_test_support.h"
@@ -16,15 +15,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 

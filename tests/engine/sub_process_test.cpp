@@ -1,6 +1,5 @@
 // A sub process that goes wrong, dies, stops or will not quit, and what a run leaves once it ended.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/pair_protocol.h"
 #include "engine/pair_state.h"
 #include "engine_probe.h"
@@ -18,19 +17,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 
