@@ -15,6 +15,7 @@
 #include "engine/pair_protocol.h"
 #include "engine/pair_report.h"
 #include "engine/pair_state.h"
+#include "engine/self_check.h"
 #include "engine/shared_segment.h"
 #include "engine/sub_process.h"
 #include "securec.h"
@@ -92,11 +93,12 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     forget_refused_send();
     if (pin_to_cpu(g_info.main_pid, cpux) == -1) {
         COHPROBE_REPORT("initialize_cci_main", "WARNING: Could not set CPU Affinity, continuing...\n");
-        return -1;
+        return CCI_PAIR_CATEGORY_UNPINNABLE;
     }
     if (_prepare_cohprobe() != 0) {
-        return -1;
+        return CCI_PAIR_CATEGORY_SETUP;
     }
+    self_check_begin_pair(cpux, cpuy);
     sigset_t sub = sub_held_signals();
     sigset_t previous;
     hold_signals(sub, &previous);
@@ -110,7 +112,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     if (g_info.sub_pid == -1) {
         restore_signal_mask(&previous);
         COHPROBE_REPORT("initialize_cci_main", "create child process failed\n");
-        return -1;
+        return CCI_PAIR_CATEGORY_SETUP;
     }
     // Installed while the signals are still held: one sent from outside as soon as the sub exists
     // waits for the handler instead of ending this process by its default action.
@@ -118,9 +120,9 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     restore_signal_mask(&previous);
     if (!installed) {
         stop_sub_process(true, cpux, cpuy);
-        return -1;
+        return CCI_PAIR_CATEGORY_SETUP;
     }
-    return 0;
+    return CCI_PAIR_CATEGORY_NONE;
 }
 
 int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report *report_sink)
@@ -136,9 +138,10 @@ int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report 
         return -1;
     }
     pair_report_open(cpux, cpuy, report_sink);
-    if (initialize_cci_main(cpux, cpuy) != 0) {
+    int32_t setup_category = initialize_cci_main(cpux, cpuy);
+    if (setup_category != CCI_PAIR_CATEGORY_NONE) {
         release_shared_buffer();
-        pair_report_close(0, 0, kCycleRunning, false);
+        pair_report_close(0, 0, kCycleRunning, false, setup_category);
         return -1;
     }
     (void)usleep(kSettleUs);
@@ -151,7 +154,7 @@ int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report 
     stop_sub_process(!run.reaped_elsewhere, cpux, cpuy);
     release_shared_buffer();
     g_last_run.stats = {run.cycles, elapsed_usec, run.fail_step};
-    pair_report_close(run.cycles, elapsed_usec, run.fail_step, !run_failed(run));
+    pair_report_close(run.cycles, elapsed_usec, run.fail_step, !run_failed(run), run_category(run));
     return run_failed(run) ? -1 : 0;
 }
 

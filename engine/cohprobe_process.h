@@ -16,7 +16,8 @@ struct pair_report;
 // to report_sink, or, when that is null, to a record of the call's own (pair_report_open).
 int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report *report_sink);
 
-// Set-up: pinning, _prepare_cohprobe, fork and the main handlers; 0 or -1.
+// Set-up: pinning, _prepare_cohprobe, fork and the main handlers; CCI_PAIR_CATEGORY_NONE (0), or
+// what failed: CCI_PAIR_CATEGORY_UNPINNABLE or CCI_PAIR_CATEGORY_SETUP (reported).
 int32_t initialize_cci_main(int32_t cpux, int32_t cpuy);
 // Semaphore, pattern table and shared buffer; 0 or -1.
 int32_t _prepare_cohprobe();

@@ -3,6 +3,7 @@
 
 #include "base/local_time.h"
 #include "base/signal_hold.h"
+#include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "engine/cycle_wait_bound.h"
 #include "engine/handshake.h"
@@ -26,15 +27,22 @@ constexpr uint32_t kCyclesPerTimeCheck = 10;
 
 // A handler that does not post (step three runs in one while this wait is pending) only
 // interrupts the wait; it goes on until the post has really happened. False when the bound gave
-// the sub process up.
+// the cycle up.
 bool wait_cycle_outcome(cycle_wait_bound &bound, cycle_run &run)
 {
     while (wait_for_cycle_post(bound, &g_info.sem) != 0) {
         interrupted_wait look = look_after_interrupted_wait(bound, run.cycles);
-        if (look != interrupted_wait::keep_waiting) {
-            run.reaped_elsewhere = look == interrupted_wait::sub_reaped_elsewhere;
-            return false;
+        if (look == interrupted_wait::keep_waiting) {
+            continue;
         }
+        if (look == interrupted_wait::main_stalled) {
+            run.main_stalled = true;
+        } else {
+            run.sub_lost = true;
+            run.sub_stalled = look == interrupted_wait::cycle_stalled;
+            run.reaped_elsewhere = look == interrupted_wait::sub_reaped_elsewhere;
+        }
+        return false;
     }
     return true;
 }
@@ -67,16 +75,17 @@ void run_cycles(cycle_run &run, uint32_t runtime)
             break;
         }
         if (!wait_cycle_outcome(bound, run)) {
-            run.sub_lost = true;
             break;
         }
         refused_send refused = refused_main_send();
         if (refused.sig != 0) {
             report_send_failure("cci_main", refused.sig, refused.pid, refused.send_errno);
-            run.send_failed = true;
             // No such process: the sub was reaped before the bound noticed (a host that ignores
-            // SIGCHLD has the kernel reap it), and its pid may be another process's by now.
+            // SIGCHLD has the kernel reap it), so it is lost, and its pid may be another process's
+            // by now.
             run.reaped_elsewhere = refused.pid == g_info.sub_pid && refused.send_errno == ESRCH;
+            run.sub_lost = run.reaped_elsewhere;
+            run.send_failed = !run.reaped_elsewhere;
             break;
         }
         if (g_info.fail_step > 0) {
@@ -85,6 +94,11 @@ void run_cycles(cycle_run &run, uint32_t runtime)
         if (since_check == kCyclesPerTimeCheck) {
             since_check = 0;
             pair_report_cycles(run.cycles);
+            // Before the run time: a stop that outlasted the run time must not pass for cycling.
+            if (main_stall_noticed(bound, run.cycles)) {
+                run.main_stalled = true;
+                break;
+            }
             if (monotonic_expired(run.start_usec, runtime)) {
                 break;
             }
@@ -97,7 +111,27 @@ void run_cycles(cycle_run &run, uint32_t runtime)
 
 bool run_failed(const cycle_run &run)
 {
-    return run.sub_lost || run.send_failed || run.fail_step > 0;
+    return run.sub_lost || run.send_failed || run.main_stalled || run.fail_step > 0;
+}
+
+int32_t run_category(const cycle_run &run)
+{
+    if (run.fail_step > 0) {
+        return CCI_PAIR_CATEGORY_COHERENCY;
+    }
+    if (run.main_stalled) {
+        return CCI_PAIR_CATEGORY_MAIN_STALLED;
+    }
+    if (run.sub_stalled) {
+        return CCI_PAIR_CATEGORY_SUB_STALLED;
+    }
+    if (run.sub_lost) {
+        return CCI_PAIR_CATEGORY_SUB_LOST;
+    }
+    if (run.send_failed) {
+        return CCI_PAIR_CATEGORY_SEND_REFUSED;
+    }
+    return CCI_PAIR_CATEGORY_NONE;
 }
 
 void report_failed_run(const cycle_run &run, int64_t elapsed_usec)

@@ -18,16 +18,23 @@ struct cycle_run {
     int64_t start_usec;
     uint64_t cycles;
     bool sub_lost;
+    // The sub process was alive but gave no outcome within the bound (sub_lost is set too).
+    bool sub_stalled;
     bool reaped_elsewhere;
     bool send_failed;
+    // This process did not run for the bound or longer.
+    bool main_stalled;
     int32_t fail_step;
 };
 
 // Clears the buffer and moves the main process to the next pattern.
 void _prepare_next_test_cycle();
-// Cycles until one fails, the sub process is lost, a send is refused or runtime seconds are over.
+// Cycles until one fails, the sub process is lost or stalls, this process stalls, a send is refused
+// or runtime seconds are over.
 void run_cycles(cycle_run &run, uint32_t runtime);
 bool run_failed(const cycle_run &run);
+// What ended a failed run (CCI_PAIR_CATEGORY_...); CCI_PAIR_CATEGORY_NONE for one that passed.
+int32_t run_category(const cycle_run &run);
 void report_failed_run(const cycle_run &run, int64_t elapsed_usec);
 
 // Whole seconds and remaining microseconds of an elapsed time, both truncated toward zero, as the

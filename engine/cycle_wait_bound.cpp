@@ -2,13 +2,16 @@
 // sub process that each new tick triggers.
 #include "engine/cycle_wait_bound.h"
 
+#include "base/local_time.h"
 #include "cohprobe_log.h"
 #include "engine/pair_protocol.h"
 
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <ctime>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace {
 
@@ -28,9 +31,48 @@ static_assert(SIG_WAIT_TICK < SIG_SUB_STEP_FOUR && SIG_WAIT_TICK < SIG_MAIN_STEP
 // Only the tick handler writes it.
 volatile sig_atomic_t g_wait_ticks = 0;
 
+constexpr int64_t kUsecPerMsec = 1000;
+constexpr int64_t kPeriodUsec = static_cast<int64_t>(kWaitTickSec) * kUsecPerSec;
+constexpr int64_t kStallUsec = kStallTicks * kPeriodUsec;
+
+// The longest time in milliseconds that this process went without running since arm. With the
+// timer it is what the kernel counts of it: the expirations that came while a tick was still
+// pending (timer_getoverrun) are periods in which the process did not take its tick, so did not
+// run at all (stopped, frozen or never scheduled); a step of a clock cannot fake them. Without a
+// timer it is the time between two looks at the clock around the waits, less the wait's period.
+// Written by the tick handler alone, or without a timer by the wait alone: never two writers.
+volatile sig_atomic_t g_longest_not_running_ms = 0;
+// The bound's timer, for the tick handler; valid from its creation to disarm.
+timer_t g_tick_timer = {};
+volatile sig_atomic_t g_tick_timer_valid = 0;
+// Without a timer: when the wait last looked at the clock.
+int64_t g_last_look_usec = 0;
+
+void note_not_running(int64_t usec)
+{
+    int64_t ms = usec / kUsecPerMsec;
+    if (ms > g_longest_not_running_ms) {
+        g_longest_not_running_ms = static_cast<sig_atomic_t>(ms < INT32_MAX ? ms : INT32_MAX);
+    }
+}
+
+// timer_getoverrun is async-signal-safe.
 void on_wait_tick(int)
 {
     g_wait_ticks = g_wait_ticks + 1;
+    if (g_tick_timer_valid != 0) {
+        int missed = timer_getoverrun(g_tick_timer);
+        if (missed > 0) {
+            note_not_running(static_cast<int64_t>(missed) * kPeriodUsec);
+        }
+    }
+}
+
+void note_look()
+{
+    int64_t now = monotonic_usec();
+    note_not_running(now - g_last_look_usec - kPeriodUsec);
+    g_last_look_usec = now;
 }
 
 // Looks at the sub process without reaping it: as long as it is not reaped its pid cannot be
@@ -71,6 +113,8 @@ void arm_cycle_wait_bound(cycle_wait_bound &bound, const watched_pair &pair, con
 {
     bound = {};
     bound.pair = pair;
+    g_longest_not_running_ms = 0;
+    g_last_look_usec = monotonic_usec();
     struct sigaction action = {};
     action.sa_handler = on_wait_tick;
     (void)sigemptyset(&action.sa_mask);
@@ -95,9 +139,12 @@ void arm_cycle_wait_bound(cycle_wait_bound &bound, const watched_pair &pair, con
         return;
     }
     bound.timer_created = true;
+    g_tick_timer = bound.timer;
+    g_tick_timer_valid = 1;
     if (timer_settime(bound.timer, 0, &period, nullptr) != 0) {
         int timer_errno = errno;
         COHPROBE_REPORT("cci_main", "cycle wait bound unavailable, errno: %d\n", timer_errno);
+        g_tick_timer_valid = 0;
         (void)timer_delete(bound.timer);
         bound.timer_created = false;
     }
@@ -109,6 +156,7 @@ void arm_cycle_wait_bound(cycle_wait_bound &bound, const watched_pair &pair, con
 void disarm_cycle_wait_bound(cycle_wait_bound &bound)
 {
     if (bound.timer_created) {
+        g_tick_timer_valid = 0;
         (void)timer_delete(bound.timer);
     }
     (void)sigaction(SIG_WAIT_TICK, &bound.previous_action, nullptr);
@@ -125,12 +173,17 @@ int wait_for_cycle_post(cycle_wait_bound &bound, sem_t *sem)
     struct timespec deadline = {};
     (void)clock_gettime(CLOCK_REALTIME, &deadline);
     deadline.tv_sec += kWaitTickSec;
-    if (sem_timedwait(sem, &deadline) == 0) {
+    note_look();
+    int result = sem_timedwait(sem, &deadline);
+    int wait_errno = errno;
+    note_look();
+    if (result == 0) {
         return 0;
     }
-    if (errno == ETIMEDOUT) {
+    if (wait_errno == ETIMEDOUT) {
         g_wait_ticks = g_wait_ticks + 1;
     }
+    errno = wait_errno;
     return -1;
 }
 
@@ -147,6 +200,9 @@ interrupted_wait look_after_interrupted_wait(cycle_wait_bound &bound, uint64_t c
     if (alive != interrupted_wait::keep_waiting) {
         return alive;
     }
+    if (main_stall_noticed(bound, cycle)) {
+        return interrupted_wait::main_stalled;
+    }
     if (bound.cycle != cycle) {
         bound.cycle = cycle;
         bound.cycle_first_tick = ticks;
@@ -159,6 +215,21 @@ interrupted_wait look_after_interrupted_wait(cycle_wait_bound &bound, uint64_t c
                                 "alive, no outcome of cycle %llu in %d sec\n", static_cast<unsigned long long>(cycle),
                                 kStallTicks * static_cast<int>(kWaitTickSec));
     return interrupted_wait::cycle_stalled;
+}
+
+// A stop of this process is seen once it runs again: at the tick that was pending all along, or at
+// the next time check of the loop. Its sub may have gone on answering meanwhile; the cycles of that
+// time were not a test of the pair, so the bound is the sub's.
+bool main_stall_noticed(cycle_wait_bound &bound, uint64_t cycle)
+{
+    int64_t not_running_usec = static_cast<int64_t>(g_longest_not_running_ms) * kUsecPerMsec;
+    if (not_running_usec < kStallUsec) {
+        return false;
+    }
+    COHPROBE_REPORT_MAIN_PROCESS(
+        getpid(), bound.pair.cpux, bound.pair.cpuy, "stalled, did not run for %lld sec in cycle %llu\n",
+        static_cast<long long>(not_running_usec / kUsecPerSec), static_cast<unsigned long long>(cycle));
+    return true;
 }
 
 } // namespace cohprobe

@@ -1,7 +1,9 @@
 // The bound on cci_main's cycle wait. The handshake has no way to tell a slow cycle from a sub
 // process that died, or that lost a step signal to its default action: without the bound the main
 // process would wait on its semaphore for ever. A periodic tick interrupts the wait, and each new
-// tick looks at the sub process. Private to the engine and its tests.
+// tick looks at the sub process. The same ticks show when the main process itself did not run: a
+// stopped or frozen main process tests nothing of the pair, and is held to the same bound as its
+// sub. Private to the engine and its tests.
 #ifndef COHPROBE_ENGINE_CYCLE_WAIT_BOUND_H
 #define COHPROBE_ENGINE_CYCLE_WAIT_BOUND_H
 
@@ -45,6 +47,8 @@ enum class interrupted_wait {
     sub_reaped_elsewhere,
     // Alive, but no outcome of this cycle for the whole bound.
     cycle_stalled,
+    // This process itself did not run for the whole bound.
+    main_stalled,
 };
 
 // Starts the ticks for pair's run. The tick signal and wait_signals (the signals that end a cycle)
@@ -59,6 +63,9 @@ int wait_for_cycle_post(cycle_wait_bound &bound, sem_t *sem);
 // For a semaphore wait that returned with EINTR during the given cycle (counted from 1). Every
 // outcome other than keep_waiting has been reported.
 interrupted_wait look_after_interrupted_wait(cycle_wait_bound &bound, uint64_t cycle);
+// True (after its report) when this process went the whole bound or longer without running since
+// arm, in the given cycle.
+bool main_stall_noticed(cycle_wait_bound &bound, uint64_t cycle);
 
 } // namespace cohprobe
 

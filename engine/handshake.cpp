@@ -2,11 +2,14 @@
 // two processes, and the installation of the handlers that take them.
 #include "engine/handshake.h"
 
+#include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "engine/foreign_signals.h"
 #include "engine/pair_buffer.h"
 #include "engine/pair_protocol.h"
+#include "engine/pair_report.h"
 #include "engine/pair_state.h"
+#include "engine/self_check.h"
 
 #include <cerrno>
 #include <csignal>
@@ -88,6 +91,7 @@ void sub_send(int sig)
     if (send_step(sub_mark(), g_info.main_pid, sig) != 0) {
         int send_errno = errno;
         report_send_failure("cci_process_sub_sign", sig, g_info.main_pid, send_errno);
+        pair_report_sub_failed(CCI_PAIR_CATEGORY_SEND_REFUSED);
         _exit(-1);
     }
 }
@@ -97,6 +101,7 @@ void sub_send(int sig)
 void main_step_one()
 {
     fullfill_global_mem(current_pattern());
+    self_check_before_handover(2);
     main_send(SIG_SUB_STEP_TWO);
 }
 
@@ -107,6 +112,7 @@ void main_step_three()
         return;
     }
     fullfill_global_mem(current_pattern());
+    self_check_before_handover(4);
     main_send(SIG_SUB_STEP_FOUR);
 }
 
@@ -118,6 +124,7 @@ void sub_step_two()
         return;
     }
     fullfill_global_mem_reverse(current_pattern());
+    self_check_before_handover(3);
     sub_send(SIG_MAIN_STEP_TWO_OK);
 }
 

@@ -59,5 +59,10 @@ constexpr int32_t kCycleRunning = 0;
 #define COHPROBE_REPORT_SUB_PROCESS(sub_pid, cpux, cpuy, tail, ...)                                                    \
     COHPROBE_REPORT("cci_main", COHPROBE_SUB_PROCESS_HEAD tail, static_cast<int>(sub_pid), (cpux),                     \
                     (cpuy)__VA_OPT__(, ) __VA_ARGS__)
+// The same for a report on the main process itself.
+#define COHPROBE_MAIN_PROCESS_HEAD "main process %d of cpu_pair:%d,%d "
+#define COHPROBE_REPORT_MAIN_PROCESS(main_pid, cpux, cpuy, tail, ...)                                                  \
+    COHPROBE_REPORT("cci_main", COHPROBE_MAIN_PROCESS_HEAD tail, static_cast<int>(main_pid), (cpux),                   \
+                    (cpuy)__VA_OPT__(, ) __VA_ARGS__)
 
 #endif

@@ -6,7 +6,12 @@
 #include "cohprobe_log.h"
 #include "engine/pair_protocol.h"
 
+#include <cstddef>
 #include <sys/mman.h>
+
+// The category took the place of a reserved field: hosts built before it find the record as it was.
+static_assert(offsetof(cci_pair_figures, category) == 44 && sizeof(cci_pair_figures) == 48,
+              "the category sits where the reserved field was");
 
 namespace {
 
@@ -31,7 +36,7 @@ void clear(pair_report &report)
     report.cpuy.publish(0);
     report.fail_step.publish(0);
     report.passed.publish(0);
-    report.unused.publish(0);
+    report.category.publish(CCI_PAIR_CATEGORY_NONE);
     report.cycles.publish(0);
     report.start_usec.publish(0);
     report.elapsed_usec.publish(0);
@@ -95,7 +100,14 @@ void pair_report_mismatch(uint32_t offset, uint8_t expected, uint8_t found)
     g_current->mismatch_seen.publish(1);
 }
 
-void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed)
+void pair_report_sub_failed(int32_t category)
+{
+    if (g_current != nullptr) {
+        g_current->category.publish(category);
+    }
+}
+
+void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed, int32_t category)
 {
     g_last.valid = true;
     g_last.figures = {};
@@ -104,12 +116,18 @@ void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step,
         g_last.figures.elapsed_usec = elapsed_usec;
         g_last.figures.fail_step = fail_step;
         g_last.figures.outcome = passed ? CCI_PAIR_PASSED : CCI_PAIR_FAILED;
+        g_last.figures.category = category;
         return;
     }
     g_current->cycles.publish(cycles);
     g_current->elapsed_usec.publish(elapsed_usec);
     g_current->fail_step.publish(fail_step);
     g_current->passed.publish(passed ? 1 : 0);
+    // The sub's own account of why it ended is the more precise one.
+    bool sub_said_why = category == CCI_PAIR_CATEGORY_SUB_LOST && g_current->category.read() != CCI_PAIR_CATEGORY_NONE;
+    if (!sub_said_why) {
+        g_current->category.publish(passed ? CCI_PAIR_CATEGORY_NONE : category);
+    }
     g_current->state.publish(static_cast<int32_t>(pair_report_state::ended));
     pair_report_read(*g_current, g_last.figures);
     if (g_current_owned) {
@@ -139,6 +157,7 @@ void pair_report_read(const pair_report &report, cci_pair_figures &figures)
     figures.mismatch_offset = report.mismatch_offset.read();
     figures.expected = static_cast<uint8_t>(report.expected.read());
     figures.found = static_cast<uint8_t>(report.found.read());
+    figures.category = state == pair_report_state::ended ? report.category.read() : CCI_PAIR_CATEGORY_NONE;
 }
 
 } // namespace cohprobe

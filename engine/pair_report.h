@@ -29,7 +29,7 @@ struct pair_report {
     published<int32_t> cpuy;
     published<int32_t> fail_step;
     published<int32_t> passed; // cci_main's result was 0
-    published<int32_t> unused;
+    published<int32_t> category; // CCI_PAIR_CATEGORY_...
     published<uint64_t> cycles;
     published<int64_t> start_usec; // on the monotonic clock, as the run time is
     published<int64_t> elapsed_usec;
@@ -48,7 +48,11 @@ void pair_report_started(int64_t start_usec);
 void pair_report_cycles(uint64_t cycles);
 // The first differing byte of the test; async-signal-safe, called in the handlers.
 void pair_report_mismatch(uint32_t offset, uint8_t expected, uint8_t found);
-void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed);
+// What ended the test, as the sub process knows it before it ends (it could not pin itself or
+// install its handlers); the main process, which sees only that its sub ended, keeps it.
+void pair_report_sub_failed(int32_t category);
+// category: what ended a failed test as the main process knows it (CCI_PAIR_CATEGORY_...).
+void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed, int32_t category);
 
 // The figures of a record as the public record carries them. The outcome is the record's own
 // (passed or failed) once it has ended, running before; elapsed_usec of a record that never ended

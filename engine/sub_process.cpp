@@ -6,6 +6,7 @@
 #include "cohprobe_log.h"
 #include "engine/handshake.h"
 #include "engine/pair_protocol.h"
+#include "engine/pair_report.h"
 #include "engine/pair_state.h"
 
 #include <cerrno>
@@ -70,9 +71,11 @@ void cci_process_sub(int32_t cpuy)
     // Ending here is what tells the main process: its cycle-wait bound finds this process gone.
     if (pin_to_cpu(getpid(), cpuy) == -1) {
         COHPROBE_REPORT("cci_process_sub", "WARNING: Could not set CPU Affinity, continuing...\n");
+        pair_report_sub_failed(CCI_PAIR_CATEGORY_UNPINNABLE);
         return;
     }
     if (!install_sub_handlers()) {
+        pair_report_sub_failed(CCI_PAIR_CATEGORY_SETUP);
         return;
     }
     // Held back since the fork: a step signal that came early waits for the handler instead of

@@ -80,10 +80,11 @@ COHPROBE_API bool is_time_expired(const struct timeval *start, uint32_t seconds)
  * when cpux equals cpuy; -1 when a side cannot be pinned to its CPU (absent, offline, outside the
  * allowed set, or a number outside 0 to COHPROBE_CPU_SLOTS - 1: a warning names the side, and a sub process that
  * cannot be pinned ends, so that the test fails as for a sub process that ended); -1 when a cycle
- * failed, the sub process ended or gave no outcome of a cycle within about 10 seconds, or the
- * set-up failed. Noticing an ended or silent sub process needs a once-a-second timer: where none
- * can be created ("cycle wait bound unavailable"), such a sub process (one that could not be
- * pinned included) is waited for without end. */
+ * failed, the sub process ended or gave no outcome of a cycle within about 10 seconds, this
+ * process itself did not run for 10 seconds or longer during the cycles (stopped or frozen: the
+ * same bound as its sub's), or the set-up failed. Noticing an ended or silent sub process needs
+ * a once-a-second timer: where none can be created ("cycle wait bound unavailable"), such a sub
+ * process (one that could not be pinned included) is waited for without end. */
 COHPROBE_API int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime);
 /* Fills count entries with 4 bytes each from /dev/urandom; 0 on success (also for count 0),
  * -1 when the device is missing, the table is null or a read fails (entries already read keep
@@ -121,10 +122,34 @@ enum cci_pair_outcome {
     CCI_PAIR_STOPPED = 5
 };
 
+/* What ended a pair test that did not pass, as the pair test itself knows it, in the figures
+ * records below (held as int32_t): CCI_PAIR_CATEGORY_NONE until the pair test has ended by
+ * itself, so also for most pairs that a multi-pair run calls CCI_PAIR_LOST or CCI_PAIR_STOPPED. */
+enum cci_pair_category {
+    /* passed, still running or not started */
+    CCI_PAIR_CATEGORY_NONE = 0,
+    /* a byte read back was not the byte written: fail_step 2, 3 or 4 */
+    CCI_PAIR_CATEGORY_COHERENCY = 1,
+    /* a process of the pair could not be pinned to its CPU */
+    CCI_PAIR_CATEGORY_UNPINNABLE = 2,
+    /* the semaphore, the shared buffer, the sub process or a signal handler could not be set up */
+    CCI_PAIR_CATEGORY_SETUP = 3,
+    /* the sub process ended, or was reaped by another, during the cycles */
+    CCI_PAIR_CATEGORY_SUB_LOST = 4,
+    /* the sub process was alive but gave no outcome of a cycle for about 10 seconds (stopped,
+     * frozen, or not scheduled) */
+    CCI_PAIR_CATEGORY_SUB_STALLED = 5,
+    /* the main process itself did not run for 10 seconds or longer during the cycles (stopped,
+     * frozen, or not scheduled) */
+    CCI_PAIR_CATEGORY_MAIN_STALLED = 6,
+    /* the kernel refused to send a signal of the handshake */
+    CCI_PAIR_CATEGORY_SEND_REFUSED = 7
+};
+
 /* Figures of one pair test; 48 bytes, every field at its natural alignment:
  *   offset 0 cpux, 4 cpuy, 8 outcome, 12 fail_step, 16 cycles, 24 elapsed_usec,
  *   32 mismatch_offset, 36 mismatch_seen, 37 expected, 38 found, 39 reserved (0),
- *   40 wait_status, 44 reserved2 (0). */
+ *   40 wait_status, 44 category. */
 typedef struct cci_pair_figures {
     int32_t cpux;             /* CPU of the main process */
     int32_t cpuy;             /* CPU of the sub process */
@@ -141,12 +166,29 @@ typedef struct cci_pair_figures {
     uint8_t found;            /* the byte that was read */
     uint8_t reserved;
     int32_t wait_status; /* raw waitpid status of a multi-pair run's pair process, else 0 */
-    int32_t reserved2;
+    int32_t category;    /* CCI_PAIR_CATEGORY_...; the field was reserved (0) before */
 } cci_pair_figures;
 
 /* 0 and *figures filled after a cci_main of this process (wait_status 0); -1 for a null pointer
  * (reported) or when this process has not run cci_main yet. */
 COHPROBE_API int32_t get_cci_last_pair_figures(cci_pair_figures *figures);
+
+/* Self-check of the checker: arms a fault that the library itself makes in the pair test's shared
+ * buffer, so that a host can see the test catch it on this device. In every later pair test of
+ * cpux and cpuy started by this process (cci_main, or a pair process of cci_pressure or
+ * rt_cohprobe forked from it; no other process), in its cycle number cycle (counted from 1), the
+ * side that fills the buffer for the check of step (2: the sub's check of P, 3: the main's check
+ * of ~P, 4: the sub's second check of P) flips the lowest bit of the byte at offset (0-1023)
+ * before it hands the buffer over, and says so on standard output and in the log
+ * ("self-check: byte <offset> of the buffer changed from 0x<was> to 0x<now> in cycle <cycle>, for
+ * step <step>"). The pair test must then fail in that cycle as for any differing byte: the
+ * checking side's "error. expect" line, fail_step = step, category CCI_PAIR_CATEGORY_COHERENCY,
+ * mismatch_offset = offset, expected = the byte written, found = it with the lowest bit flipped;
+ * the cycles before it pass as usual. The fault stays armed until the next call; cycle 0 disarms.
+ * Returns 0 when armed or disarmed; -1 (reported as invalid param) for a step outside 2-4 or an
+ * offset of 1024 or more, arming nothing. A library built with COHPROBE_SELF_CHECK_INJECTION off
+ * returns the same but arms nothing: a self-check against it fails, as it must. */
+COHPROBE_API int32_t cci_arm_self_check(int32_t cpux, int32_t cpuy, uint64_t cycle, int32_t step, uint32_t offset);
 
 /* ---- CPU topology -------------------------------------------------------------------------- */
 

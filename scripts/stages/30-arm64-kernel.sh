@@ -59,10 +59,11 @@ echo "musl build, bundle $bundle, example and host calls done after $(( $(date +
 for layout in sockets clusters; do
   "$top/scripts/arm64/make-dtb.sh" "$layout" "$work/phone-$layout.dtb"
 done
-# The engine tests whose sub process is lost wait out their time limits (ten seconds and more,
-# half a minute in all); they run in the first machine only.
+# The engine tests whose sub process is lost or whose side stalls wait out their time limits (ten
+# seconds and more, a minute in all); they run in the first machine only.
 long_waits='LostSub.a_stopped_sub_is_given_up_after_ten_seconds_then_killed'
 long_waits="$long_waits:LostSub.a_sub_that_ignores_sigquit_is_killed_after_the_polls_and_the_result_stands"
+long_waits="$long_waits:Engine/StalledSide.*"
 write_plan() { # file engine-test-arguments
   cat > "$1" <<PLAN
 # NAME COMMAND ARGS... (run by /init of the test machine, one verdict each)

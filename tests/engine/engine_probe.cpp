@@ -285,7 +285,7 @@ child_result run_child(const std::function<int()> &body, double limit_s, const c
 }
 
 child_result run_cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime, const config &probe, double limit_s,
-                          const std::function<void(pid_t run)> &watch)
+                          const std::function<void(pid_t run)> &watch, const std::function<void()> &before)
 {
     reset_shared();
     return run_child(
@@ -297,8 +297,12 @@ child_result run_cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime, const co
                 (void)sigemptyset(&ignore.sa_mask);
                 (void)sigaction(SIGCHLD, &ignore, nullptr);
             }
+            if (before) {
+                before();
+            }
             state.result = cci_main(cpux, cpuy, runtime);
             state.stats_result = get_cci_last_stats(&state.stats);
+            state.figures_result = get_cci_last_pair_figures(&state.figures);
             state.children_left = !no_child_left();
             return state.result == 0 ? 0 : 1;
         },

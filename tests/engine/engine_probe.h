@@ -87,6 +87,8 @@ struct shared_state {
     int32_t result;
     int32_t stats_result;
     cci_stats stats;
+    int32_t figures_result;
+    cci_pair_figures figures;
     bool children_left;
     int32_t shmid;
     uint32_t listing_bytes;
@@ -138,9 +140,11 @@ struct child_result {
 child_result run_child(const std::function<int()> &body, double limit_s, const config &probe,
                        const std::function<void(pid_t run)> &watch = nullptr);
 
-// cci_main once in a run process; result, statistics and leftover children land in shared().
+// cci_main once in a run process, after before (if any) in that process; result, statistics,
+// figures and leftover children land in shared().
 child_result run_cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime, const config &probe, double limit_s = 120,
-                          const std::function<void(pid_t run)> &watch = nullptr);
+                          const std::function<void(pid_t run)> &watch = nullptr,
+                          const std::function<void()> &before = nullptr);
 
 // True when this process has no child, living or dead (orphans come here: we are a subreaper).
 bool no_child_left();

@@ -1,5 +1,6 @@
-// The pair test where it needs the rig: a private /dev whose /dev/urandom can go missing, and a
-// private IPC namespace whose shared-memory segments can be counted.
+// The pair test where it needs the rig: a private /dev whose /dev/urandom can go missing, a
+// private IPC namespace whose shared-memory segments can be counted, and an emulated device for a
+// multi-pair run.
 #include "cohprobe.h"
 #include "common/stdout_capture.h"
 #include "engine/cohprobe_process.h"
@@ -186,6 +187,64 @@ TEST_F(EngineRig, fifty_runs_leave_no_segment)
         << "before:\n"
         << before << "after:\n"
         << after;
+}
+
+// The self-check's fault goes with the pair processes that a multi-pair run forks from the
+// process that armed it, and fails only the pair it was armed for.
+TEST_F(EngineRig, an_armed_fault_fails_only_its_pair_of_a_multi_pair_run)
+{
+    constexpr int32_t kArmedX = 4;
+    constexpr int32_t kArmedY = 7;
+    constexpr uint32_t kOffset = 5;
+    constexpr int kFieldsPerPair = 5;
+    engine_probe::reset_shared();
+    child_result run = engine_probe::run_child(
+        [] {
+            (void)update_topo_config();
+            if (cci_arm_self_check(kArmedX, kArmedY, 2, 3, kOffset) != 0) {
+                return 20;
+            }
+            shared().result = cci_pressure(1);
+            cci_pressure_figures figures = {};
+            if (get_cci_pressure_figures(&figures) != 0 || figures.pair_end - figures.first_pair != 3) {
+                return 21;
+            }
+            for (uint32_t i = 0; i < 3; ++i) {
+                const cci_pair_figures &pair = figures.pairs[figures.first_pair + i];
+                int32_t *out = &shared().extra[i * kFieldsPerPair];
+                out[0] = pair.cpux * 100 + pair.cpuy;
+                out[1] = pair.outcome;
+                out[2] = pair.category;
+                out[3] = pair.fail_step;
+                out[4] = pair.mismatch_seen != 0 ? static_cast<int32_t>(pair.mismatch_offset) : -1;
+            }
+            return 0;
+        },
+        120, config{});
+    ASSERT_TRUE(run.exited) << run.main_output;
+    ASSERT_EQ(run.exit_status, 0) << run.main_output;
+    EXPECT_EQ(shared().result, -1);
+    int armed_pairs = 0;
+    for (int i = 0; i < 3; ++i) {
+        const int32_t *pair = &shared().extra[i * kFieldsPerPair];
+        SCOPED_TRACE("pair " + std::to_string(pair[0]));
+        if (pair[0] == kArmedX * 100 + kArmedY) {
+            ++armed_pairs;
+            EXPECT_EQ(pair[1], CCI_PAIR_FAILED);
+            EXPECT_EQ(pair[2], CCI_PAIR_CATEGORY_COHERENCY);
+            EXPECT_EQ(pair[3], 3);
+            EXPECT_EQ(pair[4], static_cast<int32_t>(kOffset));
+        } else {
+            EXPECT_EQ(pair[1], CCI_PAIR_PASSED);
+            EXPECT_EQ(pair[2], CCI_PAIR_CATEGORY_NONE);
+            EXPECT_EQ(pair[4], -1);
+        }
+    }
+    EXPECT_EQ(armed_pairs, 1) << "the board's pairs are 0,4 4,7 7,0";
+    // The sub process of the armed pair made the fault; the probe gives every forked process the
+    // sub's output.
+    EXPECT_NE(run.sub_output.find("self-check: byte 5 of the buffer changed from"), std::string::npos)
+        << run.sub_output;
 }
 
 // ---- the random half of the pattern table, and the set-up failures ----------------------------

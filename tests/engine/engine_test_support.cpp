@@ -11,10 +11,6 @@
 
 namespace engine_test {
 
-using engine_probe::child_result;
-using engine_probe::cpu_pair;
-using engine_probe::shared;
-
 const std::vector<int> kPassingCycle = {SIG_MAIN_START,    SIG_SUB_STEP_TWO,      SIG_MAIN_STEP_TWO_OK,
                                         SIG_SUB_STEP_FOUR, SIG_MAIN_STEP_FOUR_OK, kPost};
 const uint8_t kFixedPatterns[4] = {0x5A, 0xA5, 0x3C, 0x0F};
@@ -87,6 +83,21 @@ std::regex sub_line(const std::string &what)
     auto [x, y] = cpu_pair();
     return std::regex(R"(\[L2Cache\]\[E\]\[cci_main\]\[#\]sub process (\d+) of cpu_pair:)" + pair_text(x, y) + " " +
                       what);
+}
+
+void expect_clean_pass(const child_result &run)
+{
+    ASSERT_TRUE(run.exited);
+    EXPECT_EQ(run.exit_status, 0) << run.main_output << run.sub_output;
+    EXPECT_EQ(run.sub_output, "");
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.outcome, CCI_PAIR_PASSED);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_NONE);
+    EXPECT_EQ(shared().figures.mismatch_seen, 0);
+    std::vector<int> expected = passing_cycles(10);
+    expected.push_back(SIGQUIT);
+    EXPECT_EQ(signals_of(engine_probe::events()), expected);
+    expect_clean_end(run);
 }
 
 } // namespace engine_test

@@ -3,6 +3,7 @@
 #ifndef COHPROBE_TESTS_ENGINE_TEST_SUPPORT_H
 #define COHPROBE_TESTS_ENGINE_TEST_SUPPORT_H
 
+#include "common/stdout_capture.h"
 #include "engine/handshake.h"
 #include "engine/pair_protocol.h"
 #include "engine/pair_state.h"
@@ -22,10 +23,19 @@
 
 namespace engine_test {
 
+// What every engine test file uses, named once here: a file says using namespace engine_test.
 using namespace cohprobe;
+using cohprobe_test::capture_stdout;
+using cohprobe_test::split_lines;
+using cohprobe_test::without_line_numbers;
+using engine_probe::bytes_at;
+using engine_probe::child_result;
 using engine_probe::config;
+using engine_probe::cpu_pair;
 using engine_probe::event;
 using engine_probe::kPost;
+using engine_probe::run_cci_main;
+using engine_probe::shared;
 
 extern const std::vector<int> kPassingCycle;
 extern const uint8_t kFixedPatterns[4];
@@ -39,6 +49,9 @@ void expect_failed_line(const std::string &line, int x, int y, int fail_step);
 // that one failing test does not leave it running.
 void end_leftover_sub(pid_t sub);
 void expect_clean_end(const engine_probe::child_result &run);
+// A run of runtime 0 that passed without a word: ten passing cycles, then the teardown's SIGQUIT,
+// and figures that say so.
+void expect_clean_pass(const engine_probe::child_result &run);
 double monotonic_seconds();
 // A report on the sub process of this machine's pair, its tail what (a pattern).
 std::regex sub_line(const std::string &what);

@@ -1,7 +1,6 @@
 // Protocol signals from outside the pair: the sender checks of the installed handlers, signals
 // that come without a sender, and a third process sending to a running pair.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/foreign_signals.h"
 #include "engine/handshake.h"
 #include "engine/pair_protocol.h"
@@ -18,19 +17,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 
@@ -222,7 +209,24 @@ struct outsider_sends {
 };
 
 constexpr int kOutsiderRounds = 40;
-outsider_sends send_from_outside(pid_t main, pid_t sub)
+// How the third process sends: with kill, which makes the kernel write its pid into the signal,
+// or queued with rt_sigqueueinfo under SI_QUEUE, with the partner's pid written in by itself.
+enum class send_method { kill, queued_in_the_partners_name };
+
+int send_one(send_method how, pid_t to, int sig, pid_t partner)
+{
+    if (how == send_method::kill) {
+        return static_cast<int>(syscall(SYS_kill, to, sig));
+    }
+    siginfo_t info = {};
+    info.si_signo = sig;
+    info.si_code = SI_QUEUE;
+    info.si_pid = partner;
+    info.si_uid = getuid();
+    return static_cast<int>(syscall(SYS_rt_sigqueueinfo, to, sig, &info));
+}
+
+outsider_sends send_from_outside(pid_t main, pid_t sub, send_method how)
 {
     outsider_sends sends;
     sends.pid = fork();
@@ -231,7 +235,7 @@ outsider_sends send_from_outside(pid_t main, pid_t sub)
         int32_t to_sub = 0;
         for (int round = 0; round < kOutsiderRounds; ++round) {
             for (int sig : kMainHandled) {
-                to_main += syscall(SYS_kill, main, sig) == 0 ? 1 : 0;
+                to_main += send_one(how, main, sig, sub) == 0 ? 1 : 0;
             }
             for (int sig : kSubHandled) {
                 // A standard signal that is still pending when it comes again is one signal:
@@ -239,7 +243,7 @@ outsider_sends send_from_outside(pid_t main, pid_t sub)
                 if (sig == SIGQUIT && round > 0) {
                     continue;
                 }
-                to_sub += syscall(SYS_kill, sub, sig) == 0 ? 1 : 0;
+                to_sub += send_one(how, sub, sig, main) == 0 ? 1 : 0;
             }
         }
         shared().extra[0] = to_main;
@@ -261,15 +265,22 @@ std::string ignored_line(const char *tag, int32_t count, pid_t from)
            " protocol signal(s) from outside the pair, first from pid " + std::to_string(from) + "\n";
 }
 
-TEST(ForeignSignals, a_third_process_changes_neither_verdict_nor_buffer_and_each_side_names_it_once)
+// A third process sends every protocol signal to each side of a running pair: every one is dropped
+// and counted, each side names the first sender once (the pid written into the signal: for a
+// queued one the partner's, which nothing vouches for), and the run is a plain row of passing cycles.
+void expect_outsider_ignored(send_method how)
 {
     auto [x, y] = cpu_pair();
     config probe;
     probe.record = true;
     outsider_sends sends;
+    pid_t main_pid = 0;
+    pid_t sub_pid = 0;
     child_result run = run_cci_main(x, y, 1, probe, 120, [&](pid_t main) {
         if (sends.pid == 0 && shared().posts.load() >= 20) {
-            sends = send_from_outside(main, shared().sub_pid.load());
+            main_pid = main;
+            sub_pid = shared().sub_pid.load();
+            sends = send_from_outside(main, sub_pid, how);
         }
     });
     ASSERT_GT(sends.pid, 0) << "the run ended before the outsider could send";
@@ -283,8 +294,11 @@ TEST(ForeignSignals, a_third_process_changes_neither_verdict_nor_buffer_and_each
     EXPECT_EQ(run.exit_status, 0);
     EXPECT_EQ(shared().result, 0);
     EXPECT_EQ(shared().stats.fail_step, kCyclePassed);
-    EXPECT_EQ(without_line_numbers(run.main_output), ignored_line("cci_main", sends.to_main, sends.pid));
-    EXPECT_EQ(without_line_numbers(run.sub_output), ignored_line("cci_process_sub_sign", sends.to_sub, sends.pid));
+    bool queued = how == send_method::queued_in_the_partners_name;
+    EXPECT_EQ(without_line_numbers(run.main_output),
+              ignored_line("cci_main", sends.to_main, queued ? sub_pid : sends.pid));
+    EXPECT_EQ(without_line_numbers(run.sub_output),
+              ignored_line("cci_process_sub_sign", sends.to_sub, queued ? main_pid : sends.pid));
 
     // The recorded part of the run is a plain row of passing cycles, with P, ~P, P in the buffer
     // at each hand-over.
@@ -303,6 +317,17 @@ TEST(ForeignSignals, a_third_process_changes_neither_verdict_nor_buffer_and_each
         EXPECT_EQ(again[i], p[i]) << i;
     }
     expect_clean_end(run);
+}
+
+TEST(ForeignSignals, a_third_process_changes_neither_verdict_nor_buffer_and_each_side_names_it_once)
+{
+    expect_outsider_ignored(send_method::kill);
+}
+
+// A queued signal's sender is whatever its sender wrote: the partner's pid there proves nothing.
+TEST(ForeignSignals, signals_queued_in_the_partners_name_are_dropped_and_counted_and_change_no_verdict)
+{
+    expect_outsider_ignored(send_method::queued_in_the_partners_name);
 }
 
 TEST(ForeignSignals, without_outsiders_neither_side_prints_anything)

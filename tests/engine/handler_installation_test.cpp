@@ -1,7 +1,6 @@
 // The installation of the handlers: the flags and masks they are installed with, and each failed
 // installation on either side.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/handshake.h"
 #include "engine/pair_protocol.h"
 #include "engine_probe.h"
@@ -16,19 +15,7 @@
 #include <string>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 
@@ -98,6 +85,8 @@ TEST_P(HandlerRegistration, a_failed_installation_prints_its_line_fails_and_leav
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(shared().result, -1);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_SETUP);
     std::vector<std::string> main_lines = split_lines(without_line_numbers(run.main_output));
     if (c.in_sub) {
         // The sub process ends at once with status 255; the main process notices in its first cycle.

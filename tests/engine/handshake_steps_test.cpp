@@ -1,6 +1,5 @@
 // Each step of the handshake, its handlers called directly in this process with a buffer of its own.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/cycle_wait_bound.h"
 #include "engine/handshake.h"
 #include "engine/pair_protocol.h"
@@ -14,19 +13,7 @@
 #include <string>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 

@@ -1,7 +1,6 @@
 // Whole pair tests with real processes on this machine's CPUs: passing runs and the run time, the
 // host's signal state, the pinning of each side, and the failing steps with their reports.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/cycle_wait_bound.h"
 #include "engine/pair_protocol.h"
 #include "engine/pair_state.h"
@@ -17,19 +16,7 @@
 #include <string>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 
@@ -48,6 +35,9 @@ TEST(PairRun, runtime_zero_runs_exactly_ten_passing_cycles)
     EXPECT_EQ(shared().stats.cycles, 10u);
     EXPECT_EQ(shared().stats.fail_step, kCyclePassed);
     EXPECT_GE(shared().stats.elapsed_usec, 0);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.outcome, CCI_PAIR_PASSED);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_NONE);
     expect_clean_end(run);
 
     std::vector<event> events = engine_probe::events();
@@ -197,6 +187,8 @@ TEST_P(AffinityWarning, cpu_outside_the_set_warns_on_its_side_and_fails_the_test
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(shared().result, -1);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_UNPINNABLE);
     std::string warning = "WARNING: Could not set CPU Affinity, continuing...\n";
     if (c.main_warns) {
         EXPECT_EQ(without_line_numbers(run.main_output), "[L2Cache][E][initialize_cci_main][#]" + warning);
@@ -282,6 +274,8 @@ TEST_P(FailingStep, reports_the_first_bad_byte_once_and_fails_with_its_step)
     ASSERT_EQ(shared().stats_result, 0);
     EXPECT_EQ(shared().stats.cycles, static_cast<uint64_t>(c.cycle));
     EXPECT_EQ(shared().stats.fail_step, c.fail_step);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_COHERENCY);
 
     std::vector<int> expected = passing_cycles(c.cycle - 1);
     expected.insert(expected.end(), c.failing_signals.begin(), c.failing_signals.end());

@@ -1,6 +1,5 @@
 // Sends of the handshake that the kernel refuses: a full signal queue, and each step's send refused.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/pair_protocol.h"
 #include "engine_probe.h"
 #include "engine_test_support.h"
@@ -17,19 +16,7 @@
 #include <unistd.h>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 
@@ -144,6 +131,8 @@ TEST_P(RefusedSend, a_step_the_kernel_would_not_send_ends_the_test_at_once_as_fa
     ASSERT_TRUE(run.exited);
     EXPECT_EQ(run.exit_status, 1);
     EXPECT_EQ(shared().stats.cycles, 1u);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, CCI_PAIR_CATEGORY_SEND_REFUSED);
     pid_t target = c.by_sub ? run.pid : shared().sub_pid.load();
     std::string refused = std::string("signal ") + std::to_string(c.sig) + " to pid " + std::to_string(target) +
                           " not sent, errno: " + std::to_string(c.send_errno) + c.line;

@@ -1,7 +1,6 @@
 // The engine's pure parts: the FAILED line's split of the elapsed time, the last run's figures
 // before any run, and the random half of the pattern table.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/cycle_loop.h"
 #include "engine_probe.h"
 #include "engine_test_support.h"
@@ -10,19 +9,7 @@
 
 #include <string>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 

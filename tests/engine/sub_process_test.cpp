@@ -1,6 +1,5 @@
 // A sub process that goes wrong, dies, stops or will not quit, and what a run leaves once it ended.
 #include "cohprobe.h"
-#include "common/stdout_capture.h"
 #include "engine/pair_protocol.h"
 #include "engine/pair_state.h"
 #include "engine_probe.h"
@@ -19,19 +18,7 @@
 #include <sys/wait.h>
 #include <vector>
 
-using namespace cohprobe;
 using namespace engine_test;
-using cohprobe_test::capture_stdout;
-using cohprobe_test::split_lines;
-using cohprobe_test::without_line_numbers;
-using engine_probe::bytes_at;
-using engine_probe::child_result;
-using engine_probe::config;
-using engine_probe::cpu_pair;
-using engine_probe::event;
-using engine_probe::kPost;
-using engine_probe::run_cci_main;
-using engine_probe::shared;
 
 namespace {
 
@@ -89,6 +76,7 @@ struct lost_sub_case {
     // Reaped at once by the kernel, the sub may be found gone by the main process's next step
     // signal (no such process) before the bound looks: the first line then names that send.
     bool next_send_may_find_it_gone = false;
+    int32_t category = CCI_PAIR_CATEGORY_SUB_LOST;
 };
 
 // The main process's step signal to the sub, refused because no process has its pid any more.
@@ -146,6 +134,8 @@ void expect_lost_sub_noticed(const lost_sub_case &c)
         }
     }
     EXPECT_EQ(shared().stats.fail_step, 0);
+    ASSERT_EQ(shared().figures_result, 0);
+    EXPECT_EQ(shared().figures.category, c.category);
     EXPECT_EQ(run.sub_output, "");
     if (c.no_sigquit) {
         std::vector<int> signals = signals_of(engine_probe::events());
@@ -190,7 +180,8 @@ TEST(LostSub, a_stopped_sub_is_given_up_after_ten_seconds_then_killed)
                              .lines = {{line_kind::sub_report, R"(alive, no outcome of cycle (\d+) in 10 sec)"},
                                        kFailedLine,
                                        {line_kind::sub_report, "did not end on SIGQUIT, killed"}},
-                             .stopped = true});
+                             .stopped = true,
+                             .category = CCI_PAIR_CATEGORY_SUB_STALLED});
 }
 
 TEST(LostSub, a_sub_that_ignores_sigquit_is_killed_after_the_polls_and_the_result_stands)
