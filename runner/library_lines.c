@@ -38,20 +38,27 @@ static const char *report_text(const char *line)
     return text;
 }
 
-/* The pair process a line of the multi-pair run names ("process2 ..."): its index, or -1. */
+/* The pair process a line of the multi-pair run names by its number ("process2 still running",
+ * "create process 2 failed", "waitpid2 some error occurred"): its index, or -1. */
 static int named_pair(const char *text)
 {
-    const char *at = strstr(text, "process");
-    if (at == NULL) {
-        return -1;
+    static const char *const words[] = {"process", "waitpid"};
+    for (size_t i = 0; i < sizeof(words) / sizeof(words[0]); ++i) {
+        const char *at = strstr(text, words[i]);
+        if (at == NULL) {
+            continue;
+        }
+        at += strlen(words[i]);
+        if (*at == ' ') {
+            ++at;
+        }
+        char *end = NULL;
+        long number = strtol(at, &end, 10);
+        if (end != at && number >= 1 && number <= COHPROBE_PAIR_SLOTS) {
+            return (int)number - 1;
+        }
     }
-    at += strlen("process");
-    if (*at == ' ') {
-        ++at;
-    }
-    char *end = NULL;
-    long number = strtol(at, &end, 10);
-    return end != at && number >= 1 && number <= COHPROBE_PAIR_SLOTS ? (int)number - 1 : -1;
+    return -1;
 }
 
 static void keep_line(const char *line)

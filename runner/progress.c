@@ -39,13 +39,19 @@ static size_t append_pressure(char *line, size_t size, size_t used)
     return append(size, used, snprintf(line + used, size - used, "; sweep pass %u", figures.sweep.passes + 1));
 }
 
-/* How long the run will really take: a pressure run lasts whole sweep passes, at least one. */
+/* How long the run will really take: a pressure run lasts whole sweep passes, at least one; a
+ * pass takes its settle times at the least, and once passes have been made, what they took. */
 static int64_t expected_usec(void)
 {
     int64_t asked = (int64_t)progress_options->seconds * 1000000;
     int64_t pass = sweep_pass_usec();
     if (progress_options->mode != MODE_PRESSURE || pass <= 0) {
         return asked;
+    }
+    cci_pressure_figures figures;
+    if (get_cci_pressure_figures(&figures) == 0 && figures.sweep.passes > 0 &&
+        figures.elapsed_usec / figures.sweep.passes > pass) {
+        pass = figures.elapsed_usec / figures.sweep.passes;
     }
     int64_t passes = asked / pass + (asked % pass != 0 ? 1 : 0);
     return (passes > 0 ? passes : 1) * pass;

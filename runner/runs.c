@@ -39,6 +39,13 @@ void catch_stop_signals(void)
         }
         (void)sigaction(stop_signals[i], &action, NULL);
     }
+    /* A mask inherited from the caller must not hold a stop back for the whole run. */
+    sigset_t stops;
+    (void)sigemptyset(&stops);
+    for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
+        (void)sigaddset(&stops, stop_signals[i]);
+    }
+    (void)sigprocmask(SIG_UNBLOCK, &stops, NULL);
 }
 
 /* The pair mode's figures as the child last saw them, in memory shared with it: a sequence count
@@ -47,6 +54,9 @@ struct pair_channel {
     uint32_t sequence;
     int32_t have;
     cci_pair_figures figures;
+    /* Written once, by the child's stop handler, as the child ends. */
+    int32_t have_last;
+    cci_pair_figures last;
 };
 
 static struct pair_channel *channel_page;
@@ -55,6 +65,10 @@ int pair_figures_so_far(cci_pair_figures *figures)
 {
     if (channel_page == NULL) {
         return -1;
+    }
+    if (__atomic_load_n(&channel_page->have_last, __ATOMIC_ACQUIRE)) {
+        *figures = channel_page->last;
+        return 0;
     }
     for (int attempt = 0; attempt < 100; ++attempt) {
         uint32_t before = __atomic_load_n(&channel_page->sequence, __ATOMIC_ACQUIRE);
@@ -90,6 +104,18 @@ static void *publish_figures(void *unused)
     return NULL;
 }
 
+/* In the child: the figures as they stand when the stop comes, then the end the stop means. */
+static void on_child_stop(int signal_number)
+{
+    cci_pair_figures figures;
+    if (get_cci_pair_figures_so_far(&figures) == 0) {
+        channel_page->last = figures;
+        __atomic_store_n(&channel_page->have_last, 1, __ATOMIC_RELEASE);
+    }
+    (void)signal(signal_number, SIG_DFL);
+    (void)raise(signal_number);
+}
+
 struct pair_message {
     int32_t result;
     int32_t have_figures;
@@ -105,8 +131,12 @@ static void pair_child(const struct options *options, int channel, pid_t runner,
     if (getppid() != runner) {
         _exit(1);
     }
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = on_child_stop;
+    (void)sigfillset(&action.sa_mask);
     for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
-        (void)signal(stop_signals[i], SIG_DFL);
+        (void)sigaction(stop_signals[i], &action, NULL);
     }
     pthread_t publisher;
     sigset_t all;
