@@ -61,10 +61,9 @@ static int named_pair(const char *text)
     return -1;
 }
 
-static void keep_line(const char *line)
+static void keep(const char *text, int pair_index)
 {
-    const char *text = report_text(line);
-    if (kept_count >= LIBRARY_LINE_SLOTS || find_line_category(text) == NULL) {
+    if (kept_count >= LIBRARY_LINE_SLOTS) {
         return;
     }
     struct library_line *entry = &kept[kept_count];
@@ -72,8 +71,21 @@ static void keep_line(const char *line)
     length = length < sizeof(entry->text) ? length : sizeof(entry->text) - 1;
     memcpy(entry->text, text, length);
     entry->text[length] = '\0';
-    entry->pair_index = named_pair(text);
+    entry->pair_index = pair_index;
     __atomic_store_n(&kept_count, kept_count + 1, __ATOMIC_RELEASE);
+}
+
+static void keep_line(const char *line)
+{
+    const char *text = report_text(line);
+    if (find_line_category(text) != NULL) {
+        keep(text, named_pair(text));
+    }
+}
+
+void library_lines_note(const char *text, int pair_index)
+{
+    keep(text, pair_index);
 }
 
 static void pass_on(const char *data, size_t length)

@@ -23,6 +23,8 @@ int library_lines_start(int to);
 /* Every line written so far passed on; standard output is the descriptor to again. 0, or the
  * errno of a failed write to it. */
 int library_lines_finish(void);
+/* Keeps a line of the runner's own beside the library's, for the pair index (or -1). */
+void library_lines_note(const char *text, int pair_index);
 /* The kept lines, in the order they came. */
 int library_lines_count(void);
 const struct library_line *library_line_at(int index);

@@ -194,19 +194,13 @@ static void add_restore(struct run_record *record, int32_t restore)
     }
 }
 
-/* The pressure run's own pairs (those from its first pair on), with the CPUs it was asked to
- * test, its sweep and its restore. */
+/* The pressure run's own pairs (those from its first pair on), its sweep and its restore. */
 static void add_pressure_points(struct run_record *record, const struct outcome *outcome)
 {
     const cci_pressure_figures *figures = &outcome->pressure;
     uint32_t end = figures->pair_end > COHPROBE_PAIR_SLOTS ? COHPROBE_PAIR_SLOTS : figures->pair_end;
     for (uint32_t i = figures->first_pair; i < end; ++i) {
-        cci_pair_figures pair = figures->pairs[i];
-        if ((int)i < record->topology_pair_count) {
-            pair.cpux = (int32_t)record->topology_pairs[i][0];
-            pair.cpuy = (int32_t)record->topology_pairs[i][1];
-        }
-        add_pair(record, &pair, (int)i, 1, 0);
+        add_pair(record, &figures->pairs[i], (int)i, 1, 0);
     }
     add_sweep(record, &figures->sweep);
     add_restore(record, figures->sweep.restore);

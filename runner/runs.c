@@ -3,6 +3,7 @@
 #include "runs.h"
 
 #include "device_check.h"
+#include "library_lines.h"
 #include "progress.h"
 
 #include <errno.h>
@@ -212,11 +213,18 @@ static void run_pair(const struct options *options, struct outcome *outcome)
         (void)close(channel[0]);
         pair_child(options, channel[1], runner, &held);
     }
+    int fork_error = errno;
     (void)sigprocmask(SIG_SETMASK, &held, NULL);
     (void)close(channel[1]);
     if (child < 0) {
-        (void)fprintf(stderr, "%s: cannot start the pair test: %s\n", program, strerror(errno));
+        char line[128];
+        (void)snprintf(line, sizeof(line), "cannot create the pair test's process: %s", strerror(fork_error));
+        (void)fprintf(stderr, "%s: %s\n", program, line);
+        library_lines_note(line, 0);
         (void)close(channel[0]);
+        outcome->pair.cpux = options->cpux;
+        outcome->pair.cpuy = options->cpuy;
+        outcome->pair.outcome = CCI_PAIR_LOST;
         return;
     }
     int status = 0;

@@ -418,12 +418,14 @@ struct ktap_document {
     std::vector<ktap_point> points;
     std::vector<std::string> trailing; // diagnostics after the last test point
     std::vector<std::string> faults;   // lines that are no KTAP
+    std::string text;
 };
 
 // KTAP version 1 at the top level: the version line, the plan, test points and diagnostics.
 ktap_document parse_ktap(const std::string &text)
 {
     ktap_document doc;
+    doc.text = text;
     static const std::regex plan(R"(^1\.\.(\d+)$)");
     static const std::regex point(R"(^(ok|not ok) (\d+) ([^#]*[^# ])(?: # (.*))?$)");
     std::vector<std::string> pending;
@@ -448,13 +450,51 @@ ktap_document parse_ktap(const std::string &text)
     return doc;
 }
 
+// What perl's TAP parser makes of the document: its summary, "" when it could not be run.
+std::string prove_summary(const std::string &text)
+{
+    char name[] = "/tmp/cohprobe-run-ktap-XXXXXX";
+    int file = mkstemp(name);
+    if (file < 0) {
+        return "";
+    }
+    (void)write(file, text.data(), text.size());
+    (void)close(file);
+    std::string command = std::string("prove -e cat ") + name + " 2>&1";
+    FILE *tool = popen(command.c_str(), "r");
+    std::string printed;
+    char buffer[4096];
+    size_t got;
+    while (tool != nullptr && (got = fread(buffer, 1, sizeof(buffer), tool)) > 0) {
+        printed.append(buffer, got);
+    }
+    if (tool != nullptr) {
+        (void)pclose(tool);
+    }
+    (void)unlink(name);
+    return printed;
+}
+
 void expect_well_formed(const ktap_document &doc)
 {
     EXPECT_TRUE(doc.versioned);
     EXPECT_TRUE(doc.faults.empty()) << doc.faults.front();
     EXPECT_EQ(doc.planned, static_cast<int>(doc.points.size()));
+    size_t failed = 0;
     for (size_t i = 0; i < doc.points.size(); ++i) {
         EXPECT_EQ(doc.points[i].number, static_cast<int>(i + 1));
+        failed += doc.points[i].ok ? 0 : 1;
+    }
+    // TAP's parser reads the same plan and verdicts, and finds nothing it cannot parse.
+    std::string summary = prove_summary(doc.text);
+    EXPECT_EQ(summary.find("Parse errors"), std::string::npos) << summary;
+    if (failed == 0) {
+        EXPECT_NE(summary.find("All tests successful."), std::string::npos) << summary;
+    } else {
+        EXPECT_NE(
+            summary.find("Tests: " + std::to_string(doc.points.size()) + " Failed: " + std::to_string(failed) + ")"),
+            std::string::npos)
+            << summary;
     }
 }
 
@@ -685,6 +725,13 @@ TEST_F(RunnerTest, every_pair_that_did_not_pass_has_a_category_a_reason_and_the_
          "4,7",
          "unpinnable",
          "CPU 4 or 7 cannot be pinned"},
+        {"a pair test whose process could not be created",
+         pair,
+         {"COHPROBE_PROBE_FAIL_FORK=1"},
+         0,
+         "0,4",
+         "no_process",
+         "cannot create the pair test's process: Resource temporarily unavailable"},
         // The run's first three forks are its pair processes.
         {"a pair process that could not be created",
          pressure,
