@@ -978,4 +978,39 @@ TEST_F(RunnerTest, the_progress_of_a_pair_test_counts_its_cycles)
     EXPECT_GE(count, 2) << errors();
 }
 
+TEST_F(RunnerTest, progress_that_cannot_start_says_so_in_one_line_and_the_run_goes_on)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space bound leaves a sanitized program no room to start";
+#else
+    // A thread's stack as large as the address space allows: no thread can be made, while the
+    // main thread's stack grows as it needs.
+    child_result result = wait_child(runner_in("ulimit -s 4000000; ulimit -v 3000000; LD_PRELOAD=\"$RUNNER_PRELOAD\" "
+                                               "exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"",
+                                               {"--pair", "0,4", "--time", "1", "--progress"}),
+                                     kRunLimit);
+    EXPECT_TRUE(exited_with(result, 0)) << result.status << "\n" << errors();
+    std::vector<std::string> said = lines_with(errors(), "cohprobe-run: ");
+    ASSERT_EQ(said.size(), 1u) << errors();
+    EXPECT_EQ(said[0].rfind("cohprobe-run: no progress lines: ", 0), 0u) << said[0];
+    EXPECT_EQ(run_lines(result.output).front(), "[main]cci test pass!") << result.output;
+#endif
+}
+
+TEST_F(RunnerTest, an_overdue_pair_is_a_timeout_with_the_librarys_line)
+{
+    // The main process of the pair on CPU 4 stops dead; the run kills it a minute after its time.
+    child_result result = run({"--pressure", "--time", "0", "--format", "ktap"}, {"COHPROBE_PROBE_HANG=4"});
+    EXPECT_TRUE(exited_with(result, 1)) << result.status << "\n" << errors();
+    ktap_document doc = parse_ktap(result.output);
+    expect_well_formed(doc);
+    ASSERT_EQ(doc.points.size(), 5u) << result.output;
+    EXPECT_EQ(doc.points[1].name, "pair_4_7");
+    EXPECT_FALSE(doc.points[1].ok);
+    EXPECT_EQ(doc.points[1].directive, "TIMEOUT process2 still running 60 s after its run time, killed")
+        << result.output;
+    EXPECT_TRUE(doc.points[0].ok);
+    EXPECT_TRUE(doc.points[2].ok);
+}
+
 } // namespace
