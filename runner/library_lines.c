@@ -3,6 +3,7 @@
 #include "library_lines.h"
 
 #include "categories.h"
+#include "quiet_thread.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -159,12 +160,7 @@ int library_lines_start(int to)
     (void)close(channel[1]);
     pipe_read = channel[0];
     destination = to;
-    sigset_t all;
-    sigset_t previous;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_BLOCK, &all, &previous);
-    int result = pthread_create(&reader, NULL, reader_main, NULL);
-    (void)pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    int result = start_quiet_thread(&reader, reader_main);
     if (result != 0) {
         (void)dup2(to, STDOUT_FILENO);
         (void)close(pipe_read);

@@ -4,6 +4,7 @@
 
 #include "cohprobe.h"
 #include "device_check.h"
+#include "quiet_thread.h"
 #include "runs.h"
 
 #include <pthread.h>
@@ -107,19 +108,14 @@ static void *progress_main(void *unused)
     return NULL;
 }
 
-/* Every signal held in the thread: the stop signals belong to the run in the main thread. */
+/* Progress reads figures and prints; it takes no signal (quiet_thread.h). */
 int start_progress(const struct options *options)
 {
     progress_options = options;
     if (!options->progress && !isatty(STDERR_FILENO)) {
         return 0;
     }
-    sigset_t all;
-    sigset_t previous;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_BLOCK, &all, &previous);
-    int result = pthread_create(&progress_thread, NULL, progress_main, NULL);
-    (void)pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    int result = start_quiet_thread(&progress_thread, progress_main);
     progress_running = result == 0;
     if (!progress_running) {
         (void)fprintf(stderr, "%s: no progress lines: %s\n", program, strerror(result));

@@ -5,6 +5,7 @@
 #include "device_check.h"
 #include "library_lines.h"
 #include "progress.h"
+#include "quiet_thread.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -140,10 +141,7 @@ static void pair_child(const struct options *options, int channel, pid_t runner,
         (void)sigaction(stop_signals[i], &action, NULL);
     }
     pthread_t publisher;
-    sigset_t all;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_SETMASK, &all, NULL);
-    (void)pthread_create(&publisher, NULL, publish_figures, NULL);
+    (void)start_quiet_thread(&publisher, publish_figures);
     (void)pthread_sigmask(SIG_SETMASK, held, NULL);
     struct pair_message message;
     memset(&message, 0, sizeof(message));

@@ -45,6 +45,13 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
+// The sweep of the phone past a whole pass (its first cluster's minimum written a fifth time), so
+// that the pairs have counted their cycles at a time check.
+bool past_a_whole_pass()
+{
+    return writes_to(rig::journal(), cpufreq_node(kPhone.cluster_first_cpus.front(), "scaling_min_freq")).size() >= 5;
+}
+
 class RunnerTest : public DriverTest {
 protected:
     void SetUp() override
@@ -254,26 +261,37 @@ TEST_F(RunnerTest, the_text_is_the_commands_lines_then_a_table_of_the_pairs)
 
 using json_leaves = std::map<std::string, std::string>;
 
-// The document checked against the schema by the schema tool; its leaves as "path" -> value.
-::testing::AssertionResult conforms(const std::string &document, json_leaves *leaves)
+// What a tool prints (standard output and error) when it reads the document from a file: the
+// command gets the file's name as its last argument. *status is pclose's, -1 when nothing ran.
+std::string tool_reading(const std::string &command, const std::string &document, int *status)
 {
-    char name[] = "/tmp/cohprobe-run-json-XXXXXX";
+    *status = -1;
+    char name[] = "/tmp/cohprobe-run-document-XXXXXX";
     int file = mkstemp(name);
     if (file < 0) {
-        return ::testing::AssertionFailure() << "no temporary file";
+        return "no temporary file";
     }
     (void)write(file, document.data(), document.size());
     (void)close(file);
-    std::string command = std::string("python3 ") + RUNNER_JSON_TOOL + " " + RUNNER_SCHEMA_PATH + " " + name + " 2>&1";
-    FILE *tool = popen(command.c_str(), "r");
+    std::string line = command + " " + name + " 2>&1";
+    FILE *tool = popen(line.c_str(), "r");
     std::string printed;
     char buffer[4096];
     size_t got;
     while (tool != nullptr && (got = fread(buffer, 1, sizeof(buffer), tool)) > 0) {
         printed.append(buffer, got);
     }
-    int status = tool == nullptr ? -1 : pclose(tool);
+    *status = tool == nullptr ? -1 : pclose(tool);
     (void)unlink(name);
+    return printed;
+}
+
+// The document checked against the schema by the schema tool; its leaves as "path" -> value.
+::testing::AssertionResult conforms(const std::string &document, json_leaves *leaves)
+{
+    int status = -1;
+    std::string printed =
+        tool_reading(std::string("python3 ") + RUNNER_JSON_TOOL + " " + RUNNER_SCHEMA_PATH, document, &status);
     if (status != 0) {
         return ::testing::AssertionFailure() << "does not conform to the schema:\n" << printed << "\n" << document;
     }
@@ -351,13 +369,7 @@ TEST_F(RunnerTest, sigterm_during_a_pressure_run_gives_the_figures_so_far_marked
 {
     child_process child = runner({"--pressure", "--time", "600", "--format", "json"});
     ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
-    // Past a whole pass, so that the pairs have counted their cycles at a time check.
-    ASSERT_TRUE(wait_until(
-        [] {
-            return writes_to(rig::journal(), cpufreq_node(kPhone.cluster_first_cpus.front(), "scaling_min_freq"))
-                       .size() >= 5;
-        },
-        30));
+    ASSERT_TRUE(wait_until(past_a_whole_pass, 30));
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     child_result result = wait_child(child, kRunLimit);
     EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
@@ -450,29 +462,11 @@ ktap_document parse_ktap(const std::string &text)
     return doc;
 }
 
-// What perl's TAP parser makes of the document: its summary, "" when it could not be run.
+// What perl's TAP parser makes of the document: its summary.
 std::string prove_summary(const std::string &text)
 {
-    char name[] = "/tmp/cohprobe-run-ktap-XXXXXX";
-    int file = mkstemp(name);
-    if (file < 0) {
-        return "";
-    }
-    (void)write(file, text.data(), text.size());
-    (void)close(file);
-    std::string command = std::string("prove -e cat ") + name + " 2>&1";
-    FILE *tool = popen(command.c_str(), "r");
-    std::string printed;
-    char buffer[4096];
-    size_t got;
-    while (tool != nullptr && (got = fread(buffer, 1, sizeof(buffer), tool)) > 0) {
-        printed.append(buffer, got);
-    }
-    if (tool != nullptr) {
-        (void)pclose(tool);
-    }
-    (void)unlink(name);
-    return printed;
+    int status = -1;
+    return tool_reading("prove -e cat", text, &status);
 }
 
 void expect_well_formed(const ktap_document &doc)
@@ -789,12 +783,7 @@ TEST_F(RunnerTest, every_pair_that_did_not_pass_has_a_category_a_reason_and_the_
 TEST_F(RunnerTest, a_stop_marks_the_pairs_it_cut_error_and_leaves_a_sweep_that_made_its_passes_ok)
 {
     child_process child = runner({"--pressure", "--time", "600", "--format", "ktap"});
-    ASSERT_TRUE(wait_until(
-        [] {
-            return writes_to(rig::journal(), cpufreq_node(kPhone.cluster_first_cpus.front(), "scaling_min_freq"))
-                       .size() >= 5;
-        },
-        30));
+    ASSERT_TRUE(wait_until(past_a_whole_pass, 30));
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     child_result result = wait_child(child, kRunLimit);
     EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
