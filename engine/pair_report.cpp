@@ -7,6 +7,7 @@
 #include "engine/pair_protocol.h"
 
 #include <cstddef>
+#include <sched.h>
 #include <sys/mman.h>
 
 // The category took the place of a reserved field: hosts built before it find the record as it was.
@@ -22,6 +23,9 @@ constexpr const auto &log_unit = kEngineLogUnit;
 // The record of the current cci_main, and whether the call mapped it itself.
 pair_report *g_current = nullptr;
 bool g_current_owned = false;
+// Readers of the current record from outside the call's own flow (another thread of the host, a
+// signal handler): the call's end unmaps the record only once none of them is still reading it.
+int g_current_readers = 0;
 
 struct last_figures {
     bool valid;
@@ -52,14 +56,14 @@ namespace cohprobe {
 
 void pair_report_open(int32_t cpux, int32_t cpuy, pair_report *sink)
 {
-    g_current = sink;
+    __atomic_store_n(&g_current, sink, __ATOMIC_SEQ_CST);
     g_current_owned = false;
     if (g_current == nullptr) {
         void *page = mmap(nullptr, sizeof(pair_report), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         // Without it the test runs all the same; only a mismatch found by the sub process goes
         // unrecorded.
         if (page != MAP_FAILED) {
-            g_current = static_cast<pair_report *>(page);
+            __atomic_store_n(&g_current, static_cast<pair_report *>(page), __ATOMIC_SEQ_CST);
             g_current_owned = true;
         }
     }
@@ -130,10 +134,14 @@ void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step,
     }
     g_current->state.publish(static_cast<int32_t>(pair_report_state::ended));
     pair_report_read(*g_current, g_last.figures);
-    if (g_current_owned) {
-        (void)munmap(g_current, sizeof(pair_report));
+    pair_report *ended = g_current;
+    __atomic_store_n(&g_current, nullptr, __ATOMIC_SEQ_CST);
+    while (__atomic_load_n(&g_current_readers, __ATOMIC_SEQ_CST) != 0) {
+        (void)sched_yield();
     }
-    g_current = nullptr;
+    if (g_current_owned) {
+        (void)munmap(ended, sizeof(pair_report));
+    }
     g_current_owned = false;
 }
 
@@ -173,5 +181,28 @@ extern "C" int32_t get_cci_last_pair_figures(cci_pair_figures *figures)
         return -1;
     }
     *figures = g_last.figures;
+    return 0;
+}
+
+// No report for a null pointer: a report is not async-signal-safe, and this call is.
+extern "C" int32_t get_cci_pair_figures_so_far(cci_pair_figures *figures)
+{
+    if (figures == nullptr) {
+        return -1;
+    }
+    (void)__atomic_add_fetch(&g_current_readers, 1, __ATOMIC_SEQ_CST);
+    pair_report *current = __atomic_load_n(&g_current, __ATOMIC_SEQ_CST);
+    cci_pair_figures now = {};
+    if (current != nullptr) {
+        cohprobe::pair_report_read(*current, now);
+    }
+    (void)__atomic_sub_fetch(&g_current_readers, 1, __ATOMIC_SEQ_CST);
+    if (current == nullptr) {
+        if (!g_last.valid) {
+            return -1;
+        }
+        now = g_last.figures;
+    }
+    *figures = now;
     return 0;
 }

@@ -172,6 +172,12 @@ typedef struct cci_pair_figures {
 /* 0 and *figures filled after a cci_main of this process (wait_status 0); -1 for a null pointer
  * (reported) or when this process has not run cci_main yet. */
 COHPROBE_API int32_t get_cci_last_pair_figures(cci_pair_figures *figures);
+/* 0 and *figures filled with the figures so far of the cci_main running in this process (outcome
+ * CCI_PAIR_RUNNING, cycles as counted at its last time check), or once it has ended those of
+ * get_cci_last_pair_figures; -1, without a report, for a null pointer or before any cci_main of
+ * this process. Another thread of the host or a signal handler may ask at any moment: the call is
+ * async-signal-safe. */
+COHPROBE_API int32_t get_cci_pair_figures_so_far(cci_pair_figures *figures);
 
 /* Self-check of the checker: arms a fault that the library itself makes in the pair test's shared
  * buffer, so that a host can see the test catch it on this device. In every later pair test of

@@ -1,10 +1,12 @@
 #!/bin/sh
 # Usage: cohprobe-run.sh MODE PAIR TIME RUNNER
 # Runs the runner on the device in KTAP and records each of its test points as a LAVA test case:
-# pair_X_Y with its cycles per second as the measurement, sweep and restore. LAVA runs the steps
-# of a definition under "sh -e", so the runner's exit status (1 for a failed pair) is caught here
-# and its test points carry the verdict; a runner that gives none (a usage error, a crash) is
-# recorded as the one failed test case cohprobe-run.
+# pair_X_Y (with its cycles per second as the measurement when it passed), sweep and restore; a
+# run that gave no pair (refused, stopped before it began) as its one test point, cohprobe, failed,
+# with the reason printed before it. LAVA runs the steps of a definition under "sh -e", so the
+# runner's exit status (1 for a failed pair) is caught here and its test points carry the verdict;
+# a runner that gives none (a usage error, a crash) is recorded as the one failed test case
+# cohprobe-run.
 set -u
 mode=$1 pair=$2 seconds=$3 runner=$4
 output=${TMPDIR:-/tmp}/cohprobe-run.$$.ktap
@@ -55,9 +57,12 @@ while IFS= read -r line; do
           name=${name%% # *}
           ;;
       esac
-      case "$directive" in SKIP*) result=skip ;; esac
-      case "$name" in
-        pair_*) record "$name" "$result" "$rate" ;;
+      case "$directive" in
+        SKIP*) result=skip ;;
+        ?*) echo "cohprobe-run.sh: $name: $directive" ;;
+      esac
+      case "$name:$result" in
+        pair_*:pass) record "$name" "$result" "$rate" ;;
         *) record "$name" "$result" ;;
       esac
       rate=""

@@ -2,7 +2,7 @@
 #define _GNU_SOURCE
 #include "formats.h"
 
-#define JSON_SCHEMA_VERSION 1
+#define JSON_SCHEMA_VERSION 2
 
 static void json_string(FILE *out, const char *text)
 {
@@ -19,6 +19,15 @@ static void json_string(FILE *out, const char *text)
     (void)fputc('"', out);
 }
 
+static void json_string_or_null(FILE *out, const char *text)
+{
+    if (text != NULL) {
+        json_string(out, text);
+    } else {
+        (void)fprintf(out, "null");
+    }
+}
+
 /* The value, or null where it is not known. */
 static void json_int_or_null(FILE *out, int have, long long value)
 {
@@ -29,8 +38,21 @@ static void json_int_or_null(FILE *out, int have, long long value)
     }
 }
 
+/* A point's category and reason: null for a point that passed. */
+static void json_why(FILE *out, const struct test_point *point)
+{
+    (void)fprintf(out, "\"category\": ");
+    json_string_or_null(out, point->category);
+    (void)fprintf(out, ", \"reason\": ");
+    json_string_or_null(out, point->category != NULL ? point->reason : NULL);
+}
+
 static void json_topology(FILE *out, const struct run_record *record)
 {
+    if (!record->topology_known) {
+        (void)fprintf(out, "  \"topology\": null,\n");
+        return;
+    }
     (void)fprintf(out, "  \"topology\": {\"clusters\": [");
     for (int i = 0; i < record->cluster_count; ++i) {
         const struct cluster_entry *cluster = &record->clusters[i];
@@ -53,6 +75,8 @@ static void json_pair(FILE *out, const struct test_point *point)
     (void)fprintf(out, "    {\"index\": %d, \"cpus\": [%d, %d], \"result\": \"%s\", \"outcome\": \"%s\", ",
                   point->figures.pair.index, pair->cpux, pair->cpuy, point->result == RESULT_PASS ? "pass" : "fail",
                   pair_outcome_name(pair->outcome));
+    json_why(out, point);
+    (void)fprintf(out, ", ");
     if (cycles_known) {
         (void)fprintf(out, "\"cycles\": %llu, ", (unsigned long long)pair->cycles);
     } else {
@@ -65,7 +89,7 @@ static void json_pair(FILE *out, const struct test_point *point)
         (void)fprintf(out, "\"cycles_per_second\": null, ");
     }
     (void)fprintf(out, "\"fail_step\": ");
-    json_int_or_null(out, pair->outcome == CCI_PAIR_FAILED, pair->fail_step);
+    json_int_or_null(out, pair->outcome == CCI_PAIR_FAILED && pair->fail_step > 0, pair->fail_step);
     if (pair->mismatch_seen) {
         (void)fprintf(out, ", \"mismatch\": {\"offset\": %u, \"expected\": %u, \"read\": %u}, ", pair->mismatch_offset,
                       pair->expected, pair->found);
@@ -88,20 +112,32 @@ static void json_pairs(FILE *out, const struct run_record *record)
     (void)fprintf(out, "%s],\n", count > 0 ? "\n  " : "");
 }
 
+static void json_run_state(FILE *out, const struct run_record *record)
+{
+    const struct test_point *run = record->run_point;
+    int why = run != NULL && run->result != RESULT_SKIP;
+    (void)fprintf(out, "  \"run_state\": ");
+    json_string_or_null(out, record->run_state);
+    (void)fprintf(out, ",\n  \"category\": ");
+    json_string_or_null(out, why ? run->category : NULL);
+    (void)fprintf(out, ",\n  \"reason\": ");
+    json_string_or_null(out, why ? run->reason : NULL);
+    (void)fprintf(out, ",\n");
+}
+
 static void json_sweep(FILE *out, const struct run_record *record)
 {
     const struct test_point *sweep_point = find_point(record, POINT_SWEEP);
     const struct test_point *restore_point = find_point(record, POINT_RESTORE);
     if (sweep_point == NULL || restore_point == NULL) {
-        (void)fprintf(out, "  \"run_state\": null,\n  \"sweep\": null,\n  \"restore\": null\n}\n");
+        (void)fprintf(out, "  \"sweep\": null,\n  \"restore\": null\n}\n");
         return;
     }
     const cci_sweep_figures *sweep = &sweep_point->figures.sweep;
-    (void)fprintf(out,
-                  "  \"run_state\": \"%s\",\n  \"sweep\": {\"state\": \"%s\", \"result\": \"%s\", \"passes\": %u, "
-                  "\"clusters\": [",
-                  run_state_name(record->run_state), sweep_state_name(sweep->state),
-                  sweep_point->result == RESULT_PASS ? "pass" : "fail", sweep->passes);
+    (void)fprintf(out, "  \"sweep\": {\"state\": \"%s\", \"result\": \"%s\", ", sweep_state_name(sweep->state),
+                  sweep_point->result == RESULT_PASS ? "pass" : "fail");
+    json_why(out, sweep_point);
+    (void)fprintf(out, ", \"passes\": %u, \"clusters\": [", sweep->passes);
     for (int i = 0; i < record->cluster_count; ++i) {
         uint32_t index = record->clusters[i].index;
         (void)fprintf(out, "%s{\"index\": %u, \"refused_writes\": %u}", i == 0 ? "" : ", ", index,
@@ -124,11 +160,8 @@ void write_json(FILE *out, const struct run_record *record)
     (void)fprintf(out, ",\n  \"mode\": \"%s\",\n  \"requested_seconds\": %u,\n  \"result\": \"%s\",\n",
                   record->mode == MODE_PRESSURE ? "pressure" : "pair", record->seconds, result_name(record->result));
     (void)fprintf(out, "  \"skip_reason\": ");
-    if (record->skip_reason != NULL) {
-        json_string(out, record->skip_reason);
-    } else {
-        (void)fprintf(out, "null");
-    }
+    const struct test_point *run = record->run_point;
+    json_string_or_null(out, run != NULL && run->result == RESULT_SKIP ? run->reason : NULL);
     (void)fprintf(out, ",\n  \"stopped\": %s,\n  \"stop_signal\": ", record->stopped ? "true" : "false");
     json_int_or_null(out, record->stopped, record->stop_signal);
     (void)fprintf(out, ",\n  \"elapsed_seconds\": %.6f,\n", (double)record->elapsed_usec / 1e6);
@@ -139,5 +172,6 @@ void write_json(FILE *out, const struct run_record *record)
     json_int_or_null(out, record->have_temp_end, record->temp_end);
     (void)fprintf(out, "},\n");
     json_pairs(out, record);
+    json_run_state(out, record);
     json_sweep(out, record);
 }

@@ -4,13 +4,17 @@
 
 static const char *directive_name(enum point_directive directive)
 {
-    return directive == DIRECTIVE_SKIP ? "SKIP" : NULL;
+    static const char *const names[] = {[DIRECTIVE_NONE] = NULL,
+                                        [DIRECTIVE_SKIP] = "SKIP",
+                                        [DIRECTIVE_ERROR] = "ERROR",
+                                        [DIRECTIVE_TIMEOUT] = "TIMEOUT"};
+    return names[directive];
 }
 
 static void ktap_point(FILE *out, int number, const struct test_point *point)
 {
     const char *directive = directive_name(point->directive);
-    (void)fprintf(out, "%s %d %s", point->ktap_result == RESULT_FAIL ? "not ok" : "ok", number, point->name);
+    (void)fprintf(out, "%s %d %s", point->result == RESULT_FAIL ? "not ok" : "ok", number, point->name);
     if (directive != NULL) {
         (void)fprintf(out, " # %s %s", directive, point->reason);
     }
@@ -28,16 +32,13 @@ static void ktap_pair_diagnostics(FILE *out, const struct test_point *point)
     } else {
         (void)fprintf(out, "# %s cycles unknown seconds %.6f\n", name, pair_seconds(pair));
     }
-    if (point->result != RESULT_PASS) {
-        (void)fprintf(out, "# %s %s, fail step %d\n", name, pair_outcome_name(pair->outcome), pair->fail_step);
-    }
     if (pair->mismatch_seen) {
         (void)fprintf(out, "# %s offset %u expected 0x%02x read 0x%02x\n", name, pair->mismatch_offset, pair->expected,
                       pair->found);
     }
 }
 
-static void ktap_diagnostics(FILE *out, const struct test_point *point)
+static void ktap_diagnostics(FILE *out, const struct run_record *record, const struct test_point *point)
 {
     if (point->kind == POINT_PAIR) {
         ktap_pair_diagnostics(out, point);
@@ -47,6 +48,11 @@ static void ktap_diagnostics(FILE *out, const struct test_point *point)
                       sweep->passes, sweep->refused_writes[0], sweep->refused_writes[1], sweep->refused_writes[2]);
     } else if (point->kind == POINT_RESTORE) {
         (void)fprintf(out, "# restore %s\n", restore_name(point->figures.restore));
+    } else if (record->run_state != NULL) {
+        (void)fprintf(out, "# %s run %s\n", point->name, record->run_state);
+    }
+    if (point->category != NULL) {
+        (void)fprintf(out, "# %s %s: %s\n", point->name, point->category, point->reason);
     }
 }
 
@@ -54,12 +60,12 @@ void write_ktap(FILE *out, const struct run_record *record)
 {
     (void)fprintf(out, "KTAP version 1\n");
     (void)fprintf(out, "1..%d\n", record->point_count);
-    if (record->skip_reason == NULL) {
+    if (record->run_point == NULL || record->run_point->result != RESULT_SKIP) {
         (void)fprintf(out, "# %s %s, library %s, %s for %u s\n", program, COHPROBE_VERSION_TEXT, get_cohprobe_version(),
                       record->mode == MODE_PRESSURE ? "pressure run" : "pair test", record->seconds);
     }
     for (int i = 0; i < record->point_count; ++i) {
-        ktap_diagnostics(out, &record->points[i]);
+        ktap_diagnostics(out, record, &record->points[i]);
         ktap_point(out, i + 1, &record->points[i]);
     }
     if (record->stopped) {

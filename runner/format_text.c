@@ -8,7 +8,6 @@ static void text_pair(FILE *out, int ordinal, const struct test_point *point)
     char cpus[24];
     char cycles[24] = "-";
     char rate[24] = "-";
-    char detail[128] = "-";
     (void)snprintf(cpus, sizeof(cpus), "%d,%d", pair->cpux, pair->cpuy);
     if (point->figures.pair.cycles_known) {
         (void)snprintf(cycles, sizeof(cycles), "%llu", (unsigned long long)pair->cycles);
@@ -16,16 +15,9 @@ static void text_pair(FILE *out, int ordinal, const struct test_point *point)
             (void)snprintf(rate, sizeof(rate), "%.1f", (double)pair->cycles / pair_seconds(pair));
         }
     }
-    if (pair->mismatch_seen) {
-        (void)snprintf(detail, sizeof(detail), "fail step %d, offset %u, expected 0x%02x, read 0x%02x", pair->fail_step,
-                       pair->mismatch_offset, pair->expected, pair->found);
-    } else if (pair->outcome == CCI_PAIR_FAILED) {
-        (void)snprintf(detail, sizeof(detail), "fail step %d", pair->fail_step);
-    } else if (point->result != RESULT_PASS) {
-        (void)snprintf(detail, sizeof(detail), "%s", pair_outcome_name(pair->outcome));
-    }
     (void)fprintf(out, "%-5d %-9s %-8s %12s %12.3f %12s  %s\n", ordinal, cpus,
-                  point->result == RESULT_PASS ? "pass" : "fail", cycles, pair_seconds(pair), rate, detail);
+                  point->result == RESULT_PASS ? "pass" : "fail", cycles, pair_seconds(pair), rate,
+                  point->result == RESULT_PASS ? "-" : point->reason);
 }
 
 static void text_sweep(FILE *out, const struct test_point *point)
@@ -36,14 +28,8 @@ static void text_sweep(FILE *out, const struct test_point *point)
                   point->result == RESULT_PASS ? "pass" : "fail");
 }
 
-void write_text(FILE *out, const struct run_record *record)
+static void text_points(FILE *out, const struct run_record *record)
 {
-    if (record->skip_reason != NULL) {
-        (void)fprintf(out, "[%s]skip: %s\n", program, record->skip_reason);
-        return;
-    }
-    const char *what = record->mode == MODE_PRESSURE ? "cci pressure test" : "cci test";
-    (void)fprintf(out, "[main]%s %s!\n", what, record->result == RESULT_PASS ? "pass" : "fail");
     (void)fprintf(out, "%-5s %-9s %-8s %12s %12s %12s  %s\n", "pair", "cpus", "result", "cycles", "seconds", "cycles/s",
                   "detail");
     int pairs = 0;
@@ -57,8 +43,21 @@ void write_text(FILE *out, const struct run_record *record)
             (void)fprintf(out, "restore: %s\n", restore_name(point->figures.restore));
         }
     }
-    if (record->run_state == CCI_RUN_REFUSED) {
-        (void)fprintf(out, "run refused before any pair started\n");
+}
+
+void write_text(FILE *out, const struct run_record *record)
+{
+    const struct test_point *run = record->run_point;
+    if (run != NULL && run->result == RESULT_SKIP) {
+        (void)fprintf(out, "[%s]skip: %s\n", program, run->reason);
+        return;
+    }
+    const char *what = record->mode == MODE_PRESSURE ? "cci pressure test" : "cci test";
+    (void)fprintf(out, "[main]%s %s!\n", what, record->result == RESULT_PASS ? "pass" : "fail");
+    if (run != NULL) {
+        (void)fprintf(out, "run %s (%s): %s\n", record->run_state, run->category, run->reason);
+    } else {
+        text_points(out, record);
     }
     if (record->stopped) {
         (void)fprintf(out, "stopped by signal %d\n", record->stop_signal);

@@ -74,20 +74,22 @@ static int parse_pair(const char *text, int *cpux, int *cpuy)
 
 static void print_help(void)
 {
-    (void)printf("usage: %s (--pair X,Y | --pressure) [--time SECONDS] [--format text|ktap|json] [--progress]\n"
+    (void)printf("usage: %s (--pair X,Y | --pressure) [--time TIME] [--format text|ktap|json] [--progress]\n"
                  "       %s --help | --version\n"
                  "\n"
                  "  --pair X,Y        the pair test on CPUs X and Y (two different CPUs of the device)\n"
                  "  --pressure        the pressure run: every CCI pair at once beside the frequency sweep\n"
-                 "  --time SECONDS    how long to test, in whole seconds (default %u)\n"
+                 "  --time TIME       how long to test: whole seconds, or with s, m or h (90s, 5m, 1h; default\n"
+                 "                    %u); a pressure run lasts whole sweep passes, at least one\n"
                  "  --format FORMAT   text (default), ktap or json, on standard output\n"
                  "  --progress        progress on standard error once a second (the default when standard\n"
                  "                    error is a terminal)\n"
                  "  --help            this text\n"
                  "  --version         the program's and the library's version\n"
                  "\n"
-                 "Exit status: 0 pass, 1 fail, 2 usage error, 4 skip (nothing to test on this device);\n"
-                 "ended by SIGINT or SIGTERM, it puts the device back, prints the figures so far marked as\n"
+                 "Exit status: 0 pass, 1 fail (also a run refused, a device check that could not read, a record\n"
+                 "that could not be written), 2 usage error, 4 skip (nothing to test on this device); ended by\n"
+                 "SIGINT, SIGTERM or SIGHUP, it puts the device back, prints the figures so far marked as\n"
                  "stopped and ends by that signal.\n",
                  program, program, DEFAULT_SECONDS);
 }
@@ -109,13 +111,36 @@ static int take_mode(enum mode mode, const char *value, struct options *options)
     return 0;
 }
 
+/* Whole seconds, or a whole number of seconds, minutes or hours ("90s", "5m", "1h"). */
 static int take_time(const char *value, struct options *options)
 {
-    unsigned long long seconds = 0;
-    if (parse_number(value, UINT32_MAX, &seconds) != 0) {
-        return usage_error("--time takes whole seconds from 0 to %" PRIu32 ", not '%s'", UINT32_MAX, value);
+    static const struct {
+        char unit;
+        unsigned long long seconds;
+    } units[] = {{'s', 1}, {'m', 60}, {'h', 3600}};
+    char digits[24];
+    size_t length = strlen(value);
+    unsigned long long scale = 1;
+    for (size_t i = 0; length > 1 && i < sizeof(units) / sizeof(units[0]); ++i) {
+        if (value[length - 1] == units[i].unit) {
+            scale = units[i].seconds;
+            --length;
+            break;
+        }
     }
-    options->seconds = (uint32_t)seconds;
+    unsigned long long seconds = 0;
+    int usable = length < sizeof(digits);
+    if (usable) {
+        memcpy(digits, value, length);
+        digits[length] = '\0';
+        usable = parse_number(digits, UINT32_MAX / scale, &seconds) == 0;
+    }
+    if (!usable) {
+        return usage_error("--time takes whole seconds from 0 to %" PRIu32
+                           ", or a whole number with s, m or h, not '%s'",
+                           UINT32_MAX, value);
+    }
+    options->seconds = (uint32_t)(seconds * scale);
     return 0;
 }
 
@@ -157,8 +182,13 @@ static int take_option(int option, char *argv[], struct options *options, int *d
     case ':':
         return usage_error("%s needs a value", argv[optind - 1]);
     default:
-        if (optopt != 0) {
+        /* The runner has long options alone: a short one is unknown, whatever it is. A long
+         * option given a value it takes none ("--pressure=1") is named in optopt too. */
+        if (optopt != 0 && strncmp(argv[optind - 1], "--", 2) == 0 && strchr(argv[optind - 1], '=') != NULL) {
             return usage_error("%s takes no value", argv[optind - 1]);
+        }
+        if (optopt != 0) {
+            return usage_error("unknown option '-%c'", optopt);
         }
         return usage_error("unknown option '%s'", argv[optind - 1]);
     }

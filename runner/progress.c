@@ -3,10 +3,14 @@
 #include "progress.h"
 
 #include "cohprobe.h"
+#include "device_check.h"
+#include "quiet_thread.h"
+#include "runs.h"
 
 #include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -36,16 +40,50 @@ static size_t append_pressure(char *line, size_t size, size_t used)
     return append(size, used, snprintf(line + used, size - used, "; sweep pass %u", figures.sweep.passes + 1));
 }
 
+/* How long the run will really take: a pressure run lasts whole sweep passes, at least one; a
+ * pass takes its settle times at the least, and once passes have been made, what they took. */
+static int64_t expected_usec(void)
+{
+    int64_t asked = (int64_t)progress_options->seconds * 1000000;
+    int64_t pass = sweep_pass_usec();
+    if (progress_options->mode != MODE_PRESSURE || pass <= 0) {
+        return asked;
+    }
+    cci_pressure_figures figures;
+    if (get_cci_pressure_figures(&figures) == 0 && figures.sweep.passes > 0 &&
+        figures.elapsed_usec / figures.sweep.passes > pass) {
+        pass = figures.elapsed_usec / figures.sweep.passes;
+    }
+    int64_t passes = asked / pass + (asked % pass != 0 ? 1 : 0);
+    return (passes > 0 ? passes : 1) * pass;
+}
+
+static size_t append_pair(char *line, size_t size, size_t used)
+{
+    cci_pair_figures figures;
+    if (pair_figures_so_far(&figures) != 0) {
+        return used;
+    }
+    return append(size, used,
+                  snprintf(line + used, size - used, "; pair %d,%d: %llu cycles", progress_options->cpux,
+                           progress_options->cpuy, (unsigned long long)figures.cycles));
+}
+
 static void print_progress(void)
 {
     char line[512];
-    int64_t elapsed = run_clock_usec() / 1000000;
-    int64_t left = (int64_t)progress_options->seconds - elapsed;
-    int n = snprintf(line, sizeof(line), "%s: %lld s elapsed, %lld s left", program, (long long)elapsed,
-                     (long long)(left > 0 ? left : 0));
+    int64_t elapsed_usec = run_clock_usec();
+    int64_t left_usec = expected_usec() - elapsed_usec;
+    long long left = left_usec > 0 ? (long long)((left_usec + 999999) / 1000000) : 0;
+    int n = left_usec > 0 ? snprintf(line, sizeof(line), "%s: %lld s elapsed, about %lld s left", program,
+                                     (long long)(elapsed_usec / 1000000), left)
+                          : snprintf(line, sizeof(line), "%s: %lld s elapsed, ending", program,
+                                     (long long)(elapsed_usec / 1000000));
     size_t used = n > 0 ? (size_t)n : 0;
     if (progress_options->mode == MODE_PRESSURE) {
         used = append_pressure(line, sizeof(line), used);
+    } else {
+        used = append_pair(line, sizeof(line), used);
     }
     int32_t temp = 0;
     if (get_highest_temp(&temp) == 0) {
@@ -70,19 +108,18 @@ static void *progress_main(void *unused)
     return NULL;
 }
 
-/* Every signal held in the thread: the stop signals belong to the run in the main thread. */
+/* Progress reads figures and prints; it takes no signal (quiet_thread.h). */
 int start_progress(const struct options *options)
 {
     progress_options = options;
     if (!options->progress && !isatty(STDERR_FILENO)) {
         return 0;
     }
-    sigset_t all;
-    sigset_t previous;
-    (void)sigfillset(&all);
-    (void)pthread_sigmask(SIG_BLOCK, &all, &previous);
-    progress_running = pthread_create(&progress_thread, NULL, progress_main, NULL) == 0;
-    (void)pthread_sigmask(SIG_SETMASK, &previous, NULL);
+    int result = start_quiet_thread(&progress_thread, progress_main);
+    progress_running = result == 0;
+    if (!progress_running) {
+        (void)fprintf(stderr, "%s: no progress lines: %s\n", program, strerror(result));
+    }
     return progress_running;
 }
 

@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "record.h"
 
+#include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -35,11 +36,6 @@ const char *restore_name(int32_t restore)
                                                : "not_needed";
 }
 
-const char *run_state_name(int32_t state)
-{
-    return state == CCI_RUN_REFUSED ? "refused" : state == CCI_RUN_STOPPED ? "stopped" : "completed";
-}
-
 double pair_seconds(const cci_pair_figures *pair)
 {
     return (double)pair->elapsed_usec / 1e6;
@@ -55,13 +51,24 @@ const struct test_point *find_point(const struct run_record *record, enum point_
     return NULL;
 }
 
-static struct test_point *add_point(struct run_record *record, enum point_kind kind, enum point_result result)
+static void set_reason(struct test_point *point, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+static void set_reason(struct test_point *point, const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    (void)vsnprintf(point->reason, sizeof(point->reason), format, args);
+    va_end(args);
+}
+
+static struct test_point *add_point(struct run_record *record, enum point_kind kind, const char *name,
+                                    enum point_result result)
 {
     struct test_point *point = &record->points[record->point_count++];
     memset(point, 0, sizeof(*point));
     point->kind = kind;
     point->result = result;
-    point->ktap_result = result;
+    (void)snprintf(point->name, sizeof(point->name), "%s", name);
     return point;
 }
 
@@ -87,53 +94,151 @@ static void add_topology(struct run_record *record)
     record->topology_pair_count = (int)pair_count;
 }
 
-static void add_pair(struct run_record *record, const cci_pair_figures *figures, int index, int cycles_known)
+static void stop_reason(struct test_point *point, const struct run_record *record, const char *what)
 {
-    struct test_point *point =
-        add_point(record, POINT_PAIR, figures->outcome == CCI_PAIR_PASSED ? RESULT_PASS : RESULT_FAIL);
+    if (record->stop_signal != 0) {
+        set_reason(point, "%sstopped by signal %d", what, record->stop_signal);
+    } else {
+        set_reason(point, "%sstopped", what);
+    }
+}
+
+/* The reason of a pair that did not pass, from the rule that gave its category. */
+static void pair_reason(struct test_point *point, const struct category_rule *rule, const struct pair_view *view,
+                        const struct run_record *record)
+{
+    const cci_pair_figures *pair = view->figures;
+    if (view->line != NULL) {
+        set_reason(point, "%s", view->line);
+    } else if (rule->test == TEST_STEP && pair->mismatch_seen) {
+        set_reason(point, "fail step %d, offset %u, expected 0x%02x, read 0x%02x", pair->fail_step,
+                   pair->mismatch_offset, pair->expected, pair->found);
+    } else if (rule->test == TEST_STEP) {
+        set_reason(point, "fail step %d", pair->fail_step);
+    } else if (rule->test == TEST_UNPINNABLE) {
+        set_reason(point, "CPU %d or %d cannot be pinned here (absent, offline or not allowed)", pair->cpux,
+                   pair->cpuy);
+    } else if (rule->test == TEST_NO_CYCLE) {
+        set_reason(point, "the pair test's set-up failed before its first cycle");
+    } else if (pair->outcome == CCI_PAIR_STOPPED) {
+        stop_reason(point, record, "");
+    } else if (pair->outcome == CCI_PAIR_NOT_STARTED) {
+        stop_reason(point, record, "not started, ");
+    } else if (pair->outcome == CCI_PAIR_FAILED) {
+        set_reason(point, "the sub process ended or gave no answer in cycle %llu", (unsigned long long)pair->cycles);
+    } else {
+        set_reason(point, "ended without a verdict, wait status %d", pair->wait_status);
+    }
+}
+
+static void add_pair(struct run_record *record, const cci_pair_figures *figures, int index, int cycles_known,
+                     int pair_mode)
+{
+    int passed = figures->outcome == CCI_PAIR_PASSED;
+    struct test_point *point = add_point(record, POINT_PAIR, "", passed ? RESULT_PASS : RESULT_FAIL);
     (void)snprintf(point->name, sizeof(point->name), "pair_%d_%d", figures->cpux, figures->cpuy);
     point->figures.pair.index = index;
     point->figures.pair.cycles_known = cycles_known;
     point->figures.pair.figures = *figures;
+    if (!passed) {
+        struct pair_view view = {&point->figures.pair.figures, index, pair_mode, NULL};
+        const struct category_rule *rule = pair_rule(&view);
+        point->category = rule->category;
+        point->directive = rule->directive;
+        pair_reason(point, rule, &view, record);
+    }
+}
+
+/* The sweep's own verdict; a stop does not undo passes it had made. */
+static void add_sweep(struct run_record *record, const cci_sweep_figures *sweep)
+{
+    unsigned refused = sweep->refused_writes[0] + sweep->refused_writes[1] + sweep->refused_writes[2];
+    int passed = sweep->state == CCI_SWEEP_RAN && sweep->result == 0;
+    if (record->stopped) {
+        passed = sweep->state == CCI_SWEEP_RAN && sweep->passes > 0 && refused == 0;
+    }
+    struct test_point *point = add_point(record, POINT_SWEEP, "sweep", passed ? RESULT_PASS : RESULT_FAIL);
+    point->figures.sweep = *sweep;
+    if (passed) {
+        return;
+    }
+    if (record->stopped) {
+        point->category = "stopped";
+        point->directive = DIRECTIVE_ERROR;
+        stop_reason(point, record, "");
+    } else if (sweep->state == CCI_SWEEP_NO_CPUFREQ) {
+        point->category = "no_cpufreq";
+        set_reason(point, "no frequency list could be read");
+    } else if (refused > 0) {
+        point->category = "refused_writes";
+        set_reason(point, "the kernel refused %u limit writes", refused);
+    } else {
+        point->category = "sweep";
+        set_reason(point, "the sweep failed (the library's lines say where)");
+    }
+}
+
+static void add_restore(struct run_record *record, int32_t restore)
+{
+    enum point_result result = restore == CCI_RESTORE_INCOMPLETE   ? RESULT_FAIL
+                               : restore == CCI_RESTORE_NOT_NEEDED ? RESULT_SKIP
+                                                                   : RESULT_PASS;
+    struct test_point *point = add_point(record, POINT_RESTORE, "restore", result);
+    point->figures.restore = restore;
+    if (result == RESULT_SKIP) {
+        point->directive = DIRECTIVE_SKIP;
+        set_reason(point, "nothing to put back");
+    } else if (result == RESULT_FAIL) {
+        point->category = "restore";
+        set_reason(point, "a step of the restore failed, or the run ended before it");
+    }
 }
 
 /* The pressure run's own pairs (those from its first pair on), its sweep and its restore. */
 static void add_pressure_points(struct run_record *record, const struct outcome *outcome)
 {
     const cci_pressure_figures *figures = &outcome->pressure;
-    uint32_t first = figures->first_pair;
     uint32_t end = figures->pair_end > COHPROBE_PAIR_SLOTS ? COHPROBE_PAIR_SLOTS : figures->pair_end;
-    for (uint32_t i = first; i < end; ++i) {
-        add_pair(record, &figures->pairs[i], (int)i, 1);
+    for (uint32_t i = figures->first_pair; i < end; ++i) {
+        add_pair(record, &figures->pairs[i], (int)i, 1, 0);
     }
-    const cci_sweep_figures *sweep = &figures->sweep;
-    struct test_point *point =
-        add_point(record, POINT_SWEEP, sweep->state == CCI_SWEEP_RAN && sweep->result == 0 ? RESULT_PASS : RESULT_FAIL);
-    (void)snprintf(point->name, sizeof(point->name), "sweep");
-    if (outcome->stopped) {
-        point->ktap_result = RESULT_FAIL;
-    }
-    point->figures.sweep = *sweep;
-    enum point_result restored = sweep->restore == CCI_RESTORE_INCOMPLETE   ? RESULT_FAIL
-                                 : sweep->restore == CCI_RESTORE_NOT_NEEDED ? RESULT_SKIP
-                                                                            : RESULT_PASS;
-    point = add_point(record, POINT_RESTORE, restored);
-    (void)snprintf(point->name, sizeof(point->name), "restore");
-    point->figures.restore = sweep->restore;
-    if (restored == RESULT_SKIP) {
-        point->directive = DIRECTIVE_SKIP;
-        (void)snprintf(point->reason, sizeof(point->reason), "nothing to put back");
-    }
-    record->run_state = figures->state;
+    add_sweep(record, &figures->sweep);
+    add_restore(record, figures->sweep.restore);
 }
 
-static void add_skip(struct run_record *record, const struct outcome *outcome)
+/* The one point of a run that gave no pair; 0 when the run did give its points. */
+static int add_run_point(struct run_record *record, const struct outcome *outcome)
 {
-    struct test_point *point = add_point(record, POINT_RUN, RESULT_SKIP);
-    (void)snprintf(point->name, sizeof(point->name), "cohprobe");
-    point->directive = DIRECTIVE_SKIP;
-    (void)snprintf(point->reason, sizeof(point->reason), "%s", outcome->skip_reason);
-    record->skip_reason = point->reason;
+    struct test_point *point = NULL;
+    if (outcome->check_error) {
+        point = add_point(record, POINT_RUN, "cohprobe", RESULT_FAIL);
+        record->run_state = "error";
+        point->category = "device_check";
+        set_reason(point, "%s", outcome->error_reason);
+    } else if (outcome->stopped_early) {
+        point = add_point(record, POINT_RUN, "cohprobe", RESULT_FAIL);
+        record->run_state = "stopped";
+        point->category = "stopped";
+        set_reason(point, "signal %d came before the run started", record->stop_signal);
+    } else if (outcome->skipped) {
+        point = add_point(record, POINT_RUN, "cohprobe", RESULT_SKIP);
+        record->run_state = NULL;
+        point->directive = DIRECTIVE_SKIP;
+        set_reason(point, "%s", outcome->skip_reason);
+    } else if (outcome->refused) {
+        point = add_point(record, POINT_RUN, "cohprobe", RESULT_FAIL);
+        record->run_state = "refused";
+        const char *line = NULL;
+        point->category = run_refusal_rule(&line)->category;
+        set_reason(point, "%s", line != NULL ? line : "the library refused the run and gave no reason");
+    } else {
+        return 0;
+    }
+    if (point->directive == DIRECTIVE_NONE) {
+        point->directive = DIRECTIVE_ERROR;
+    }
+    record->run_point = point;
+    return 1;
 }
 
 void build_record(const struct outcome *outcome, const struct options *options, struct run_record *record)
@@ -141,7 +246,9 @@ void build_record(const struct outcome *outcome, const struct options *options, 
     memset(record, 0, sizeof(*record));
     record->mode = options->mode;
     record->seconds = options->seconds;
-    record->result = outcome->skipped ? RESULT_SKIP : outcome->passed ? RESULT_PASS : RESULT_FAIL;
+    record->result = outcome->skipped && !outcome->stopped_early && !outcome->check_error ? RESULT_SKIP
+                     : outcome->passed                                                    ? RESULT_PASS
+                                                                                          : RESULT_FAIL;
     record->stopped = outcome->stopped;
     record->stop_signal = outcome->stop_signal;
     record->elapsed_usec = outcome->elapsed_usec;
@@ -149,12 +256,14 @@ void build_record(const struct outcome *outcome, const struct options *options, 
     record->temp_start = outcome->temp_start;
     record->have_temp_end = outcome->have_temp_end;
     record->temp_end = outcome->temp_end;
-    record->run_state = CCI_RUN_NONE;
+    record->run_state = outcome->stopped ? "stopped" : "completed";
+    record->topology_known = !outcome->discovery_failed;
     add_topology(record);
-    if (outcome->skipped) {
-        add_skip(record, outcome);
-    } else if (options->mode == MODE_PAIR) {
-        add_pair(record, &outcome->pair, 0, outcome->pair_known);
+    if (add_run_point(record, outcome)) {
+        return;
+    }
+    if (options->mode == MODE_PAIR) {
+        add_pair(record, &outcome->pair, 0, outcome->pair_known, 1);
     } else {
         add_pressure_points(record, outcome);
     }

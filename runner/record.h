@@ -5,33 +5,32 @@
 #ifndef COHPROBE_RUNNER_RECORD_H
 #define COHPROBE_RUNNER_RECORD_H
 
+#include "categories.h"
 #include "options.h"
 #include "outcome.h"
 
 #include <stdint.h>
 
 enum point_result { RESULT_PASS, RESULT_FAIL, RESULT_SKIP };
-enum point_directive { DIRECTIVE_NONE, DIRECTIVE_SKIP };
-/* What a test point stands for: the run as a whole (a run skipped), a pair, the sweep, the
- * restore. */
+/* What a test point stands for: the run as a whole (a run skipped, refused, stopped before it
+ * began, or whose device check failed), a pair, the sweep, the restore. */
 enum point_kind { POINT_RUN, POINT_PAIR, POINT_SWEEP, POINT_RESTORE };
 
 struct pair_point {
     int index;        /* the pair's index in the topology; 0 in the pair mode */
-    int cycles_known; /* 0 for a pair-mode test ended from outside: its count died with it */
+    int cycles_known; /* 0 for a pair-mode test whose figures died with it */
     cci_pair_figures figures;
 };
 
 struct test_point {
     enum point_kind kind;
     char name[32];
-    /* The point's own verdict, as the text and the JSON give it. */
     enum point_result result;
-    /* The verdict of the point's KTAP result line: the same, but for the sweep of a stopped run,
-     * which is not passed there whatever the sweep itself gave. */
-    enum point_result ktap_result;
-    enum point_directive directive;
+    /* Why it did not pass (NULL for a pass or a skip), and in words; the directive of its KTAP
+     * line. */
+    const char *category;
     char reason[256];
+    enum point_directive directive;
     union {
         struct pair_point pair;
         cci_sweep_figures sweep;
@@ -47,14 +46,16 @@ struct cluster_entry {
 };
 
 /* Points: the pairs, then in the pressure mode the sweep and the restore; one run point alone for
- * a run skipped. */
+ * a run that gave no pair. */
 #define RECORD_POINT_SLOTS (COHPROBE_PAIR_SLOTS + 2)
 
 struct run_record {
     enum mode mode;
     uint32_t seconds;
     enum point_result result;
-    const char *skip_reason; /* the run point's reason when skipped, else NULL */
+    /* The run point, when the run gave no pair; its reason is the skip's for a skip. */
+    const struct test_point *run_point;
+    const char *run_state; /* "completed", "stopped", "refused", "error"; NULL for a skip */
     int stopped;
     int stop_signal;
     int64_t elapsed_usec;
@@ -62,12 +63,12 @@ struct run_record {
     int32_t temp_start;
     int have_temp_end;
     int32_t temp_end;
-    /* The topology as discovery left it. */
+    /* The topology as discovery left it; not known when discovery failed. */
+    int topology_known;
     struct cluster_entry clusters[COHPROBE_CLUSTER_SLOTS];
     int cluster_count;
     uint32_t topology_pairs[COHPROBE_PAIR_SLOTS][2];
     int topology_pair_count;
-    int32_t run_state; /* CCI_RUN_... of the pressure run; CCI_RUN_NONE in the pair mode */
     struct test_point points[RECORD_POINT_SLOTS];
     int point_count;
 };
@@ -78,7 +79,6 @@ void build_record(const struct outcome *outcome, const struct options *options, 
 const char *pair_outcome_name(int32_t outcome);
 const char *sweep_state_name(int32_t state);
 const char *restore_name(int32_t restore);
-const char *run_state_name(int32_t state);
 
 /* Seconds of a pair's figures. */
 double pair_seconds(const cci_pair_figures *pair);

@@ -2,17 +2,24 @@
 #define _GNU_SOURCE
 #include "runs.h"
 
+#include "device_check.h"
+#include "library_lines.h"
 #include "progress.h"
+#include "quiet_thread.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 static volatile sig_atomic_t stop_signal_seen;
+static const int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 static void on_stop_signal(int signal_number)
 {
@@ -21,14 +28,94 @@ static void on_stop_signal(int signal_number)
     }
 }
 
-static void catch_stop_signals(void)
+void catch_stop_signals(void)
 {
     struct sigaction action;
     memset(&action, 0, sizeof(action));
     action.sa_handler = on_stop_signal;
     (void)sigemptyset(&action.sa_mask);
-    (void)sigaction(SIGINT, &action, NULL);
-    (void)sigaction(SIGTERM, &action, NULL);
+    for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
+        struct sigaction previous;
+        if (stop_signals[i] == SIGHUP && sigaction(SIGHUP, NULL, &previous) == 0 && previous.sa_handler == SIG_IGN) {
+            continue;
+        }
+        (void)sigaction(stop_signals[i], &action, NULL);
+    }
+    /* A mask inherited from the caller must not hold a stop back for the whole run. */
+    sigset_t stops;
+    (void)sigemptyset(&stops);
+    for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
+        (void)sigaddset(&stops, stop_signals[i]);
+    }
+    (void)sigprocmask(SIG_UNBLOCK, &stops, NULL);
+}
+
+/* The pair mode's figures as the child last saw them, in memory shared with it: a sequence count
+ * that is odd while the child writes, so that a reader never takes half of an update. */
+struct pair_channel {
+    uint32_t sequence;
+    int32_t have;
+    cci_pair_figures figures;
+    /* Written once, by the child's stop handler, as the child ends. */
+    int32_t have_last;
+    cci_pair_figures last;
+};
+
+static struct pair_channel *channel_page;
+
+int pair_figures_so_far(cci_pair_figures *figures)
+{
+    if (channel_page == NULL) {
+        return -1;
+    }
+    if (__atomic_load_n(&channel_page->have_last, __ATOMIC_ACQUIRE)) {
+        *figures = channel_page->last;
+        return 0;
+    }
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        uint32_t before = __atomic_load_n(&channel_page->sequence, __ATOMIC_ACQUIRE);
+        if (before % 2 == 0 && __atomic_load_n(&channel_page->have, __ATOMIC_ACQUIRE)) {
+            cci_pair_figures copy = channel_page->figures;
+            __atomic_thread_fence(__ATOMIC_ACQUIRE);
+            if (__atomic_load_n(&channel_page->sequence, __ATOMIC_RELAXED) == before) {
+                *figures = copy;
+                return 0;
+            }
+        }
+        (void)sched_yield();
+    }
+    return -1;
+}
+
+/* In the child: the figures so far into the shared page, five times a second. */
+static void *publish_figures(void *unused)
+{
+    (void)unused;
+    for (;;) {
+        cci_pair_figures figures;
+        if (get_cci_pair_figures_so_far(&figures) == 0) {
+            __atomic_store_n(&channel_page->sequence, channel_page->sequence + 1, __ATOMIC_RELEASE);
+            __atomic_thread_fence(__ATOMIC_RELEASE);
+            channel_page->figures = figures;
+            __atomic_store_n(&channel_page->have, 1, __ATOMIC_RELEASE);
+            __atomic_store_n(&channel_page->sequence, channel_page->sequence + 1, __ATOMIC_RELEASE);
+        }
+        struct timespec step = {0, 200000000L};
+        (void)nanosleep(&step, NULL);
+    }
+    return NULL;
+}
+
+/* In the child: the figures as they stand when the stop comes, then the end the stop means. */
+static void on_child_stop(int signal_number)
+{
+    cci_pair_figures figures;
+    if (get_cci_pair_figures_so_far(&figures) == 0) {
+        channel_page->last = figures;
+        __atomic_store_n(&channel_page->have_last, 1, __ATOMIC_RELEASE);
+    }
+    (void)signal(signal_number, SIG_DFL);
+    (void)raise(signal_number);
 }
 
 struct pair_message {
@@ -37,10 +124,25 @@ struct pair_message {
     cci_pair_figures figures;
 };
 
-static void pair_child(const struct options *options, int channel)
+/* The child ends with the runner, whatever ends the runner; the library's sub process ends with
+ * the child in turn. The publishing thread holds every signal: the pair test's own signals are
+ * the main thread's. */
+static void pair_child(const struct options *options, int channel, pid_t runner, const sigset_t *held)
 {
-    (void)signal(SIGINT, SIG_DFL);
-    (void)signal(SIGTERM, SIG_DFL);
+    (void)prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != runner) {
+        _exit(1);
+    }
+    struct sigaction action;
+    memset(&action, 0, sizeof(action));
+    action.sa_handler = on_child_stop;
+    (void)sigfillset(&action.sa_mask);
+    for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
+        (void)sigaction(stop_signals[i], &action, NULL);
+    }
+    pthread_t publisher;
+    (void)start_quiet_thread(&publisher, publish_figures);
+    (void)pthread_sigmask(SIG_SETMASK, held, NULL);
     struct pair_message message;
     memset(&message, 0, sizeof(message));
     message.result = cci_main(options->cpux, options->cpuy, options->seconds);
@@ -68,25 +170,59 @@ static int wait_pair_child(pid_t child, int *status)
     }
 }
 
+/* A child that gave no figures at its end: those it had published, as it was stopped or lost. */
+static void take_pair_end(const struct options *options, struct outcome *outcome, int stop_sent, int status)
+{
+    outcome->pair.cpux = options->cpux;
+    outcome->pair.cpuy = options->cpuy;
+    cci_pair_figures so_far;
+    if (pair_figures_so_far(&so_far) == 0) {
+        outcome->pair = so_far;
+        outcome->pair_known = 1;
+    } else {
+        outcome->pair.elapsed_usec = run_clock_usec();
+    }
+    outcome->pair.outcome = stop_sent ? CCI_PAIR_STOPPED : CCI_PAIR_LOST;
+    outcome->pair.wait_status = status;
+}
+
 /* The pair test runs in a child, which a stop signal can end at once; its figures come back
- * through a pipe. The library's pair test leaves nothing behind when its process is ended. */
+ * through a pipe at its end, and through a shared page while it runs. */
 static void run_pair(const struct options *options, struct outcome *outcome)
 {
     int channel[2];
-    if (pipe(channel) != 0) {
-        (void)fprintf(stderr, "%s: no pipe for the pair test: %s\n", program, strerror(errno));
+    void *page = mmap(NULL, sizeof(struct pair_channel), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (page == MAP_FAILED || pipe(channel) != 0) {
+        (void)fprintf(stderr, "%s: no channel for the pair test's figures: %s\n", program, strerror(errno));
         return;
     }
+    channel_page = page;
     (void)fflush(NULL);
+    sigset_t stops;
+    sigset_t held;
+    (void)sigemptyset(&stops);
+    for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
+        (void)sigaddset(&stops, stop_signals[i]);
+    }
+    (void)sigprocmask(SIG_BLOCK, &stops, &held);
+    pid_t runner = getpid();
     pid_t child = fork();
     if (child == 0) {
         (void)close(channel[0]);
-        pair_child(options, channel[1]);
+        pair_child(options, channel[1], runner, &held);
     }
+    int fork_error = errno;
+    (void)sigprocmask(SIG_SETMASK, &held, NULL);
     (void)close(channel[1]);
     if (child < 0) {
-        (void)fprintf(stderr, "%s: cannot start the pair test: %s\n", program, strerror(errno));
+        char line[128];
+        (void)snprintf(line, sizeof(line), "cannot create the pair test's process: %s", strerror(fork_error));
+        (void)fprintf(stderr, "%s: %s\n", program, line);
+        library_lines_note(line, 0);
         (void)close(channel[0]);
+        outcome->pair.cpux = options->cpux;
+        outcome->pair.cpuy = options->cpuy;
+        outcome->pair.outcome = CCI_PAIR_LOST;
         return;
     }
     int status = 0;
@@ -95,17 +231,13 @@ static void run_pair(const struct options *options, struct outcome *outcome)
     memset(&message, 0, sizeof(message));
     ssize_t got = read(channel[0], &message, sizeof(message));
     (void)close(channel[0]);
-    outcome->pair.cpux = options->cpux;
-    outcome->pair.cpuy = options->cpuy;
     if (got == (ssize_t)sizeof(message) && message.have_figures) {
         outcome->pair = message.figures;
         outcome->pair_known = 1;
         outcome->passed = message.result == 0;
         return;
     }
-    outcome->pair.outcome = stop_sent ? CCI_PAIR_STOPPED : CCI_PAIR_LOST;
-    outcome->pair.wait_status = status;
-    outcome->pair.elapsed_usec = run_clock_usec();
+    take_pair_end(options, outcome, stop_sent, status);
 }
 
 static void run_pressure(const struct options *options, struct outcome *outcome)
@@ -118,20 +250,31 @@ static void run_pressure(const struct options *options, struct outcome *outcome)
     if (outcome->pressure.state == CCI_RUN_STOPPED && stop_signal_seen == 0) {
         stop_signal_seen = outcome->pressure.stop_signal;
     }
+    outcome->refused = outcome->pressure.state == CCI_RUN_REFUSED;
+}
+
+/* A pressure run lasts whole sweep passes: a time shorter than one is said before it starts. */
+static void say_short_time(const struct options *options)
+{
+    int64_t pass_usec = sweep_pass_usec();
+    if (options->mode == MODE_PRESSURE && (int64_t)options->seconds * 1000000 < pass_usec) {
+        (void)fprintf(stderr, "%s: --time %u is shorter than one sweep pass (%.1f s here): the run lasts one pass\n",
+                      program, options->seconds, (double)pass_usec / 1e6);
+    }
 }
 
 void run_tests(const struct options *options, struct outcome *outcome)
 {
     outcome->have_temp_start = get_highest_temp(&outcome->temp_start) == 0;
     run_clock_start();
-    if (!outcome->skipped) {
-        catch_stop_signals();
-        (void)start_progress(options);
+    int runs = !outcome->skipped && !outcome->check_error;
+    if (runs && stop_signal_seen != 0) {
         /* A stop that came during the checks: nothing was started, nothing to put back. */
-        if (stop_signal_seen != 0) {
-            outcome->pair.cpux = options->cpux;
-            outcome->pair.cpuy = options->cpuy;
-        } else if (options->mode == MODE_PAIR) {
+        outcome->stopped_early = 1;
+    } else if (runs) {
+        say_short_time(options);
+        (void)start_progress(options);
+        if (options->mode == MODE_PAIR) {
             run_pair(options, outcome);
         } else {
             run_pressure(options, outcome);
@@ -144,10 +287,11 @@ void run_tests(const struct options *options, struct outcome *outcome)
     outcome->stopped = stop_signal_seen != 0;
     if (outcome->stopped) {
         outcome->passed = 0;
+        outcome->stopped_early = outcome->stopped_early || (!runs && !outcome->check_error);
     }
 }
 
-int end_status(const struct outcome *outcome)
+int end_status(const struct outcome *outcome, int record_lost)
 {
     if (outcome->stopped) {
         /* Ended by the signal that stopped it, as the command is: a shell sees 128 + N. */
@@ -157,6 +301,9 @@ int end_status(const struct outcome *outcome)
         (void)sigaddset(&stop, outcome->stop_signal);
         (void)sigprocmask(SIG_UNBLOCK, &stop, NULL);
         (void)raise(outcome->stop_signal);
+        return EXIT_FAIL;
+    }
+    if (record_lost || outcome->check_error) {
         return EXIT_FAIL;
     }
     if (outcome->skipped) {

@@ -5,10 +5,16 @@
 #include "options.h"
 #include "outcome.h"
 
-/* Runs the mode's test unless the device check skipped it, with progress and the stop signals
- * caught, and fills the outcome with its figures, time and temperatures. */
+/* SIGINT, SIGTERM and SIGHUP are a stop from the first moment on (a SIGHUP that the runner's
+ * caller ignores, as nohup does, stays ignored). */
+void catch_stop_signals(void);
+/* Runs the mode's test unless the device check gave no run, with progress, and fills the outcome
+ * with its figures, time and temperatures. */
 void run_tests(const struct options *options, struct outcome *outcome);
-/* The exit status of the outcome; a stopped run ends here by its stop signal. */
-int end_status(const struct outcome *outcome);
+/* The pair mode's figures so far; 0, or -1 while there are none. */
+int pair_figures_so_far(cci_pair_figures *figures);
+/* The exit status of the outcome; a stopped run ends here by its stop signal. A record that could
+ * not be written fails the run. */
+int end_status(const struct outcome *outcome, int record_lost);
 
 #endif

@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstdio>
 #include <fstream>
@@ -43,6 +45,13 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
+// The sweep of the phone past a whole pass (its first cluster's minimum written a fifth time), so
+// that the pairs have counted their cycles at a time check.
+bool past_a_whole_pass()
+{
+    return writes_to(rig::journal(), cpufreq_node(kPhone.cluster_first_cpus.front(), "scaling_min_freq")).size() >= 5;
+}
+
 class RunnerTest : public DriverTest {
 protected:
     void SetUp() override
@@ -61,8 +70,15 @@ protected:
     // built with them, and the shell is not.
     child_process runner(const std::vector<std::string> &args, const std::vector<std::string> &extra_env = {})
     {
-        std::vector<std::string> shell_args = {
-            "-c", "LD_PRELOAD=\"$RUNNER_PRELOAD\" exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"", COHPROBE_RUN_PATH};
+        return runner_in("LD_PRELOAD=\"$RUNNER_PRELOAD\" exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"", args, extra_env);
+    }
+
+    // The same with a shell script of the test's own around it: "$0" is the runner, "$@" its
+    // arguments, $RUNNER_PRELOAD its preload and $RUNNER_STDERR the file for its standard error.
+    child_process runner_in(const std::string &script, const std::vector<std::string> &args,
+                            const std::vector<std::string> &extra_env = {})
+    {
+        std::vector<std::string> shell_args = {"-c", script, COHPROBE_RUN_PATH};
         shell_args.insert(shell_args.end(), args.begin(), args.end());
         std::vector<std::string> env = probe_env(extra_env);
         const std::string preload = "LD_PRELOAD=";
@@ -95,6 +111,8 @@ struct usage_case {
 TEST_F(RunnerTest, a_usage_error_exits_2_with_one_clear_line_and_touches_nothing)
 {
     const std::string tail = " (see --help)\n";
+    const std::string time_error =
+        "cohprobe-run: --time takes whole seconds from 0 to 4294967295, or a whole number with s, m or h, not ";
     const std::vector<usage_case> cases = {
         {{}, "cohprobe-run: give --pair X,Y or --pressure"},
         {{"--time", "5"}, "cohprobe-run: give --pair X,Y or --pressure"},
@@ -108,11 +126,21 @@ TEST_F(RunnerTest, a_usage_error_exits_2_with_one_clear_line_and_touches_nothing
         {{"--pair", "9,1"}, "cohprobe-run: CPU 9 does not exist on this device"},
         {{"--pressure", "--pair", "0,4"}, "cohprobe-run: --pair and --pressure exclude each other"},
         {{"--pair", "0,4", "--pressure"}, "cohprobe-run: --pair and --pressure exclude each other"},
-        {{"--pressure", "--time", "abc"}, "cohprobe-run: --time takes whole seconds from 0 to 4294967295, not 'abc'"},
-        {{"--pressure", "--time", "-1"}, "cohprobe-run: --time takes whole seconds from 0 to 4294967295, not '-1'"},
-        {{"--pressure", "--time", "4294967296"},
-         "cohprobe-run: --time takes whole seconds from 0 to 4294967295, not '4294967296'"},
-        {{"--pressure", "--time", ""}, "cohprobe-run: --time takes whole seconds from 0 to 4294967295, not ''"},
+        {{"--pressure", "--time", "abc"}, time_error + "'abc'"},
+        {{"--pressure", "--time", "-1"}, time_error + "'-1'"},
+        {{"--pressure", "--time", "4294967296"}, time_error + "'4294967296'"},
+        {{"--pressure", "--time", ""}, time_error + "''"},
+        {{"--pressure", "--time", "s"}, time_error + "'s'"},
+        {{"--pressure", "--time", "5ms"}, time_error + "'5ms'"},
+        {{"--pressure", "--time", "5d"}, time_error + "'5d'"},
+        {{"--pressure", "--time", " 5m"}, time_error + "' 5m'"},
+        {{"--pressure", "--time", "71582789m"}, time_error + "'71582789m'"},
+        {{"--pressure", "--time", "1193047h"}, time_error + "'1193047h'"},
+        {{"--pressure", "-t", "1"}, "cohprobe-run: unknown option '-t'"},
+        {{"-h"}, "cohprobe-run: unknown option '-h'"},
+        {{"-V"}, "cohprobe-run: unknown option '-V'"},
+        {{"--pressure", "-x"}, "cohprobe-run: unknown option '-x'"},
+        {{"--pressure", "-px"}, "cohprobe-run: unknown option '-p'"},
         {{"--pressure", "--format", "xml"}, "cohprobe-run: --format is text, ktap or json, not 'xml'"},
         {{"--pressure", "--bogus"}, "cohprobe-run: unknown option '--bogus'"},
         {{"--pressure=1"}, "cohprobe-run: --pressure=1 takes no value"},
@@ -233,26 +261,37 @@ TEST_F(RunnerTest, the_text_is_the_commands_lines_then_a_table_of_the_pairs)
 
 using json_leaves = std::map<std::string, std::string>;
 
-// The document checked against the schema by the schema tool; its leaves as "path" -> value.
-::testing::AssertionResult conforms(const std::string &document, json_leaves *leaves)
+// What a tool prints (standard output and error) when it reads the document from a file: the
+// command gets the file's name as its last argument. *status is pclose's, -1 when nothing ran.
+std::string tool_reading(const std::string &command, const std::string &document, int *status)
 {
-    char name[] = "/tmp/cohprobe-run-json-XXXXXX";
+    *status = -1;
+    char name[] = "/tmp/cohprobe-run-document-XXXXXX";
     int file = mkstemp(name);
     if (file < 0) {
-        return ::testing::AssertionFailure() << "no temporary file";
+        return "no temporary file";
     }
     (void)write(file, document.data(), document.size());
     (void)close(file);
-    std::string command = std::string("python3 ") + RUNNER_JSON_TOOL + " " + RUNNER_SCHEMA_PATH + " " + name + " 2>&1";
-    FILE *tool = popen(command.c_str(), "r");
+    std::string line = command + " " + name + " 2>&1";
+    FILE *tool = popen(line.c_str(), "r");
     std::string printed;
     char buffer[4096];
     size_t got;
     while (tool != nullptr && (got = fread(buffer, 1, sizeof(buffer), tool)) > 0) {
         printed.append(buffer, got);
     }
-    int status = tool == nullptr ? -1 : pclose(tool);
+    *status = tool == nullptr ? -1 : pclose(tool);
     (void)unlink(name);
+    return printed;
+}
+
+// The document checked against the schema by the schema tool; its leaves as "path" -> value.
+::testing::AssertionResult conforms(const std::string &document, json_leaves *leaves)
+{
+    int status = -1;
+    std::string printed =
+        tool_reading(std::string("python3 ") + RUNNER_JSON_TOOL + " " + RUNNER_SCHEMA_PATH, document, &status);
     if (status != 0) {
         return ::testing::AssertionFailure() << "does not conform to the schema:\n" << printed << "\n" << document;
     }
@@ -280,7 +319,7 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
     ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    expect_leaves(doc, {{"schema_version", "1"},
+    expect_leaves(doc, {{"schema_version", "2"},
                         {"mode", "pressure"},
                         {"result", "pass"},
                         {"stopped", "false"},
@@ -330,13 +369,7 @@ TEST_F(RunnerTest, sigterm_during_a_pressure_run_gives_the_figures_so_far_marked
 {
     child_process child = runner({"--pressure", "--time", "600", "--format", "json"});
     ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
-    // Past a whole pass, so that the pairs have counted their cycles at a time check.
-    ASSERT_TRUE(wait_until(
-        [] {
-            return writes_to(rig::journal(), cpufreq_node(kPhone.cluster_first_cpus.front(), "scaling_min_freq"))
-                       .size() >= 5;
-        },
-        30));
+    ASSERT_TRUE(wait_until(past_a_whole_pass, 30));
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     child_result result = wait_child(child, kRunLimit);
     EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
@@ -359,19 +392,24 @@ TEST_F(RunnerTest, sigterm_during_a_pressure_run_gives_the_figures_so_far_marked
 TEST_F(RunnerTest, sigterm_during_a_pair_test_ends_it_and_gives_its_time_marked_stopped)
 {
     child_process child = runner({"--pair", "0,4", "--time", "600", "--format", "json"});
-    // Both processes of the pair test have pinned themselves.
+    // Both processes of the pair test have pinned themselves, and it has made cycles.
     ASSERT_TRUE(wait_until([this] { return pins().size() >= 2; }, 30));
+    usleep(500000);
     ASSERT_EQ(kill(child.pid, SIGTERM), 0);
     child_result result = wait_child(child, kRunLimit);
     EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    // Its cycles died with its process; its time is the runner's.
+    // Its figures as they stood when it was stopped.
     expect_leaves(doc, {{"result", "fail"},
                         {"stopped", "true"},
+                        {"run_state", "stopped"},
                         {"pairs.0.outcome", "stopped"},
-                        {"pairs.0.cpus.1", "4"},
-                        {"pairs.0.cycles", "null"}});
+                        {"pairs.0.category", "stopped"},
+                        {"pairs.0.reason", "stopped by signal " + std::to_string(SIGTERM)},
+                        {"pairs.0.cpus.1", "4"}});
+    ASSERT_NE(doc["pairs.0.cycles"], "null");
+    EXPECT_GE(std::stoll(doc["pairs.0.cycles"]), 10);
     EXPECT_GT(std::stod(doc["pairs.0.seconds"]), 0.0);
     EXPECT_TRUE(rig::journal().empty());
 }
@@ -392,12 +430,14 @@ struct ktap_document {
     std::vector<ktap_point> points;
     std::vector<std::string> trailing; // diagnostics after the last test point
     std::vector<std::string> faults;   // lines that are no KTAP
+    std::string text;
 };
 
 // KTAP version 1 at the top level: the version line, the plan, test points and diagnostics.
 ktap_document parse_ktap(const std::string &text)
 {
     ktap_document doc;
+    doc.text = text;
     static const std::regex plan(R"(^1\.\.(\d+)$)");
     static const std::regex point(R"(^(ok|not ok) (\d+) ([^#]*[^# ])(?: # (.*))?$)");
     std::vector<std::string> pending;
@@ -422,13 +462,33 @@ ktap_document parse_ktap(const std::string &text)
     return doc;
 }
 
+// What perl's TAP parser makes of the document: its summary.
+std::string prove_summary(const std::string &text)
+{
+    int status = -1;
+    return tool_reading("prove -e cat", text, &status);
+}
+
 void expect_well_formed(const ktap_document &doc)
 {
     EXPECT_TRUE(doc.versioned);
     EXPECT_TRUE(doc.faults.empty()) << doc.faults.front();
     EXPECT_EQ(doc.planned, static_cast<int>(doc.points.size()));
+    size_t failed = 0;
     for (size_t i = 0; i < doc.points.size(); ++i) {
         EXPECT_EQ(doc.points[i].number, static_cast<int>(i + 1));
+        failed += doc.points[i].ok ? 0 : 1;
+    }
+    // TAP's parser reads the same plan and verdicts, and finds nothing it cannot parse.
+    std::string summary = prove_summary(doc.text);
+    EXPECT_EQ(summary.find("Parse errors"), std::string::npos) << summary;
+    if (failed == 0) {
+        EXPECT_NE(summary.find("All tests successful."), std::string::npos) << summary;
+    } else {
+        EXPECT_NE(
+            summary.find("Tests: " + std::to_string(doc.points.size()) + " Failed: " + std::to_string(failed) + ")"),
+            std::string::npos)
+            << summary;
     }
 }
 
@@ -457,7 +517,8 @@ TEST_F(RunnerTest, the_ktap_has_a_test_point_per_pair_one_for_the_sweep_and_one_
         EXPECT_EQ(doc.points[i].directive, "") << names[i];
     }
     EXPECT_TRUE(has_diagnostic(doc.points[1], "pair_4_7 offset 0 expected 0x5a read 0xa5")) << result.output;
-    EXPECT_TRUE(has_diagnostic(doc.points[1], "pair_4_7 failed, fail step 2")) << result.output;
+    EXPECT_TRUE(has_diagnostic(doc.points[1], "pair_4_7 coherency: fail step 2, offset 0, expected 0x5a, read 0xa5"))
+        << result.output;
     std::smatch m;
     ASSERT_FALSE(doc.points[0].diagnostics.empty());
     const std::string &figures = doc.points[0].diagnostics.back();
@@ -491,7 +552,7 @@ TEST_F(RunnerTest, progress_goes_to_standard_error_at_most_once_a_second_when_as
     ASSERT_TRUE(conforms(asked.output, &doc));
     double elapsed = std::stod(doc["elapsed_seconds"]);
     const std::regex progress(
-        R"(^cohprobe-run: (\d+) s elapsed, (\d+) s left; pair 0,4: \d+ cycles; pair 4,7: \d+ cycles; pair 7,0: \d+ cycles; sweep pass \d+; highest \d+\.\d C$)");
+        R"(^cohprobe-run: (\d+) s elapsed, (?:about (\d+) s left|ending); pair 0,4: \d+ cycles; pair 4,7: \d+ cycles; pair 7,0: \d+ cycles; sweep pass \d+; highest \d+\.\d C$)");
     int count = 0;
     int previous = 0;
     for (const std::string &line : split_lines(errors())) {
@@ -502,7 +563,15 @@ TEST_F(RunnerTest, progress_goes_to_standard_error_at_most_once_a_second_when_as
         ASSERT_TRUE(std::regex_match(line, m, progress)) << line;
         int second = std::stoi(m[1]);
         EXPECT_GT(second, previous) << line;
-        EXPECT_EQ(second + std::stoi(m[2]), std::max(3, second)) << line;
+        // Three seconds asked are two whole passes of the sweep on the phone (2.4 s each at the
+        // least): no line promises an end before the second pass's, and past the time asked a
+        // line says how long the pass has left, or that the run is ending.
+        if (m[2].matched) {
+            EXPECT_GE(std::stoi(m[2]), 1) << line;
+            EXPECT_GE(second + std::stoi(m[2]), 5) << line;
+        } else {
+            EXPECT_GE(second, 3) << line;
+        }
         previous = second;
         ++count;
     }
@@ -513,6 +582,424 @@ TEST_F(RunnerTest, progress_goes_to_standard_error_at_most_once_a_second_when_as
     child_result quiet = run({"--pair", "0,4", "--time", "2"});
     ASSERT_TRUE(exited_with(quiet, 0));
     EXPECT_EQ(errors().find("s elapsed"), std::string::npos) << errors();
+}
+
+// ---- options ---------------------------------------------------------------------------------
+
+TEST_F(RunnerTest, the_time_takes_seconds_minutes_or_hours)
+{
+    // A skipped run gives its record at once, with the time it was asked for.
+    use_board({"board_no_cpufreq", 8, {0}});
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"7", "7"}, {"90s", "90"}, {"5m", "300"}, {"1h", "3600"}, {"0m", "0"}, {"1193046h", "4294965600"}};
+    for (const auto &[time, seconds] : cases) {
+        child_result result = run({"--pressure", "--time", time, "--format", "json"});
+        EXPECT_TRUE(exited_with(result, 4)) << time << ": " << errors();
+        json_leaves doc;
+        ASSERT_TRUE(conforms(result.output, &doc)) << time;
+        EXPECT_EQ(doc["requested_seconds"], seconds) << time;
+    }
+}
+
+TEST_F(RunnerTest, a_time_shorter_than_one_sweep_pass_is_said)
+{
+    child_result short_run = run({"--pressure", "--time", "0"});
+    ASSERT_TRUE(exited_with(short_run, 0));
+    EXPECT_NE(errors().find("cohprobe-run: --time 0 is shorter than one sweep pass (2.4 s here): the run lasts one "
+                            "pass\n"),
+              std::string::npos)
+        << errors();
+    // A pair test has no pass to last.
+    child_result pair = run({"--pair", "0,4", "--time", "0"});
+    ASSERT_TRUE(exited_with(pair, 0));
+    EXPECT_EQ(errors().find("shorter than one sweep pass"), std::string::npos) << errors();
+}
+
+// ---- refused runs ------------------------------------------------------------------------------
+
+struct refusal_case {
+    const char *what;
+    const char *board;
+    std::string fault;
+    bool busy;
+    std::string category;
+    std::string reason;
+};
+
+TEST_F(RunnerTest, a_refused_run_is_one_failed_test_point_with_the_librarys_reason_and_no_pair)
+{
+    const std::vector<refusal_case> cases = {
+        {"a CPU offline", "phone_4_3_1_clusters_cpu4_offline", "", false, "offline", "cpu4 is offline, not started"},
+        {"a discovery that fails", "phone_4_3_1", "read-error devices/system/cpu/cpu5/topology/physical_package_id",
+         false, "discovery", "topology discovery failed at cpu5, not started"},
+        {"the device held by another run", "phone_4_3_1", "", true, "busy",
+         "another run holds the device, not started"},
+    };
+    for (const refusal_case &c : cases) {
+        use_board({c.board, 8, {0, 4, 7}});
+        if (!c.fault.empty()) {
+            ASSERT_TRUE(rig::fault(c.fault)) << c.fault;
+        }
+        child_process holder;
+        if (c.busy) {
+            holder = runner({"--pressure", "--time", "600"});
+            ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+        }
+        size_t journal_before = rig::journal().size();
+        child_result ktap = run({"--pressure", "--time", "0", "--format", "ktap"});
+        child_result json = run({"--pressure", "--time", "0", "--format", "json"});
+        child_result text = run({"--pressure", "--time", "0"});
+        if (c.busy) {
+            ASSERT_EQ(kill(holder.pid, SIGTERM), 0);
+            EXPECT_TRUE(killed_by(wait_child(holder, kRunLimit), SIGTERM));
+        } else {
+            // Refused before anything was written.
+            EXPECT_EQ(rig::journal().size(), journal_before) << c.what;
+        }
+        (void)rig::clear_faults();
+
+        EXPECT_TRUE(exited_with(ktap, 1)) << c.what << ": " << ktap.status;
+        ktap_document points = parse_ktap(ktap.output);
+        expect_well_formed(points);
+        ASSERT_EQ(points.points.size(), 1u) << c.what << "\n" << ktap.output;
+        EXPECT_FALSE(points.points[0].ok) << c.what;
+        EXPECT_EQ(points.points[0].name, "cohprobe") << c.what;
+        EXPECT_EQ(points.points[0].directive, "ERROR " + c.reason) << c.what;
+
+        EXPECT_TRUE(exited_with(json, 1)) << c.what;
+        json_leaves doc;
+        ASSERT_TRUE(conforms(json.output, &doc)) << c.what;
+        expect_leaves(doc, {{"result", "fail"},
+                            {"run_state", "refused"},
+                            {"category", c.category},
+                            {"reason", c.reason},
+                            {"pairs", "[]"},
+                            {"sweep", "null"}});
+        if (!c.busy) {
+            // The record of a discovery that failed is not the device's.
+            EXPECT_EQ(doc["topology"], "null") << c.what;
+        }
+
+        EXPECT_TRUE(exited_with(text, 1)) << c.what;
+        std::vector<std::string> lines = run_lines(text.output);
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back(), "run refused (" + c.category + "): " + c.reason) << c.what;
+    }
+}
+
+// ---- why a pair did not pass --------------------------------------------------------------------
+
+struct pair_failure_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::string> env;
+    int pair;         // which pair of the record
+    std::string cpus; // the CPUs asked, "X,Y"
+    std::string category;
+    std::string reason_prefix; // the reason starts with this
+};
+
+TEST_F(RunnerTest, every_pair_that_did_not_pass_has_a_category_a_reason_and_the_cpus_asked)
+{
+    const std::vector<std::string> pressure = {"--pressure", "--time", "0"};
+    const std::vector<std::string> pair = {"--pair", "0,4", "--time", "0"};
+    const std::vector<pair_failure_case> cases = {
+        {"a damaged buffer", pair, {"COHPROBE_PROBE_CORRUPT=0"}, 0, "0,4", "coherency", "fail step 2, offset 0"},
+        {"a CPU outside the cpuset",
+         pair,
+         {"RIG_CPUSET=0-3,5-7"},
+         0,
+         "0,4",
+         "unpinnable",
+         "CPU 0 or 4 cannot be pinned"},
+        {"a pressure pair on a CPU outside the cpuset",
+         pressure,
+         {"RIG_CPUSET=0-6"},
+         1,
+         "4,7",
+         "unpinnable",
+         "CPU 4 or 7 cannot be pinned"},
+        {"a pair test whose process could not be created",
+         pair,
+         {"COHPROBE_PROBE_FAIL_FORK=1"},
+         0,
+         "0,4",
+         "no_process",
+         "cannot create the pair test's process: Resource temporarily unavailable"},
+        // The run's first three forks are its pair processes.
+        {"a pair process that could not be created",
+         pressure,
+         {"COHPROBE_PROBE_FAIL_FORK=2"},
+         1,
+         "4,7",
+         "no_process",
+         "create process 2 failed"},
+        {"a pair process whose end could not be read",
+         pressure,
+         {"COHPROBE_PROBE_FAIL_WAITPID=2"},
+         1,
+         "4,7",
+         "lost",
+         "waitpid2 some error occurred"},
+    };
+    // With the rig's CPU mapping behind the probe, which is what keeps a CPU outside the cpuset.
+    const std::string mapped = "LD_PRELOAD=\"$RUNNER_PRELOAD:$LD_PRELOAD\" exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"";
+    for (const pair_failure_case &c : cases) {
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"--format", "json"});
+        child_result json = wait_child(runner_in(mapped, args, c.env), kRunLimit);
+        EXPECT_TRUE(exited_with(json, 1)) << c.what << ": " << json.status << "\n" << errors();
+        json_leaves doc;
+        ASSERT_TRUE(conforms(json.output, &doc)) << c.what;
+        std::string at = "pairs." + std::to_string(c.pair) + ".";
+        EXPECT_EQ(doc[at + "result"], "fail") << c.what;
+        EXPECT_EQ(doc[at + "cpus.0"] + "," + doc[at + "cpus.1"], c.cpus) << c.what;
+        EXPECT_EQ(doc[at + "category"], c.category) << c.what << "\n" << json.output;
+        EXPECT_EQ(doc[at + "reason"].rfind(c.reason_prefix, 0), 0u) << c.what << ": " << doc[at + "reason"];
+        // Only a failed cycle has a step.
+        EXPECT_EQ(doc[at + "fail_step"] != "null", c.category == "coherency") << c.what;
+
+        args = c.args;
+        args.insert(args.end(), {"--format", "ktap"});
+        child_result ktap = wait_child(runner_in(mapped, args, c.env), kRunLimit);
+        ktap_document points = parse_ktap(ktap.output);
+        expect_well_formed(points);
+        ASSERT_GT(points.points.size(), static_cast<size_t>(c.pair)) << c.what;
+        const ktap_point &point = points.points[c.pair];
+        EXPECT_FALSE(point.ok) << c.what;
+        std::string name = "pair_" + c.cpus.substr(0, c.cpus.find(',')) + "_" + c.cpus.substr(c.cpus.find(',') + 1);
+        EXPECT_EQ(point.name, name) << c.what;
+        EXPECT_EQ(point.directive.empty(), c.category != "no_process") << c.what << ": " << point.directive;
+        bool said = false;
+        for (const std::string &line : point.diagnostics) {
+            said = said || line.rfind(name + " " + c.category + ": " + c.reason_prefix, 0) == 0;
+        }
+        EXPECT_TRUE(said) << c.what << "\n" << ktap.output;
+    }
+}
+
+// ---- stops -------------------------------------------------------------------------------------
+
+TEST_F(RunnerTest, a_stop_marks_the_pairs_it_cut_error_and_leaves_a_sweep_that_made_its_passes_ok)
+{
+    child_process child = runner({"--pressure", "--time", "600", "--format", "ktap"});
+    ASSERT_TRUE(wait_until(past_a_whole_pass, 30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
+    ktap_document doc = parse_ktap(result.output);
+    expect_well_formed(doc);
+    ASSERT_EQ(doc.points.size(), 5u) << result.output;
+    const std::string stop = "ERROR stopped by signal " + std::to_string(SIGTERM);
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_FALSE(doc.points[i].ok) << doc.points[i].name;
+        EXPECT_EQ(doc.points[i].directive, stop) << doc.points[i].name;
+    }
+    EXPECT_EQ(doc.points[3].name, "sweep");
+    EXPECT_TRUE(doc.points[3].ok) << result.output;
+    EXPECT_EQ(doc.points[3].directive, "");
+    EXPECT_TRUE(doc.points[4].ok) << result.output;
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(RunnerTest, sighup_stops_a_run_like_sigterm_with_the_figures_so_far)
+{
+    for (const char *mode : {"pair", "pressure"}) {
+        std::vector<std::string> args = std::string(mode) == "pair"
+                                            ? std::vector<std::string>{"--pair", "0,4", "--time", "600"}
+                                            : std::vector<std::string>{"--pressure", "--time", "600"};
+        args.insert(args.end(), {"--format", "json"});
+        size_t pins_before = pins().size();
+        child_process child = runner(args);
+        if (std::string(mode) == "pair") {
+            ASSERT_TRUE(wait_until([&] { return pins().size() >= pins_before + 2; }, 30));
+        } else {
+            ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
+        }
+        // Time for a time check of the cycle count.
+        usleep(500000);
+        ASSERT_EQ(kill(child.pid, SIGHUP), 0);
+        child_result result = wait_child(child, kRunLimit);
+        EXPECT_TRUE(killed_by(result, SIGHUP)) << mode << ": " << result.status;
+        json_leaves doc;
+        ASSERT_TRUE(conforms(result.output, &doc)) << mode;
+        expect_leaves(doc, {{"stopped", "true"},
+                            {"stop_signal", std::to_string(SIGHUP)},
+                            {"run_state", "stopped"},
+                            {"pairs.0.outcome", "stopped"}});
+        ASSERT_NE(doc["pairs.0.cycles"], "null") << mode;
+        EXPECT_GE(std::stoll(doc["pairs.0.cycles"]), 10) << mode;
+    }
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(RunnerTest, a_stop_before_the_run_begins_gives_the_record_marked_stopped)
+{
+    // The stop is pending as the runner starts, held back by the mask it inherits: it comes
+    // through the moment the runner takes its stop signals, before the device checks.
+    for (const char *format : {"json", "ktap"}) {
+        child_process child =
+            runner_in("exec perl -MPOSIX -e 'sigprocmask(SIG_BLOCK, POSIX::SigSet->new(SIGTERM)); kill TERM => $$; "
+                      "$ENV{LD_PRELOAD} = $ENV{RUNNER_PRELOAD}; open(STDERR, \">\", $ENV{RUNNER_STDERR}); exec @ARGV' "
+                      "\"$0\" \"$@\"",
+                      {"--pressure", "--time", "600", "--format", format});
+        child_result result = wait_child(child, kRunLimit);
+        EXPECT_TRUE(killed_by(result, SIGTERM)) << format << ": " << result.status << "\n" << errors();
+        if (std::string(format) == "json") {
+            json_leaves doc;
+            ASSERT_TRUE(conforms(result.output, &doc));
+            expect_leaves(doc, {{"stopped", "true"},
+                                {"run_state", "stopped"},
+                                {"category", "stopped"},
+                                {"reason", "signal 15 came before the run started"},
+                                {"pairs", "[]"}});
+        } else {
+            ktap_document doc = parse_ktap(result.output);
+            expect_well_formed(doc);
+            ASSERT_EQ(doc.points.size(), 1u) << result.output;
+            EXPECT_EQ(doc.points[0].directive, "ERROR signal 15 came before the run started");
+        }
+    }
+    EXPECT_TRUE(rig::journal().empty());
+    EXPECT_TRUE(pins().empty());
+}
+
+TEST_F(RunnerTest, the_pair_processes_end_with_the_runner_whatever_ends_it)
+{
+    child_process child = runner({"--pair", "0,4", "--time", "600", "--format", "json"});
+    ASSERT_TRUE(wait_until([this] { return pins().size() >= 2; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    child_result result = wait_child(child, kRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGKILL)) << result.status;
+    // This test reaps the orphans: a pair process that ended is reaped here, one that runs on is not.
+    for (const pin &p : pins()) {
+        EXPECT_TRUE(wait_until(
+            [&] {
+                int status = 0;
+                pid_t got = waitpid(p.pid, &status, WNOHANG);
+                return got == p.pid || (got < 0 && errno == ECHILD);
+            },
+            10))
+            << "pair process " << p.pid << " outlived the runner";
+    }
+}
+
+// ---- a record that is lost --------------------------------------------------------------------
+
+struct lost_record_case {
+    const char *what;
+    std::string script;
+    std::vector<std::string> args;
+    std::string error;
+};
+
+TEST_F(RunnerTest, a_record_that_cannot_be_written_fails_the_run_with_a_line_on_standard_error)
+{
+    const std::string preload = "LD_PRELOAD=\"$RUNNER_PRELOAD\" ";
+    const std::vector<lost_record_case> cases = {
+        {"json on a full device",
+         preload + "exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\" >/dev/full",
+         {"--pair", "0,4", "--time", "0", "--format", "json"},
+         "No space left on device"},
+        {"text on a full device",
+         preload + "exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\" >/dev/full",
+         {"--pair", "0,4", "--time", "0"},
+         "No space left on device"},
+        // Python ignores SIGPIPE, and so does the runner it becomes.
+        {"ktap to a reader gone, SIGPIPE ignored",
+         "exec python3 -c 'import os, sys\n"
+         "r, w = os.pipe(); os.close(r); os.dup2(w, 1)\n"
+         "os.environ[\"LD_PRELOAD\"] = os.environ[\"RUNNER_PRELOAD\"]\n"
+         "e = os.open(os.environ[\"RUNNER_STDERR\"], os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644); os.dup2(e, 2)\n"
+         "os.execv(sys.argv[1], sys.argv[1:])' \"$0\" \"$@\"",
+         {"--pair", "0,4", "--time", "0", "--format", "ktap"},
+         "Broken pipe"},
+    };
+    for (const lost_record_case &c : cases) {
+        child_result result = wait_child(runner_in(c.script, c.args), kRunLimit);
+        std::vector<std::string> lines = split_lines(errors());
+        ASSERT_FALSE(lines.empty()) << c.what;
+        EXPECT_EQ(lines.back(), "cohprobe-run: the record could not be written to standard output: " + c.error)
+            << c.what << "\n"
+            << errors();
+        EXPECT_TRUE(exited_with(result, 1)) << c.what << ": " << result.status;
+    }
+}
+
+TEST_F(RunnerTest, a_device_check_that_cannot_read_is_an_error_with_its_errno_never_a_skip)
+{
+    // Standard input, output and error and one descriptor more held, one left free to load the
+    // programs with, which the runner takes for the library's lines: the check's directory read
+    // finds no descriptor free.
+    child_result result = wait_child(
+        runner_in(
+            "exec 2>\"$RUNNER_STDERR\" 3</dev/null; ulimit -n 5; LD_PRELOAD=\"$RUNNER_PRELOAD\" exec \"$0\" \"$@\"",
+            {"--pair", "0,4", "--time", "0"}),
+        kRunLimit);
+    EXPECT_TRUE(exited_with(result, 1)) << result.status << "\n" << result.output << errors();
+    EXPECT_NE(errors().find("cohprobe-run: cannot read /sys/devices/system/cpu: Too many open files\n"),
+              std::string::npos)
+        << errors();
+    EXPECT_EQ(result.output.find("skip"), std::string::npos) << result.output;
+    EXPECT_TRUE(pins().empty());
+}
+
+// ---- progress of a pair test --------------------------------------------------------------------
+
+TEST_F(RunnerTest, the_progress_of_a_pair_test_counts_its_cycles)
+{
+    child_result result = run({"--pair", "0,4", "--time", "3", "--progress"});
+    ASSERT_TRUE(exited_with(result, 0)) << errors();
+    const std::regex progress(
+        R"(^cohprobe-run: (\d+) s elapsed, (?:about (\d+) s left|ending); pair 0,4: (\d+) cycles; highest \d+\.\d C$)");
+    long long previous = 0;
+    int count = 0;
+    for (const std::string &line : split_lines(errors())) {
+        std::smatch m;
+        if (line.rfind("cohprobe-run: ", 0) != 0) {
+            continue;
+        }
+        ASSERT_TRUE(std::regex_match(line, m, progress)) << line;
+        EXPECT_GT(std::stoll(m[3]), previous) << line;
+        previous = std::stoll(m[3]);
+        ++count;
+    }
+    EXPECT_GE(count, 2) << errors();
+}
+
+TEST_F(RunnerTest, progress_that_cannot_start_says_so_in_one_line_and_the_run_goes_on)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address space bound leaves a sanitized program no room to start";
+#else
+    // A thread's stack as large as the address space allows: no thread can be made, while the
+    // main thread's stack grows as it needs.
+    child_result result = wait_child(runner_in("ulimit -s 4000000; ulimit -v 3000000; LD_PRELOAD=\"$RUNNER_PRELOAD\" "
+                                               "exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"",
+                                               {"--pair", "0,4", "--time", "1", "--progress"}),
+                                     kRunLimit);
+    EXPECT_TRUE(exited_with(result, 0)) << result.status << "\n" << errors();
+    std::vector<std::string> said = lines_with(errors(), "cohprobe-run: ");
+    ASSERT_EQ(said.size(), 1u) << errors();
+    EXPECT_EQ(said[0].rfind("cohprobe-run: no progress lines: ", 0), 0u) << said[0];
+    EXPECT_EQ(run_lines(result.output).front(), "[main]cci test pass!") << result.output;
+#endif
+}
+
+TEST_F(RunnerTest, an_overdue_pair_is_a_timeout_with_the_librarys_line)
+{
+    // The main process of the pair on CPU 4 stops dead; the run kills it a minute after its time.
+    child_result result = run({"--pressure", "--time", "0", "--format", "ktap"}, {"COHPROBE_PROBE_HANG=4"});
+    EXPECT_TRUE(exited_with(result, 1)) << result.status << "\n" << errors();
+    ktap_document doc = parse_ktap(result.output);
+    expect_well_formed(doc);
+    ASSERT_EQ(doc.points.size(), 5u) << result.output;
+    EXPECT_EQ(doc.points[1].name, "pair_4_7");
+    EXPECT_FALSE(doc.points[1].ok);
+    EXPECT_EQ(doc.points[1].directive, "TIMEOUT process2 still running 60 s after its run time, killed")
+        << result.output;
+    EXPECT_TRUE(doc.points[0].ok);
+    EXPECT_TRUE(doc.points[2].ok);
 }
 
 } // namespace
