@@ -45,6 +45,7 @@ struct call_result {
     std::string out;
     cpu_topo_config record{};
     int32_t failed_cpu = -2;
+    cohprobe::topology_node failed_node = cohprobe::topology_node::none;
 };
 
 // What two calls of update_topo_config in one fresh process did.
@@ -69,6 +70,7 @@ discovery discover(
                 out.put_text(text);
                 out.put(g_cpu_topo_config);
                 out.put(result.failed_cpu);
+                out.put(result.failed_node);
             };
             prepare();
             call();
@@ -81,6 +83,7 @@ discovery discover(
         call->out = back.get_text();
         call->record = back.get<cpu_topo_config>();
         call->failed_cpu = back.get<int32_t>();
+        call->failed_node = back.get<cohprobe::topology_node>();
     }
     EXPECT_TRUE(back.complete()) << "the child did not report back in full";
     return d;
@@ -648,6 +651,7 @@ struct inconsistent_case {
     std::vector<cpu_node> cpus;
     int cpu;                  // where the scan fails
     std::string expected_out; // normalised
+    cohprobe::topology_node node = cohprobe::topology_node::cluster_id;
 };
 
 TEST_F(TopologyDiscoveryTest, trees_that_do_not_add_up_are_refused_naming_the_node)
@@ -684,17 +688,23 @@ TEST_F(TopologyDiscoveryTest, trees_that_do_not_add_up_are_refused_naming_the_no
     const inconsistent_case cases[] = {
         // The list of cpu4 leaves cpu4 out: (0, 1), (1, 7), (7, 0) would be tested, CPUs 4-6 never.
         {"sibling list without its cpu", four_three_one_with(4, false, "1\n"), 4,
-         package_chain(4, "first range from 1 to 1 does not hold cpuid:4:" + siblings4)},
+         package_chain(4, "first range from 1 to 1 does not hold cpuid:4:" + siblings4),
+         cohprobe::topology_node::core_siblings_list},
         {"sibling list of a range before its cpu", four_three_one_with(4, false, "0-3\n"), 4,
-         package_chain(4, "first range from 0 to 3 does not hold cpuid:4:" + siblings4)},
+         package_chain(4, "first range from 0 to 3 does not hold cpuid:4:" + siblings4),
+         cohprobe::topology_node::core_siblings_list},
         {"sibling list from a negative cpu", four_three_one_with(4, false, "-1-6\n"), 4,
-         package_chain(4, "first range from -1 to 6 out of the cpu numbers, cpuid:4:" + siblings4)},
+         package_chain(4, "first range from -1 to 6 out of the cpu numbers, cpuid:4:" + siblings4),
+         cohprobe::topology_node::core_siblings_list},
         {"sibling list past the cpu numbers", four_three_one_with(4, false, "4-1024\n"), 4,
-         package_chain(4, "first range from 4 to 1024 out of the cpu numbers, cpuid:4:" + siblings4)},
+         package_chain(4, "first range from 4 to 1024 out of the cpu numbers, cpuid:4:" + siblings4),
+         cohprobe::topology_node::core_siblings_list},
         {"cluster list without its cpu", phone_with(4, "1\n", "1\n"), 4,
-         cluster_chain(4, "first range from 1 to 1 does not hold cpuid:4:" + list4)},
+         cluster_chain(4, "first range from 1 to 1 does not hold cpuid:4:" + list4),
+         cohprobe::topology_node::cluster_cpus_list},
         {"cluster list of cpu -1", phone_with(4, "1\n", "-1\n"), 4,
-         cluster_chain(4, "first range from -1 to -1 out of the cpu numbers, cpuid:4:" + list4)},
+         cluster_chain(4, "first range from -1 to -1 out of the cpu numbers, cpuid:4:" + list4),
+         cohprobe::topology_node::cluster_cpus_list},
         {"cluster id -1 on one cpu", phone_with(5, "-1\n", "4-6\n"), 5,
          cluster_chain(5, "cluster id -1 on some cpus only:" + topology_node_path(5, "cluster_id"))},
         {"cluster id -1 from cpu4 on",
@@ -705,7 +715,8 @@ TEST_F(TopologyDiscoveryTest, trees_that_do_not_add_up_are_refused_naming_the_no
         {"a cpu without cluster_id", without_cpu7_ids, 7,
          cluster_chain(7, "cluster files incomplete, missing:" + topology_node_path(7, "cluster_id"))},
         {"a cpu without cluster_cpus_list", without_cpu0_list, 0,
-         cluster_chain(0, "cluster files incomplete, missing:" + topology_node_path(0, "cluster_cpus_list"))},
+         cluster_chain(0, "cluster files incomplete, missing:" + topology_node_path(0, "cluster_cpus_list")),
+         cohprobe::topology_node::cluster_cpus_list},
         {"no cluster files from cpu4 on", without_files_from_cpu4, 4,
          cluster_chain(4, "cluster files on some cpus only, missing:" + topology_node_path(4, "cluster_id"))},
         {"cluster files from cpu4 on only",
@@ -715,10 +726,17 @@ TEST_F(TopologyDiscoveryTest, trees_that_do_not_add_up_are_refused_naming_the_no
          cluster_chain(4, "cluster id out of range:" + topology_node_path(4, "cluster_id"))},
         {"cluster id below -1", phone_with(4, "-2\n", "4-6\n"), 4,
          cluster_chain(4, "cluster id out of range:" + topology_node_path(4, "cluster_id"))},
+        // Servers' firmware reports a cluster for every two cores.
+        {"six cluster ids of two cpus each",
+         cluster(0, 1, "0\n", "0-11\n", "0\n", "0-1\n") + cluster(2, 3, "0\n", "0-11\n", "1\n", "2-3\n") +
+             cluster(4, 5, "0\n", "0-11\n", "2\n", "4-5\n") + cluster(6, 7, "0\n", "0-11\n", "3\n", "6-7\n") +
+             cluster(8, 9, "0\n", "0-11\n", "4\n", "8-9\n") + cluster(10, 11, "0\n", "0-11\n", "5\n", "10-11\n"),
+         8, cluster_chain(8, "invalid cluster id 4, 6 clusters, more than 4, cpuid:8")},
         {"policy without its cpu", policy_without_cpu4, 4,
          line("group_by_cpufreq_policy", "[group_by_cpufreq_policy]first range from 1 to 1 does not hold cpuid:4:" +
                                              std::string(kCpuRoot) + "cpu4/cpufreq/related_cpus") +
-             line("update_topo_config", "[update_topo_config]Failed to group_by_cpufreq_policy, cpuid:4")},
+             line("update_topo_config", "[update_topo_config]Failed to group_by_cpufreq_policy, cpuid:4"),
+         cohprobe::topology_node::related_cpus},
     };
     for (const inconsistent_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -730,6 +748,7 @@ TEST_F(TopologyDiscoveryTest, trees_that_do_not_add_up_are_refused_naming_the_no
             EXPECT_EQ(call->result, -1);
             EXPECT_EQ(normalised(call->out), c.expected_out);
             EXPECT_EQ(call->failed_cpu, c.cpu);
+            EXPECT_EQ(call->failed_node, c.node);
             EXPECT_EQ(with_pairs(call->record, {{0, 3}, {1, 4}, {2, 5}}), call->record) << "the pairs were rewritten";
         }
     }
@@ -755,7 +774,8 @@ TEST_F(TopologyDiscoveryTest, four_groups_whose_middle_does_not_run_on_are_refus
          5,
          line("group_by_cpufreq_policy", "[group_by_cpufreq_policy]invalid cluster id 5, 4 clusters, cpus 2-3 and "
                                          "5-6 between do not run on, cpuid:5") +
-             line("update_topo_config", "[update_topo_config]Failed to group_by_cpufreq_policy, cpuid:5")},
+             line("update_topo_config", "[update_topo_config]Failed to group_by_cpufreq_policy, cpuid:5"),
+         cohprobe::topology_node::related_cpus},
     };
     for (const inconsistent_case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -764,6 +784,7 @@ TEST_F(TopologyDiscoveryTest, four_groups_whose_middle_does_not_run_on_are_refus
         EXPECT_EQ(d.first.result, -1);
         EXPECT_EQ(normalised(d.first.out), c.expected_out);
         EXPECT_EQ(d.first.failed_cpu, c.cpu);
+        EXPECT_EQ(d.first.failed_node, c.node);
         EXPECT_EQ(d.first.record, with_clusters({1, 0, 8}, {0, 0, 0}, {0, 0, 0}));
     }
 }
