@@ -79,43 +79,6 @@ int32_t clamped(int64_t value)
     return static_cast<int32_t>(value < INT32_MIN ? INT32_MIN : (value > INT32_MAX ? INT32_MAX : value));
 }
 
-// The first range of a CPU list in either of the kernel's forms: ranges ("0-3,8-11") or CPUs one by
-// one ("0 1 2 3 ", as cpufreq prints a policy's CPUs), in which a run of consecutive numbers is
-// one range. false when the text starts with no number.
-bool first_cpu_run(const char *text, int32_t &core_start, int32_t &core_num)
-{
-    while (*text == ' ') {
-        ++text;
-    }
-    int64_t first = 0;
-    if (!take_number(text, first)) {
-        return false;
-    }
-    int64_t last = first;
-    if (*text == '-') {
-        ++text;
-        if (!take_number(text, last)) {
-            return false;
-        }
-    } else {
-        for (;;) {
-            const char *next = text;
-            while (*next == ' ' || *next == ',') {
-                ++next;
-            }
-            int64_t number = 0;
-            if (next == text || !take_number(next, number) || number != last + 1 || *next == '-') {
-                break;
-            }
-            last = number;
-            text = next;
-        }
-    }
-    core_start = clamped(first);
-    core_num = clamped(last - first + 1);
-    return true;
-}
-
 bool parsed_a_list(int ret)
 {
     return ret == kRangeParsed || ret == kSingleParsed;
@@ -148,6 +111,40 @@ int32_t read_number_node(const char *tag, const char *path, int32_t &number)
     }
     number = parsed;
     return 0;
+}
+
+bool first_cpu_run(const char *text, int32_t &core_start, int32_t &core_num)
+{
+    while (*text == ' ') {
+        ++text;
+    }
+    int64_t first = 0;
+    if (!take_number(text, first)) {
+        return false;
+    }
+    int64_t last = first;
+    if (*text == '-') {
+        ++text;
+        if (!take_number(text, last)) {
+            return false;
+        }
+    } else {
+        for (;;) {
+            const char *next = text;
+            while (*next == ' ' || *next == ',') {
+                ++next;
+            }
+            int64_t number = 0;
+            if (next == text || !take_number(next, number) || number != last + 1 || *next == '-') {
+                break;
+            }
+            last = number;
+            text = next;
+        }
+    }
+    core_start = clamped(first);
+    core_num = clamped(last - first + 1);
+    return true;
 }
 
 int32_t check_list_holds_cpu(const char *tag, const char *path, int32_t cpu, int32_t core_start, int32_t core_num)

@@ -54,6 +54,12 @@ cluster_nodes find_cluster_nodes(const char *tag, int32_t cpu, cluster_node_path
 // number untouched.
 int32_t read_number_node(const char *tag, const char *path, int32_t &number);
 
+// The first range of a CPU list in either of the kernel's forms: ranges ("0-3,8-11") or CPUs one by
+// one ("0 1 2 3 ", as cpufreq prints a policy's CPUs), in which a run of consecutive numbers is
+// one range. Numbers that do not fit are held at the int32_t bounds. false when the text starts
+// (after blanks) with no number.
+bool first_cpu_run(const char *text, int32_t &core_start, int32_t &core_num);
+
 // 0 when the first range of cpu's list at path (core_start, core_num) holds cpu itself and only CPU
 // numbers from 0 to below kCpuNumberBound; -1 with a report under tag naming the node otherwise.
 int32_t check_list_holds_cpu(const char *tag, const char *path, int32_t cpu, int32_t core_start, int32_t core_num);
