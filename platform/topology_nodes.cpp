@@ -92,6 +92,29 @@ bool read_value(const char *path, char (&value)[kValueBytes])
     return cohprobe::read_node_error(path, value, sizeof(value) - 1, bytes) == 0 && bytes > 0;
 }
 
+// read_value with the report of a node that gave nothing, under the caller's tag.
+bool read_reported(const char *tag, const char *path, char (&value)[kValueBytes])
+{
+    if (!read_value(path, value)) {
+        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
+        return false;
+    }
+    return true;
+}
+
+// One decimal number at value; false after a report under the caller's tag, number untouched.
+bool parse_reported(const char *tag, const char *value, int32_t &number)
+{
+    int32_t parsed = 0;
+    int ret = sscanf_s(value, "%d", &parsed);
+    if (ret != 1) {
+        COHPROBE_REPORT(tag, "[%s]sscanf_s err, ret = %d\n", tag, ret);
+        return false;
+    }
+    number = parsed;
+    return true;
+}
+
 } // namespace
 
 namespace cohprobe {
@@ -99,18 +122,7 @@ namespace cohprobe {
 int32_t read_number_node(const char *tag, const char *path, int32_t &number)
 {
     char value[kValueBytes] = {};
-    if (!read_value(path, value)) {
-        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
-        return -1;
-    }
-    int32_t parsed = 0;
-    int ret = sscanf_s(value, "%d", &parsed);
-    if (ret != 1) {
-        COHPROBE_REPORT(tag, "[%s]sscanf_s err, ret = %d\n", tag, ret);
-        return -1;
-    }
-    number = parsed;
-    return 0;
+    return read_reported(tag, path, value) && parse_reported(tag, value, number) ? 0 : -1;
 }
 
 bool first_cpu_run(const char *text, int32_t &core_start, int32_t &core_num)
@@ -170,8 +182,7 @@ int32_t check_list_holds_cpu(const char *tag, const char *path, int32_t cpu, int
 int32_t read_cpu_list_node(const char *tag, const char *path, int32_t cpu, int32_t &core_start, int32_t &core_num)
 {
     char value[kValueBytes] = {};
-    if (!read_value(path, value)) {
-        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
+    if (!read_reported(tag, path, value)) {
         return -1;
     }
     int32_t start = 0;
@@ -192,14 +203,8 @@ int32_t read_cpu_list_node(const char *tag, const char *path, int32_t cpu, int32
 int32_t read_cluster_id_node(const char *tag, const char *path, int32_t &id)
 {
     char value[kValueBytes] = {};
-    if (!read_value(path, value)) {
-        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
-        return -1;
-    }
     int32_t parsed = 0;
-    int ret = sscanf_s(value, "%d", &parsed);
-    if (ret != 1) {
-        COHPROBE_REPORT(tag, "[%s]sscanf_s err, ret = %d\n", tag, ret);
+    if (!read_reported(tag, path, value) || !parse_reported(tag, value, parsed)) {
         return -1;
     }
     // The C library's conversion of a number that does not fit is its own (glibc and musl both
@@ -234,8 +239,7 @@ policy_nodes read_policy_cpus(const char *tag, int32_t cpu, char (&path)[kKeptPa
         return policy_nodes::absent;
     }
     char value[kValueBytes] = {};
-    if (!read_value(path, value)) {
-        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
+    if (!read_reported(tag, path, value)) {
         return policy_nodes::failed;
     }
     int32_t start = 0;
@@ -276,8 +280,7 @@ int32_t get_core_info(int32_t cpu, int32_t &core_start, int32_t &core_num)
         return -1;
     }
     char value[kValueBytes] = {};
-    if (!read_value(path, value)) {
-        COHPROBE_REPORT(tag, "[%s]Failed to read_file:%s\n", tag, path);
+    if (!read_reported(tag, path, value)) {
         return -1;
     }
     ret = first_cpu_range(value, core_start, core_num);
