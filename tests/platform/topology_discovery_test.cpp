@@ -505,6 +505,13 @@ TEST_F(TopologyDiscoveryTest, one_cluster_split_by_two_or_three_cpufreq_policies
         {"five policies describe no clusters",
          with_policies(cluster(0, 7, "0\n", "0-7\n", "0\n", "0-7\n"), {{0, 1}, {2, 3}, {4, 4}, {5, 6}, {7, 7}}),
          kOneClusterOf8, "physical_package_id: 1, cpufreq policies: 5, more than 4 describe no clusters"},
+        {"cpu0 without a policy among cpus with one",
+         [] {
+             std::vector<cpu_node> cpus = one_cluster_phone();
+             cpus[0].related_cpus.clear();
+             return cpus;
+         }(),
+         kOneClusterOf8, "physical_package_id: 1, cpufreq policy: none on cpu0"},
         {"a cpu without a policy among cpus with one",
          with_policies(cluster(0, 7, "0\n", "0-7\n", "0\n", "0-7\n"), {{0, 3}, {4, 6}}), kOneClusterOf8,
          "physical_package_id: 1, cpufreq policy: none on cpu7"},
