@@ -262,6 +262,7 @@ rule_outcome group_by_cpufreq_policies(int32_t cpu_count, cpu_groups &groups, ru
 {
     static constexpr char tag[] = "group_by_cpufreq_policy";
     static constexpr char chain_tag[] = "update_topo_config";
+    int32_t without_policy = -1;
     for (int32_t cpu = 0; cpu < cpu_count; ++cpu) {
         char path[kKeptPathSize] = {};
         int32_t core_start = 0;
@@ -273,10 +274,8 @@ rule_outcome group_by_cpufreq_policies(int32_t cpu_count, cpu_groups &groups, ru
             result = failed_at(cpu, topology_node::related_cpus);
             return rule_outcome::failed;
         case cohprobe::policy_nodes::absent:
-            // Without cpufreq at all there is nothing to say; one CPU without a policy among CPUs
-            // with one is said in the rule's line.
-            note.cpu_without_policy = groups.count > 0 || cpu > 0 ? cpu : -1;
-            return rule_outcome::no_split;
+            without_policy = without_policy < 0 ? cpu : without_policy;
+            continue;
         case cohprobe::policy_nodes::present:
             break;
         }
@@ -286,6 +285,12 @@ rule_outcome group_by_cpufreq_policies(int32_t cpu_count, cpu_groups &groups, ru
         }
         groups.coreid_start[groups.count - 1] = core_start;
         groups.core_num[groups.count - 1] = core_num;
+    }
+    // Without cpufreq at all there is nothing to say; CPUs without a policy among CPUs with one are
+    // said in the rule's line.
+    if (without_policy >= 0) {
+        note.cpu_without_policy = groups.count > 0 ? without_policy : -1;
+        return rule_outcome::no_split;
     }
     if (groups.count > kGroupSlots) {
         note.policies_over = groups.count;
