@@ -11,6 +11,7 @@
 #include "driver/pair_processes.h"
 #include "driver/pressure_figures.h"
 #include "dvfs/freq_backend.h"
+#include "platform/cci_pairs.h"
 #include "platform/cluster_index.h"
 #include "platform/topology_discovery.h"
 
@@ -78,6 +79,10 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
         return -1;
     }
 
+    if (run.first < run.end && record_has_one_cluster()) {
+        COHPROBE_REPORT("cci_inner", "cci pair (%u, %u) does not cross clusters: the cpus are one cluster\n",
+                        g_cpu_topo_config.cci_pair_x[run.first], g_cpu_topo_config.cci_pair_y[run.first]);
+    }
     stop_request_install();
     launch_pairs(run, runtime);
     int32_t result = 0;

@@ -248,11 +248,15 @@ COHPROBE_API void init_topo_config_all_cluster(void);
 /* Discovers the topology from sysfs once per process; 0 on success (or when already done, or
  * when g_kel_flag is 1), -1 when discovery failed (the record's clusters may then be cleared or
  * partly filled, its pairs are kept, and the next call scans again). Each package id is a
- * cluster; where all CPUs share one package, the CPUs of each cluster_id are one (two or three,
- * in the order of their first CPUs; a fourth fails discovery). */
+ * cluster; where all CPUs share one package, the CPUs of each cluster_id are one, and where they
+ * share one cluster_id too, the CPUs of each cpufreq policy (two to four groups, in the order of
+ * their first CPUs; of four, the two between the first and the last form the mid cluster when
+ * their CPUs run on; five or more cluster ids, or four with a gap, fail discovery, as does a tree
+ * that does not add up). The first line of discovery names the rule that gave the clusters. */
 COHPROBE_API int32_t update_topo_config(void);
 /* Records the cluster of one CPU; 0 when recorded now or before, -1 when its topology nodes cannot
- * be read or parsed or its package id is not a cluster index (0-2). */
+ * be read or parsed, its sibling list does not hold it, or its package id is not a cluster index
+ * (0-2). */
 COHPROBE_API int32_t phase_topology(int32_t cpu);
 /* Package id of a CPU; -1 on failure. */
 COHPROBE_API int32_t get_cluster_id(int32_t cpu, int32_t *cluster_id);

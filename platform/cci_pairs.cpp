@@ -40,6 +40,15 @@ void set_pair(uint32_t slot, uint32_t x, uint32_t y)
 
 namespace cohprobe {
 
+bool record_has_one_cluster()
+{
+    uint32_t count = 0;
+    for (uint32_t index = 0; index < kClusterSlots; ++index) {
+        count += g_cpu_topo_config.has_cluster[index] != 0 ? 1 : 0;
+    }
+    return count == 1;
+}
+
 void update_cci_pair()
 {
     cpu_topo_config &topo = g_cpu_topo_config;

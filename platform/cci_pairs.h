@@ -9,6 +9,9 @@ namespace cohprobe {
 // With no cluster at all the pair part is left as it was.
 void update_cci_pair();
 
+// True when the record holds one cluster: its one pair then does not cross clusters.
+bool record_has_one_cluster();
+
 // Reports the cluster part and the valid pairs of the record (at most three), a line each.
 void print_topo_and_cci_info();
 

@@ -9,8 +9,6 @@
 
 #include <stdint.h>
 
-#include <array>
-
 namespace cohprobe {
 
 // What a discovery did: its result as update_topo_config gives it and, when it failed at a CPU,
@@ -34,30 +32,23 @@ discovery_result discover_topology();
 int32_t update_topo_config();
 
 // Records the cluster of one CPU from its package id and sibling list; 0 when recorded now or
-// before, -1 with a report when they cannot be read or parsed or the id is no cluster index; the
-// node that failed goes to failed_node.
+// before, -1 with a report when they cannot be read or parsed, the list does not hold the CPU, or
+// the id is no cluster index; the node that failed goes to failed_node.
 int32_t record_package_cluster(int32_t cpu, topology_node &failed_node);
 
-// The clusters that the CPUs' cluster_id attributes name, in the order their first CPUs were met.
-struct cluster_groups {
-    uint32_t count;
-    std::array<int32_t, COHPROBE_CLUSTER_SLOTS> id;
-    std::array<uint32_t, COHPROBE_CLUSTER_SLOTS> coreid_start;
-    std::array<uint32_t, COHPROBE_CLUSTER_SLOTS> core_num;
+// The rule that gave the record its clusters in this process's discovery.
+enum class cluster_rule : uint8_t {
+    // No discovery has succeeded: the record holds its built-in value, or what a host wrote.
+    built_in,
+    // One cluster per physical_package_id, the package id being the slot.
+    package_id,
+    // One cluster per cluster_id (the device tree's cpu-map), by first CPU.
+    cluster_id,
+    // One cluster per cpufreq policy (a frequency domain), by first CPU.
+    cpufreq_policy,
 };
 
-enum class grouping : int8_t {
-    // The CPU belongs to a group now (a new one, or one met before).
-    grouped,
-    // The CPU carries no cluster: no such attributes, or cluster_id -1.
-    no_cluster,
-    // Reported: the attributes cannot be read or parsed, or the id would make a fourth group.
-    failed,
-};
-
-// Adds cpu to the group of its cluster_id; a new group takes its first CPU and count from the
-// first range of cpu's cluster_cpus_list. The node that failed goes to failed_node.
-grouping group_by_cluster_id(int32_t cpu, cluster_groups &groups, topology_node &failed_node);
+cluster_rule discovered_cluster_rule();
 
 } // namespace cohprobe
 

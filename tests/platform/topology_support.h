@@ -159,6 +159,8 @@ struct cpu_node {
     const char *siblings;
     const char *cluster_id = nullptr;
     const char *cluster_cpus = nullptr;
+    // The CPUs of the CPU's cpufreq policy as the kernel lists them ("4 5 6 "); empty: no policy.
+    std::string related_cpus = {};
 };
 
 // CPUs first to last in one package, all with the same sibling list.
@@ -189,6 +191,24 @@ inline std::vector<cpu_node> operator+(std::vector<cpu_node> a, const std::vecto
     return a;
 }
 
+// cpus with cpufreq policies of the CPUs first to last of each range, listed one by one with a blank
+// after each, as the kernel prints related_cpus.
+inline std::vector<cpu_node> with_policies(std::vector<cpu_node> cpus, const std::vector<std::pair<int, int>> &ranges)
+{
+    for (const auto &[first, last] : ranges) {
+        std::string listed;
+        for (int cpu = first; cpu <= last; ++cpu) {
+            listed += std::to_string(cpu) + " ";
+        }
+        for (cpu_node &node : cpus) {
+            if (node.cpu >= first && node.cpu <= last) {
+                node.related_cpus = listed + "\n";
+            }
+        }
+    }
+    return cpus;
+}
+
 // A sysfs root holding only the CPU topology files of cpus, written to a fresh directory; the
 // directory goes away with the object.
 class cpu_tree {
@@ -215,6 +235,11 @@ public:
                 if (text != nullptr) {
                     std::ofstream(topology / file) << text;
                 }
+            }
+            if (!node.related_cpus.empty()) {
+                std::filesystem::path cpufreq = topology.parent_path() / "cpufreq";
+                std::filesystem::create_directories(cpufreq);
+                std::ofstream(cpufreq / "related_cpus") << node.related_cpus;
             }
         }
     }
@@ -316,6 +341,23 @@ inline cpu_topo_config discovered(slot little, slot mid, slot big,
                                   const std::vector<std::pair<uint32_t, uint32_t>> &pairs)
 {
     return with_pairs(with_clusters(little, mid, big), pairs);
+}
+
+// Discovery's line that names the rule that gave the clusters ("cluster_id: 3"), as normalised
+// gives it.
+inline std::string rule_line(const std::string &rule)
+{
+    return "[L2Cache][E][print_topo_and_cci_info][#]g_cpu_topo_config, clusters by " + rule + "\n";
+}
+
+// The rule line of a record whose clusters the packages gave.
+inline std::string package_rule_line(const cpu_topo_config &r)
+{
+    int present = 0;
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        present += r.has_cluster[i];
+    }
+    return rule_line("physical_package_id: " + std::to_string(present));
 }
 
 // One report line as normalised gives it.
