@@ -36,6 +36,8 @@ stage_packages() { # stage
     arm64-kernel) echo "$native_packages $cross_packages $machine_packages" ;;
     fuzz) echo "$command_packages clang-$clang_version libclang-rt-$clang_version-dev" ;;
     install-example) echo "$native_packages" ;;
+    # The kernel's kselftest runner comes from the kernel source package, fetched by the stage.
+    kselftest) echo "$native_packages xz-utils" ;;
     # lava-dispatcher comes from lava-install.sh, which keeps its service from starting.
     lava) echo "$machine_packages git python3 python3-yaml" ;;
     *) return 1 ;;
