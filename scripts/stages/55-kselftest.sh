@@ -7,7 +7,9 @@
 # the README says, from an installation of BUILD. On the phone_4_3_1 board both tests must be "ok"
 # with no directive, each with its own KTAP inside (the pair, the three pairs, the sweep and the
 # restore all "ok"); on board_no_cpufreq the pressure run must be kselftest's skip. The settings'
-# timeout must cover the longest test's time, the overdue bound and the start and end. A pressure
+# timeout must cover the longest test's time, the overdue bound and the start and end, and a
+# pressure run one of whose pair processes is stopped (SIGSTOP) must come out with its own verdict,
+# the stalled pair "not ok" and exit status 1, within it: not as kselftest's TIMEOUT. A pressure
 # run that a tree with a timeout of 8 s cuts short must come out as kselftest's TIMEOUT with the
 # runner's own KTAP inside: stopped by the SIGTERM, and the restore "ok".
 #
@@ -118,6 +120,41 @@ case " $pending_behaviours " in
   *" whole-run-skip "*) echo "kselftest stage: the plan '1..0 # SKIP <reason>' of a whole-run skip not asked (pending)" ;;
   *) expect_line "$work/no-cpufreq.out" cohprobe_pressure.sh "the whole-run skip's plan" "# 1\.\.0 # SKIP .*[^ ]" ;;
 esac
+
+# A pressure run with a stalled pair: the runner on PATH, with the first of its pair processes (a
+# child of the run that has a child of its own, the sub process) stopped once it is there.
+cat > "$work/stall-a-pair" <<'STALL'
+#!/bin/sh
+cohprobe-run "$@" &
+run=$!
+stopped=""
+while [ -z "$stopped" ] && kill -0 "$run" 2>/dev/null; do
+  children=""
+  read -r children < "/proc/$run/task/$run/children" 2>/dev/null
+  for child in $children; do
+    subs=""
+    read -r subs < "/proc/$child/task/$child/children" 2>/dev/null
+    if [ -n "$subs" ]; then
+      kill -STOP "$child"
+      stopped=$child
+      echo "stall-a-pair: pair process $child stopped"
+      break
+    fi
+  done
+  sleep 0.1
+done
+wait "$run"
+STALL
+chmod +x "$work/stall-a-pair"
+{ "$rig" --fixture "$fixtures/phone_4_3_1" --fixtures-root "$fixtures" --timeout 400 -- \
+    env PATH="$work/prefix/bin:$PATH" COHPROBE_RUN="$work/stall-a-pair" "$tree/run_kselftest.sh" \
+    -t cohprobe:cohprobe_pressure.sh 2>&1 || echo "the rig ended with $?"; } | cat > "$work/stall.out"
+cat "$work/stall.out"
+expect_line "$work/stall.out" cohprobe_pressure.sh "the stop of a pair process" "# stall-a-pair: pair process [0-9]* stopped"
+expect_line "$work/stall.out" cohprobe_pressure.sh "the run's own failure" \
+  "not ok 1 selftests: cohprobe: cohprobe_pressure.sh # exit=1"
+expect_line "$work/stall.out" cohprobe_pressure.sh "the stalled pair's point" "# not ok [1-3] pair_[0-9]*_[0-9]*"
+expect_line "$work/stall.out" cohprobe_pressure.sh "the restore" "# ok 5 restore"
 
 # The same collection with a timeout shorter than the run.
 cp -R "$tree" "$work/tree-cut"
