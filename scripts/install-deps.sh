@@ -3,7 +3,8 @@
 # Installs the Debian packages that cohprobe needs, when any is missing:
 #   command  what building and running the command needs: a C++ compiler, CMake and make;
 #   STAGE    what that stage of scripts/test.sh uses (its name as test.sh takes it: native,
-#            05-format, ...); the stages after native use the native build, so its packages too;
+#            05-format, ...), the packages of the native build included where the stage works
+#            with that build;
 #   all      (the default) every stage's.
 # Safe to run again: it installs nothing when everything is there. Needs root for apt-get.
 set -eu
