@@ -3,7 +3,8 @@
 # Installs the Debian packages that cohprobe needs, when any is missing:
 #   command  what building and running the command needs: a C++ compiler, CMake and make;
 #   STAGE    what that stage of scripts/test.sh uses (its name as test.sh takes it: native,
-#            05-format, ...); the stages after native use the native build, so its packages too;
+#            05-format, ...), the packages of the native build included where the stage works
+#            with that build;
 #   all      (the default) every stage's.
 # Safe to run again: it installs nothing when everything is there. Needs root for apt-get.
 set -eu
@@ -36,6 +37,8 @@ stage_packages() { # stage
     arm64-kernel) echo "$native_packages $cross_packages $machine_packages" ;;
     fuzz) echo "$command_packages clang-$clang_version libclang-rt-$clang_version-dev" ;;
     install-example) echo "$native_packages" ;;
+    # The kernel's kselftest runner comes from the kernel source package, fetched by the stage.
+    kselftest) echo "$native_packages xz-utils" ;;
     # lava-dispatcher comes from lava-install.sh, which keeps its service from starting.
     lava) echo "$machine_packages git python3 python3-yaml" ;;
     *) return 1 ;;

@@ -6,7 +6,7 @@
 # checks a stage makes before it starts.
 stage=$(basename "$0" .sh)
 stage=${stage#[0-9][0-9]-}
-top=$(cd "${1:-$(dirname "$0")/../..}" && pwd)
+top=$(cd "${1:-$(dirname "$0")/../..}" && pwd -P)
 build=${2:-${COHPROBE_BUILD_DIR:-$top/build}}
 case "$build" in
   /*) ;;

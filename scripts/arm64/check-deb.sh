@@ -28,6 +28,10 @@ expected_files() { # package
       done
       # The schema of cohprobe-run's JSON document, for harnesses that check what they read.
       echo ./usr/share/cohprobe/cohprobe-run.schema.json
+      # The kselftest collection.
+      for file in cohprobe_pair.sh cohprobe_pressure.sh settings config kselftest-list.txt; do
+        echo "./usr/share/cohprobe/kselftest/$file"
+      done
       ;;
     cohprobe-dev)
       printf '%s\n' ./usr/include/cohprobe.h "./$multiarch/libcohprobe.so" "./$multiarch/pkgconfig/cohprobe.pc" \

@@ -20,7 +20,14 @@
 # package: one policy per cluster), cpuidle (psci idle states, three, two and one per cluster) and
 # hotplug. In one boot of each layout, scripts/arm64/kernel-check runs the command of each build
 # (and the host calls of scripts/arm64/host-calls.c) and compares the kernel's own state, read back
-# from sysfs and /proc, with what a run must do and leave.
+# from sysfs and /proc, with what a run must do and leave. Two more phones boot as most phones of
+# recent years describe themselves, all eight CPUs one cluster of the CPU map: the same three
+# frequency domains 0-3, 4-6 and 7, and four domains 0-1, 2-4, 5-6 and 7. On them kernel-check
+# looks at the pairs of a pressure run, every policy locked during it, the exact restore, a cap
+# set before a run and a run killed with its guardian in its idle-state writes.
+#
+# Some of those checks expect library behaviour that is not built yet; pending_behaviours below
+# names it, and boot.sh shows the verdict of a check that needs it without counting a failure.
 set -eu
 . "$(dirname "$0")/../stage-env.sh"
 need_commands cmake make aarch64-linux-gnu-gcc aarch64-linux-gnu-readelf qemu-system-aarch64 dtc cpio gzip \
@@ -32,6 +39,25 @@ work=$build/arm64-kernel
 need_made_by qemu-user "$xbuild/cohprobe" "$xbuild/tests/engine/engine_test"
 [ -e /usr/lib/aarch64-linux-musl/musl-gcc.specs ] ||
   stage_fail "no musl for arm64 (./scripts/install-deps.sh $stage installs it)"
+# Library behaviour that some checks of the phones expect and that is still being built. A check
+# that needs a behaviour of this list runs and shows its verdict ("pending on ..."), but its
+# failure does not fail the stage; once the library has a behaviour, its name leaves the list and
+# its checks count. COHPROBE_ARM64_PENDING replaces the list (empty: every check counts).
+#   clusters-from-policies  where the CPU map gives one cluster, the clusters of the cpufreq
+#                           policies (one-cluster phone: pairs 0-4, 4-7, 7-0)
+#   every-policy-swept      every policy of a cluster locked and restored (four-domain phone: the
+#                           policies 2 and 5 of its mid cluster)
+#   limits-as-found         the run's end gives each limit back as it found it: a cap stays
+#   run-record              the record of a run's changes, by which "cohprobe 1 0 0 0" puts back a
+#                           run killed together with its guardian
+known_behaviours="clusters-from-policies every-policy-swept limits-as-found run-record"
+pending_behaviours=${COHPROBE_ARM64_PENDING-$known_behaviours}
+for behaviour in $pending_behaviours; do
+  case " $known_behaviours " in
+    *" $behaviour "*) ;;
+    *) stage_fail "no behaviour '$behaviour' among: $known_behaviours" ;;
+  esac
+done
 started=$(date +%s)
 "$top/scripts/arm64/fetch-packages.sh" "$cache"
 mkdir -p "$work"
@@ -56,7 +82,7 @@ aarch64-linux-gnu-gcc -specs=/usr/lib/aarch64-linux-musl/musl-gcc.specs -std=c99
 "$top/scripts/arm64/check-musl-objects.sh" "$work/musl/$bundle" "$work/musl-example/cohprobe_example" \
   "$work/musl-host-calls/cohprobe_host_calls"
 echo "musl build, bundle $bundle, example and host calls done after $(( $(date +%s) - started )) s"
-for layout in sockets clusters; do
+for layout in sockets clusters one-cluster four-domain; do
   "$top/scripts/arm64/make-dtb.sh" "$layout" "$work/phone-$layout.dtb"
 done
 # The engine tests whose sub process is lost or whose side stalls wait out their time limits (ten
@@ -90,15 +116,49 @@ check_musl_search() { # console run-name
 }
 write_plan "$work/plan-3x3" ""
 write_plan "$work/plan-2x4" "--gtest_filter=-$long_waits"
-# The checks of the phone machines, for each build (kernel-check says what each compares).
+# A line of a plan whose check needs the behaviours named (comma-separated, or "-"); a check that
+# needs a pending one is listed in PLAN.pending for boot.sh.
+plan_check() { # plan name needs command...
+  plan=$1 name=$2 needs=$3
+  shift 3
+  echo "$name $*" >> "$plan"
+  waits=""
+  for behaviour in $(echo "$needs" | tr , ' '); do
+    [ "$behaviour" = - ] && continue
+    case " $known_behaviours " in
+      *" $behaviour "*) ;;
+      *) stage_fail "the check $name needs an unknown behaviour '$behaviour'" ;;
+    esac
+    case " $pending_behaviours " in
+      *" $behaviour "*) waits="$waits $behaviour" ;;
+    esac
+  done
+  [ -z "$waits" ] || echo "$name$waits" >> "$plan.pending"
+}
+musl_command="env -u LD_LIBRARY_PATH /opt/$bundle/bin/cohprobe"
+# The checks of the 4 + 3 + 1 phones, for each build (kernel-check says what each compares).
 write_phone_plan() { # file
   : > "$1"
-  for check in discovery pair-affinity pressure sigkill offline-in-run offline-at-start; do
-    echo "$check kernel-check $check cohprobe" >> "$1"
-    echo "musl_$check kernel-check $check env -u LD_LIBRARY_PATH /opt/$bundle/bin/cohprobe" >> "$1"
+  : > "$1.pending"
+  for check in discovery pair-affinity "pressure --pairs 0:4,4:7,7:0" sigkill offline-in-run offline-at-start; do
+    name=${check%% *}
+    plan_check "$1" "$name" - kernel-check $check cohprobe
+    plan_check "$1" "musl_$name" - kernel-check $check $musl_command
   done
-  echo "host-calls kernel-check host-calls cohprobe_host_calls" >> "$1"
-  echo "musl_host-calls kernel-check host-calls env -u LD_LIBRARY_PATH /opt/musl-programs/cohprobe_host_calls" >> "$1"
+  plan_check "$1" host-calls - kernel-check host-calls cohprobe_host_calls
+  plan_check "$1" musl_host-calls - kernel-check host-calls env -u LD_LIBRARY_PATH /opt/musl-programs/cohprobe_host_calls
+  plan_check "$1" cap limits-as-found kernel-check cap policy4 cohprobe
+  plan_check "$1" idle-kill run-record kernel-check idle-kill cohprobe
+}
+# The phones whose CPU map is one cluster of eight: PAIRS the pairs of their clusters by
+# frequency domain, CAPPED the policy capped before a run, NEEDS what their sweep needs.
+write_one_cluster_plan() { # file pairs capped needs
+  : > "$1"
+  : > "$1.pending"
+  plan_check "$1" restore - kernel-check restore cohprobe
+  plan_check "$1" pressure "$4" kernel-check pressure --pairs "$2" cohprobe
+  plan_check "$1" cap "$4,limits-as-found" kernel-check cap "$3" cohprobe
+  plan_check "$1" idle-kill run-record kernel-check idle-kill cohprobe
 }
 for shape in 3x3 2x4; do
   "$top/scripts/arm64/make-initramfs.sh" --musl-bundle "$work/musl/$bundle" \
@@ -106,9 +166,13 @@ for shape in 3x3 2x4; do
     "$work/initramfs-$shape.cpio.gz" "$cache" "$xbuild" "$work/plan-$shape" "$xbuild/tests/engine/engine_test"
 done
 write_phone_plan "$work/plan-phone"
-"$top/scripts/arm64/make-initramfs.sh" --musl-bundle "$work/musl/$bundle" \
-  --musl-program "$work/musl-host-calls/cohprobe_host_calls" \
-  "$work/initramfs-phone.cpio.gz" "$cache" "$xbuild" "$work/plan-phone" "$work/cohprobe_host_calls"
+write_one_cluster_plan "$work/plan-phone-one-cluster" 0:4,4:7,7:0 policy4 clusters-from-policies
+write_one_cluster_plan "$work/plan-phone-four-domain" 0:2,2:7,7:0 policy5 clusters-from-policies,every-policy-swept
+for phone in phone phone-one-cluster phone-four-domain; do
+  "$top/scripts/arm64/make-initramfs.sh" --musl-bundle "$work/musl/$bundle" \
+    --musl-program "$work/musl-host-calls/cohprobe_host_calls" \
+    "$work/initramfs-$phone.cpio.gz" "$cache" "$xbuild" "$work/plan-$phone" "$work/cohprobe_host_calls"
+done
 
 status=0
 "$top/scripts/arm64/boot.sh" "$cache/vmlinuz" "$work/initramfs-3x3.cpio.gz" "$work/console-3x3.log" 420 \
@@ -117,12 +181,18 @@ echo "machine with 3 packages of 3 CPUs done after $(( $(date +%s) - started )) 
 "$top/scripts/arm64/boot.sh" "$cache/vmlinuz" "$work/initramfs-2x4.cpio.gz" "$work/console-2x4.log" 420 \
   0,0,0,0,1,1,1,1 8,sockets=2,cores=4 "$work/plan-2x4" || status=1
 echo "machine with 2 packages of 4 CPUs done after $(( $(date +%s) - started )) s"
-"$top/scripts/arm64/boot.sh" --dtb "$work/phone-sockets.dtb" "$cache/vmlinuz" "$work/initramfs-phone.cpio.gz" \
-  "$work/console-phone-sockets.log" 420 0,0,0,0,1,1,1,2 8 "$work/plan-phone" || status=1
+"$top/scripts/arm64/boot.sh" --dtb "$work/phone-sockets.dtb" --pending "$work/plan-phone.pending" "$cache/vmlinuz" \
+  "$work/initramfs-phone.cpio.gz" "$work/console-phone-sockets.log" 420 0,0,0,0,1,1,1,2 8 "$work/plan-phone" || status=1
 echo "phone with its clusters in sockets done after $(( $(date +%s) - started )) s"
-"$top/scripts/arm64/boot.sh" --dtb "$work/phone-clusters.dtb" "$cache/vmlinuz" "$work/initramfs-phone.cpio.gz" \
-  "$work/console-phone-clusters.log" 420 0,0,0,0,0,0,0,0 8 "$work/plan-phone" || status=1
+"$top/scripts/arm64/boot.sh" --dtb "$work/phone-clusters.dtb" --pending "$work/plan-phone.pending" "$cache/vmlinuz" \
+  "$work/initramfs-phone.cpio.gz" "$work/console-phone-clusters.log" 420 0,0,0,0,0,0,0,0 8 "$work/plan-phone" || status=1
 echo "phone with three clusters and no socket done after $(( $(date +%s) - started )) s"
+for phone in one-cluster four-domain; do
+  "$top/scripts/arm64/boot.sh" --dtb "$work/phone-$phone.dtb" --pending "$work/plan-phone-$phone.pending" \
+    "$cache/vmlinuz" "$work/initramfs-phone-$phone.cpio.gz" "$work/console-phone-$phone.log" 420 \
+    0,0,0,0,0,0,0,0 8 "$work/plan-phone-$phone" || status=1
+  echo "phone with one cluster in the CPU map ($phone) done after $(( $(date +%s) - started )) s"
+done
 for shape in 3x3 2x4; do
   for name in musl_libraries musl_example_libraries; do
     check_musl_search "$work/console-$shape.log.txt" "$name" || status=1
