@@ -71,6 +71,7 @@ bool parse_rule(std::string_view text, NodeRule *rule, std::string *error)
         {"readonly", RuleKind::readonly},       {"open-error", RuleKind::open_error},
         {"read-error", RuleKind::read_error},   {"write-error", RuleKind::write_error},
         {"short-write", RuleKind::short_write}, {"hotplug-after", RuleKind::hotplug_after},
+        {"refuse-inverted-limits", RuleKind::refuse_inverted_limits},
     };
     std::vector<std::string_view> words = split_words(text);
     if (words.empty()) {
