@@ -4,6 +4,7 @@
 #include "common/device_lock.h"
 #include "common/dvfs_test_support.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -11,6 +12,7 @@
 
 #include <cerrno>
 #include <map>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -120,6 +122,20 @@ std::set<std::pair<uint32_t, uint32_t>> pairs_of(const std::vector<Step> &steps)
     return pairs;
 }
 
+// The errno of a read of the node, 0 when it reads.
+int read_errno(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return errno;
+    }
+    char text[8192];
+    ssize_t got = read(fd, text, sizeof(text));
+    int error = got < 0 ? errno : 0;
+    (void)close(fd);
+    return error;
+}
+
 dvfs_storm_figures storm_figures()
 {
     dvfs_storm_figures figures = {};
@@ -156,6 +172,7 @@ TEST_F(StormTest, every_ordered_pair_is_crossed_on_4_and_on_20_points_and_the_de
         EXPECT_EQ(policy.pairs_total, n * (n - 1));
         EXPECT_EQ(policy.pairs_crossed, n * (n - 1));
         // The 20-point table is wider than a page: the kernel does not print it.
+        EXPECT_EQ(read_errno(cpufreq_node(board.cpu, "stats/trans_table")), n == 4 ? 0 : EFBIG);
         EXPECT_EQ(policy.pairs_source, n == 4 ? DVFS_STORM_PAIRS_TRANS_TABLE : DVFS_STORM_PAIRS_STEPS);
         EXPECT_EQ(policy.refused_writes, 0u);
         EXPECT_EQ(policy.result, 0);
@@ -179,6 +196,22 @@ TEST_F(StormTest, every_ordered_pair_is_crossed_on_4_and_on_20_points_and_the_de
             ASSERT_GE(steps[k].first_ns - steps[k - 1].last_ns, 1'000'000u) << "step " << k;
         }
     }
+}
+
+TEST_F(StormTest, limits_found_capped_are_put_back_capped)
+{
+    // A cap the device or a person set: policy0 at most 900000, policy4 at least 1000000.
+    ASSERT_TRUE(rig::set_node("devices/system/cpu/cpufreq/policy0/scaling_max_freq", "900000\n"));
+    ASSERT_TRUE(rig::set_node("devices/system/cpu/cpufreq/policy4/scaling_min_freq", "1000000\n"));
+    const auto before = device_settings();
+    int32_t result = -1;
+    std::string out = capture_stdout([&] { result = dvfs_storm_ap(1, 1000); });
+    EXPECT_EQ(result, 0) << out;
+    EXPECT_EQ(device_settings(), before);
+    EXPECT_EQ(rig::read_node("devices/system/cpu/cpufreq/policy0/scaling_max_freq"), "900000\n");
+    EXPECT_EQ(rig::read_node("devices/system/cpu/cpufreq/policy4/scaling_min_freq"), "1000000\n");
+    // The storm still walks every listed point, not only those inside the cap.
+    EXPECT_EQ(storm_figures().policies[0].points, 4u);
 }
 
 TEST_F(StormTest, policies_step_at_the_same_time)
@@ -238,6 +271,11 @@ struct DwellCase {
     uint32_t usec;
     dvfs_storm_dwell_source source;
 };
+
+void PrintTo(const DwellCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class StormDwellTest : public StormTest, public ::testing::WithParamInterface<DwellCase> {};
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <set>
 #include <string>
 #include <utility>
@@ -89,6 +90,11 @@ struct OrderCase {
     uint32_t found_max;
 };
 
+void PrintTo(const OrderCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
 class WriteOrderTest : public ::testing::TestWithParam<OrderCase> {};
 
 TEST_P(WriteOrderTest, no_step_of_two_cycles_is_refused_and_each_lands_both_limits_on_its_point)
@@ -159,6 +165,11 @@ struct DwellCase {
     uint32_t usec;
     dvfs_storm_dwell_source source;
 };
+
+void PrintTo(const DwellCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
 
 class DwellTest : public ::testing::TestWithParam<DwellCase> {};
 
