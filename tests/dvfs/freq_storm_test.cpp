@@ -397,6 +397,33 @@ TEST_F(StormTest, a_storm_killed_with_sigkill_is_put_back_by_its_guardian_and_no
     }
 }
 
+TEST_F(StormTest, a_stop_signal_puts_the_device_back_and_then_ends_the_process_as_its_default_does)
+{
+    const auto before = device_settings();
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        (void)signal(SIGTERM, SIG_DFL);
+        _exit(dvfs_storm_ap(30, 1000) == 0 ? 0 : 1);
+    }
+    for (int i = 0; i < 500; ++i) {
+        if (steps_in_journal(rig::journal(), 4).size() > 5) {
+            break;
+        }
+        (void)usleep(10000);
+    }
+    ASSERT_EQ(kill(child, SIGTERM), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+    EXPECT_EQ(device_settings(), before);
+    // The end came from the storm itself: its last writes are the limits found, by the run's pid.
+    const auto journal = rig::journal();
+    ASSERT_FALSE(journal.empty());
+    EXPECT_EQ(journal.back().path, cpufreq_node(4, "scaling_max_freq"));
+    EXPECT_EQ(journal.back().bytes, "2300000");
+}
+
 TEST_F(StormTest, one_run_at_a_time_a_second_storm_is_refused_while_one_runs)
 {
     pid_t child = fork();

@@ -128,8 +128,8 @@ INSTANTIATE_TEST_SUITE_P(
                       OrderCase{"four_points_from_the_full_range", ascending(4), 300000, 600000},
                       // The first step leaves a window that lies wholly below or above its point.
                       OrderCase{"four_points_from_a_window_below_them", ascending(4), 100000, 200000},
-                      OrderCase{"four_points_from_a_window_above_them", {600000, 700000, 800000, 900000}, 1000000,
-                                1100000},
+                      OrderCase{
+                          "four_points_from_a_window_above_them", {600000, 700000, 800000, 900000}, 1000000, 1100000},
                       // Up and down are the frequencies' ways, not the list's.
                       OrderCase{"four_points_listed_high_to_low", {1200000, 900000, 600000, 300000}, 300000, 1200000},
                       OrderCase{"unsorted_list", {1574400, 710400, 2419200, 940800}, 710400, 2419200},
@@ -148,8 +148,7 @@ TEST(LimitOrderTest, the_maximum_goes_first_unless_the_target_is_below_the_curre
         {300000, 600000, limit_order::max_first}, // up
         {600000, 600000, limit_order::max_first}, // the same point: either order holds
         {600000, 300000, limit_order::min_first}, // down
-        {0, 1, limit_order::max_first},
-        {UINT32_MAX, 0, limit_order::min_first},
+        {0, 1, limit_order::max_first},           {UINT32_MAX, 0, limit_order::min_first},
     };
     for (const LimitOrderCase &c : cases) {
         EXPECT_EQ(cohprobe::storm_limit_order(c.current_min, c.target), c.order) << c.current_min << " -> " << c.target;

@@ -479,8 +479,9 @@ int KernelModel::store_limit(SysfsTree &tree, const Policy &policy, bool maximum
     const std::string max_path = policy.dir + "/scaling_max_freq";
     // Before frequency QoS, the store copied the policy, changed the one limit and refused the
     // copy when its minimum was above its maximum.
-    if (uint32_t other = 0; refuse_inverted && read_number(tree, maximum ? min_path : max_path, &other) &&
-                            (maximum ? static_cast<uint32_t>(request) < other : static_cast<uint32_t>(request) > other)) {
+    if (uint32_t other = 0;
+        refuse_inverted && read_number(tree, maximum ? min_path : max_path, &other) &&
+        (maximum ? static_cast<uint32_t>(request) < other : static_cast<uint32_t>(request) > other)) {
         return EINVAL;
     }
     Limits &limits = limits_[policy.dir];
@@ -539,8 +540,8 @@ int KernelModel::store_limit(SysfsTree &tree, const Policy &policy, bool maximum
     return 0;
 }
 
-void KernelModel::follow_limits(SysfsTree &tree, const Policy &policy, const std::vector<uint32_t> &table,
-                                uint32_t min, uint32_t max)
+void KernelModel::follow_limits(SysfsTree &tree, const Policy &policy, const std::vector<uint32_t> &table, uint32_t min,
+                                uint32_t max)
 {
     const std::string total_path = policy.dir + "/stats/total_trans";
     const std::string cur_path = policy.dir + "/scaling_cur_freq";

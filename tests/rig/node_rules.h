@@ -22,7 +22,15 @@
 
 namespace rig {
 
-enum class RuleKind { readonly, open_error, read_error, write_error, short_write, hotplug_after, refuse_inverted_limits };
+enum class RuleKind {
+    readonly,
+    open_error,
+    read_error,
+    write_error,
+    short_write,
+    hotplug_after,
+    refuse_inverted_limits
+};
 
 struct NodeRule {
     RuleKind kind = RuleKind::readonly;
