@@ -551,6 +551,7 @@ void reset_run(storm_run &run)
     }
     run.count = 0;
     run.over.store(false, std::memory_order_relaxed);
+    std::atomic_ref<int64_t>(run.start_usec).store(0);
     g_figures = {};
     g_figures.version = COHPROBE_STORM_FIGURES_VERSION;
     g_figures.result = -1;

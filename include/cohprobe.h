@@ -342,7 +342,8 @@ enum dvfs_storm_state {
     DVFS_STORM_RUNNING = 1,
     /* it ran its time; result says whether it passed */
     DVFS_STORM_DONE = 2,
-    /* no cpufreq policy: it waited out its time and changed nothing */
+    /* no cpufreq policy with two operating points or more: it waited out its time and changed
+     * nothing */
     DVFS_STORM_NO_CPUFREQ = 3,
     /* refused before any write (the device held by another run, a policy that cannot be read or
      * opened, more policies than COHPROBE_STORM_POLICY_SLOTS, no guardian) */
@@ -391,8 +392,8 @@ typedef struct dvfs_storm_figures {
  * maximum, then holds it for the dwell: dwell_usec, or with 0 the policy's own
  * cpuinfo_transition_latency (at least 1 ms; 200 ms where the kernel gives none or 4294967295).
  * It reads the topology record as it stands (discover it first). 0 when every write was taken,
- * and when there is no cpufreq policy (it then only sleeps for seconds); -1 when another
- * process's run holds the device, a policy's list, limits or limit nodes cannot be read or opened,
+ * and when no cpufreq policy has two operating points or more (it then only sleeps for seconds);
+ * -1 when another process's run holds the device, a policy's list, limits or limit nodes cannot be read or opened,
  * there are more than COHPROBE_STORM_POLICY_SLOTS policies, the guardian of its end cannot be
  * started (all before anything is written), the idle states cannot be switched, a limit write was
  * refused (a policy that takes none of its first step's writes is stepped no further), the
