@@ -10,11 +10,13 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -227,6 +229,37 @@ TEST_F(StormTest, policies_step_at_the_same_time)
     // Neither waits for the other: each one's steps begin before the other's end.
     EXPECT_LT(little.front().first_ns, big.back().last_ns);
     EXPECT_LT(big.front().first_ns, little.back().last_ns);
+}
+
+TEST_F(StormTest, figures_read_by_another_thread_while_the_storm_runs_show_it_counting)
+{
+    std::atomic<bool> done{false};
+    std::vector<dvfs_storm_figures> running;
+    std::thread reader([&] {
+        while (!done.load()) {
+            dvfs_storm_figures figures = {};
+            if (get_dvfs_storm_figures(&figures) == 0 && figures.state == DVFS_STORM_RUNNING) {
+                running.push_back(figures);
+            }
+            (void)usleep(50000);
+        }
+    });
+    int32_t result = -1;
+    (void)capture_stdout([&] { result = dvfs_storm_ap(1, 1000); });
+    done.store(true);
+    reader.join();
+    EXPECT_EQ(result, 0);
+    ASSERT_GE(running.size(), 5u);
+    const dvfs_storm_figures &first = running.front();
+    const dvfs_storm_figures &last = running.back();
+    EXPECT_EQ(last.result, -1) << "no result while it runs";
+    EXPECT_EQ(last.policy_count, 2u);
+    EXPECT_EQ(last.policies[1].points, 20u);
+    EXPECT_GT(last.policies[1].steps_asked, first.policies[1].steps_asked);
+    EXPECT_GT(last.elapsed_usec, first.elapsed_usec);
+    const dvfs_storm_figures end = storm_figures();
+    EXPECT_EQ(end.state, DVFS_STORM_DONE);
+    EXPECT_GE(end.policies[1].steps_asked, last.policies[1].steps_asked);
 }
 
 // ---- the write order ----------------------------------------------------------------------------
