@@ -616,7 +616,7 @@ bool any_stepped(const storm_run &run)
 }
 
 // With the device and the stop guard held. The state it ends in goes into the figures.
-int32_t storm_held_device(storm_run &run, uint32_t seconds, uint32_t dwell_usec, int32_t &state)
+int32_t run_storm(storm_run &run, uint32_t seconds, uint32_t dwell_usec, int32_t &state)
 {
     state = DVFS_STORM_REFUSED;
     if (find_policies(run) != 0) {
@@ -661,16 +661,11 @@ int32_t storm_held_device(storm_run &run, uint32_t seconds, uint32_t dwell_usec,
 
 } // namespace
 
-int32_t dvfs_storm(uint32_t seconds, uint32_t dwell_usec)
+int32_t storm_held_device(uint32_t seconds, uint32_t dwell_usec)
 {
     reset_run(g_run);
-    if (run_lock_acquire(log_unit, kStormTag) != 0) {
-        set_state(DVFS_STORM_REFUSED);
-        return -1;
-    }
-    stop_request_install();
     int32_t state = DVFS_STORM_REFUSED;
-    int32_t result = storm_held_device(g_run, seconds, dwell_usec, state);
+    int32_t result = run_storm(g_run, seconds, dwell_usec, state);
     forget_idle_states_before_run();
     if (stop_requested()) {
         result = -1;
@@ -678,6 +673,18 @@ int32_t dvfs_storm(uint32_t seconds, uint32_t dwell_usec)
     }
     g_figures.result = result;
     set_state(state);
+    return result;
+}
+
+int32_t dvfs_storm(uint32_t seconds, uint32_t dwell_usec)
+{
+    if (run_lock_acquire(log_unit, kStormTag) != 0) {
+        reset_run(g_run);
+        set_state(DVFS_STORM_REFUSED);
+        return -1;
+    }
+    stop_request_install();
+    int32_t result = storm_held_device(seconds, dwell_usec);
     run_lock_release();
     stop_request_finish();
     return result;

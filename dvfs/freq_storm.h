@@ -16,6 +16,10 @@ namespace cohprobe {
 
 // The storm, taking the device and the stop guard for itself, as dvfs_storm_ap documents it.
 int32_t dvfs_storm(uint32_t seconds, uint32_t dwell_usec);
+// The storm and its end for a caller that holds the device and its stop guard already (a
+// multi-pair run with its pairs beside it): a stop ends it within 50 ms and fails it, and the
+// caller lets the signal through once its own processes are done.
+int32_t storm_held_device(uint32_t seconds, uint32_t dwell_usec);
 // The figures so far of this process's last storm; false before the first one.
 bool read_storm_figures(dvfs_storm_figures &figures);
 
