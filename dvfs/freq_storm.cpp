@@ -137,18 +137,6 @@ bool format_policy_node(const storm_policy &policy, const char *node, path_buffe
     return true;
 }
 
-bool has_digits_only(const char *text)
-{
-    size_t digits = 0;
-    for (; *text >= '0' && *text <= '9'; ++text) {
-        ++digits;
-    }
-    while (*text == ' ' || *text == '\n') {
-        ++text;
-    }
-    return digits > 0 && *text == '\0';
-}
-
 // ---- finding the policies -------------------------------------------------------------------------
 
 // Adds the policy of cpu, when it has one. 0, or -1 (reported) when it does not fit.
@@ -223,11 +211,13 @@ bool read_limit(const storm_policy &policy, const char *node, uint32_t &value, f
     }
     char read_text[kFreqTextSize] = {};
     int32_t bytes = -1;
-    if (read_node_error(path, read_text, sizeof(read_text) - 1, bytes) != 0 || !has_digits_only(read_text)) {
+    uint64_t number = 0;
+    if (read_node_error(path, read_text, sizeof(read_text) - 1, bytes) != 0 ||
+        !parse_printed_number(read_text, number) || number > UINT32_MAX) {
         COHPROBE_REPORT(kStormTag, "node %s holds no frequency, storm refused\n", path);
         return false;
     }
-    value = parse_freq(read_text);
+    value = static_cast<uint32_t>(number);
     return format_freq(text, value) >= 0;
 }
 
@@ -310,12 +300,8 @@ bool read_total_trans(const storm_policy &policy, uint64_t &total)
 {
     path_buffer path = {};
     char text[kFreqTextSize] = {};
-    if (!format_policy_node(policy, "stats/total_trans", path) || read_optional(path, text, sizeof(text)) < 0 ||
-        !has_digits_only(text)) {
-        return false;
-    }
-    total = strtoull(text, nullptr, 10);
-    return true;
+    return format_policy_node(policy, "stats/total_trans", path) && read_optional(path, text, sizeof(text)) >= 0 &&
+           parse_printed_number(text, total);
 }
 
 bool read_trans_table(const storm_policy &policy, trans_counts &counts)

@@ -86,6 +86,23 @@ int index_of(const uint32_t *freq, size_t points, uint32_t value)
 
 } // namespace
 
+bool parse_printed_number(const char *text, uint64_t &value)
+{
+    value = 0;
+    size_t digits = 0;
+    for (; is_digit(*text); ++text, ++digits) {
+        auto digit = static_cast<uint64_t>(*text - '0');
+        if (value > (UINT64_MAX - digit) / 10) {
+            return false;
+        }
+        value = value * 10 + digit;
+    }
+    while (is_space(*text) || *text == '\n') {
+        ++text;
+    }
+    return digits > 0 && *text == '\0';
+}
+
 bool parse_trans_table(const char *text, size_t length, const uint32_t *freq, size_t points, trans_counts &counts)
 {
     counts = {};

@@ -20,6 +20,10 @@
 
 namespace cohprobe {
 
+// A number as the kernel prints an attribute ("%u\n", "%llu\n"): digits, then only blanks. False
+// for anything else and for a number past 64 bits. text is NUL-terminated.
+bool parse_printed_number(const char *text, uint64_t &value);
+
 // Transitions from point i to point j of the policy's list, at count[i][j].
 struct trans_counts {
     uint32_t count[kStormPoints][kStormPoints];

@@ -198,6 +198,37 @@ INSTANTIATE_TEST_SUITE_P(
                       DwellCase{"latency_with_a_sign", 0, "-1\n", 200000, DVFS_STORM_DWELL_UNKNOWN}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// ---- numbers as the kernel prints them ---------------------------------------------------------
+
+TEST(PrintedNumberTest, digits_then_only_blanks_up_to_64_bits)
+{
+    const struct {
+        const char *text;
+        bool taken;
+        uint64_t value;
+    } cases[] = {
+        {"0\n", true, 0},
+        {"2000000\n", true, 2000000},
+        {"42", true, 42},
+        {"12 \n", true, 12},
+        {"18446744073709551615\n", true, UINT64_MAX},
+        {"18446744073709551616\n", false, 0},
+        {"", false, 0},
+        {"\n", false, 0},
+        {" 12\n", false, 0},
+        {"-1\n", false, 0},
+        {"12a\n", false, 0},
+        {"1 2\n", false, 0},
+    };
+    for (const auto &c : cases) {
+        uint64_t value = 7;
+        EXPECT_EQ(cohprobe::parse_printed_number(c.text, value), c.taken) << '"' << c.text << '"';
+        if (c.taken) {
+            EXPECT_EQ(value, c.value) << '"' << c.text << '"';
+        }
+    }
+}
+
 // ---- the kernel's transition table --------------------------------------------------------------
 
 constexpr char kTable[] = "   From  :    To\n"
