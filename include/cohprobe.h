@@ -368,6 +368,107 @@ COHPROBE_API int32_t get_temp_by_coreid(uint32_t coreid, int32_t *temp);
  * clusters; readings at or below -10000 do not count. -1 when no cluster gave a reading. */
 COHPROBE_API int32_t get_highest_temp(int32_t *temp);
 
+/* ---- DVFS storm --------------------------------------------------------------------------- */
+
+/* Most cpufreq policies one storm steps. */
+#define COHPROBE_STORM_POLICY_SLOTS 8
+/* Version of the storm's figures record; raised whenever its layout changes. */
+#define COHPROBE_STORM_FIGURES_VERSION 1
+
+/* Where a policy's dwell came from (held as int32_t). */
+enum dvfs_storm_dwell_source {
+    DVFS_STORM_DWELL_NONE = 0,
+    /* the caller's dwell */
+    DVFS_STORM_DWELL_GIVEN = 1,
+    /* the policy's cpuinfo_transition_latency, rounded up to microseconds */
+    DVFS_STORM_DWELL_LATENCY = 2,
+    /* the latency was below 1 ms: 1 ms */
+    DVFS_STORM_DWELL_FLOOR = 3,
+    /* no latency could be read, or the kernel gave 4294967295 (it cannot say): 200 ms */
+    DVFS_STORM_DWELL_UNKNOWN = 4
+};
+
+/* Where a policy's count of ordered pairs crossed came from (held as int32_t). */
+enum dvfs_storm_pairs_source {
+    /* nothing stepped */
+    DVFS_STORM_PAIRS_NONE = 0,
+    /* the cells of stats/trans_table that grew during the storm */
+    DVFS_STORM_PAIRS_TRANS_TABLE = 1,
+    /* the storm's own steps whose two writes were taken (no readable trans_table) */
+    DVFS_STORM_PAIRS_STEPS = 2
+};
+
+/* State of a storm in its figures (held as int32_t). */
+enum dvfs_storm_state {
+    /* no storm yet (never returned by get_dvfs_storm_figures) */
+    DVFS_STORM_NONE = 0,
+    DVFS_STORM_RUNNING = 1,
+    /* it ran its time; result says whether it passed */
+    DVFS_STORM_DONE = 2,
+    /* no cpufreq policy with two operating points or more: it waited out its time and changed
+     * nothing */
+    DVFS_STORM_NO_CPUFREQ = 3,
+    /* refused before any write (the device held by another run, a policy that cannot be read or
+     * opened, more policies than COHPROBE_STORM_POLICY_SLOTS, no guardian) */
+    DVFS_STORM_REFUSED = 4,
+    /* cut short by SIGINT, SIGTERM or SIGHUP, or by its guardian's end */
+    DVFS_STORM_STOPPED = 5
+};
+
+/* Figures of one policy of a storm; 72 bytes: offset 0 steps_asked, 8 steps_made,
+ * 16 refused_writes, 24 kernel_transitions, 32 first_cpu, 36 points, 40 dwell_usec,
+ * 44 dwell_source, 48 kernel_counted, 52 pairs_crossed, 56 pairs_total, 60 pairs_source,
+ * 64 first_refused_errno, 68 result. */
+typedef struct dvfs_storm_policy_figures {
+    uint64_t steps_asked;        /* steps begun, the first move from the limits found included */
+    uint64_t steps_made;         /* steps whose two limit writes were both taken */
+    uint64_t refused_writes;     /* limit writes refused or failed */
+    uint64_t kernel_transitions; /* stats/total_trans after the storm minus before, when counted */
+    int32_t first_cpu;           /* the lowest CPU whose cpufreq directory is this policy */
+    uint32_t points;             /* operating points walked: the first 20 listed at most */
+    uint32_t dwell_usec;         /* hold after each step */
+    int32_t dwell_source;        /* DVFS_STORM_DWELL_... */
+    int32_t kernel_counted;      /* 1 when stats/total_trans was read before and after */
+    uint32_t pairs_crossed;      /* ordered pairs (i, j), i != j, of operating points crossed */
+    uint32_t pairs_total;        /* points * (points - 1) */
+    int32_t pairs_source;        /* DVFS_STORM_PAIRS_... */
+    int32_t first_refused_errno; /* errno of the first refused write, else 0 */
+    int32_t result;              /* 0, or -1 when the policy took none of its writes */
+} dvfs_storm_policy_figures;
+
+/* Figures of the last storm of this process; 600 bytes: offset 0 version, 4 state, 8 result,
+ * 12 policy_count, 16 elapsed_usec, 24 policies[8] (72 bytes each). */
+typedef struct dvfs_storm_figures {
+    uint32_t version;      /* COHPROBE_STORM_FIGURES_VERSION */
+    int32_t state;         /* DVFS_STORM_... */
+    int32_t result;        /* the storm's result; -1 while it runs */
+    uint32_t policy_count; /* policies[0] to policies[policy_count - 1], by first CPU */
+    int64_t elapsed_usec;  /* from the first step to the last one's end, or until now while it runs */
+    dvfs_storm_policy_figures policies[COHPROBE_STORM_POLICY_SLOTS];
+} dvfs_storm_figures;
+
+/* Steps every cpufreq policy of the present clusters at once, each by its own thread, through every
+ * ordered pair of its listed operating points (the first 20 listed), over and over until seconds
+ * have passed on the monotonic clock, with idle states 0-2 off; then switches them on and puts
+ * back each policy's limits as it found them. Each step sets both limits to the next point, the
+ * maximum first going up and the minimum first going down, so that the minimum is never above the
+ * maximum, then holds it for the dwell: dwell_usec, or with 0 the policy's own
+ * cpuinfo_transition_latency (at least 1 ms; 200 ms where the kernel gives none or 4294967295).
+ * It reads the topology record as it stands (discover it first). 0 when every write was taken,
+ * and when no cpufreq policy has two operating points or more (it then only sleeps for seconds);
+ * -1 when another process's run holds the device, a policy's list, limits or limit nodes cannot be read or opened,
+ * there are more than COHPROBE_STORM_POLICY_SLOTS policies, the guardian of its end cannot be
+ * started (all before anything is written), the idle states cannot be switched, a limit write was
+ * refused (a policy that takes none of its first step's writes is stepped no further), the
+ * switch back or the restore fails, or a SIGINT, SIGTERM or SIGHUP that the caller does not ignore
+ * cut it short (the device is put back first, then the signal goes to the caller's own
+ * disposition). Once it has begun to write, a guardian process makes the same end writes if the
+ * caller dies (SIGKILL, a crash); the steppers are threads of the caller, so they die with it. */
+COHPROBE_API int32_t dvfs_storm_ap(uint32_t seconds, uint32_t dwell_usec);
+/* 0 and *figures filled with the figures of the last dvfs_storm_ap of this process, also while it
+ * runs; -1 for a null pointer (reported) or when this process has not started a storm. */
+COHPROBE_API int32_t get_dvfs_storm_figures(dvfs_storm_figures *figures);
+
 /* ---- Multi-pair run ------------------------------------------------------------------------ */
 
 /* Every CCI pair from g_index on at once, with the sweep of dvfs_process_ap for all clusters

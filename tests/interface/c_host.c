@@ -23,6 +23,13 @@ int main(void)
     printf("sizeof.platform_config %zu\n", sizeof(platform_config));
     SHOW(platform_config, cfg_value);
     SHOW(platform_config, dvfs_delay_us);
+    printf("sizeof.dvfs_storm_policy_figures %zu\n", sizeof(dvfs_storm_policy_figures));
+    SHOW(dvfs_storm_policy_figures, kernel_transitions);
+    SHOW(dvfs_storm_policy_figures, first_cpu);
+    SHOW(dvfs_storm_policy_figures, result);
+    printf("sizeof.dvfs_storm_figures %zu\n", sizeof(dvfs_storm_figures));
+    SHOW(dvfs_storm_figures, elapsed_usec);
+    SHOW(dvfs_storm_figures, policies);
     printf("enum %d %d %d %d %d %d\n", LITTLE_CLUSTER, MID_AND_BIG_CLUSTER, BIG_CLUSTER, ALL_CLUSTER, MID_CLUSTER,
            MAX_CLUSTER);
     printf("builtin %u %u %u | %u %u %u | %u %u %u | %u | %u %u %u | %u %u %u\n", g_cpu_topo_config.has_cluster[0],

@@ -71,6 +71,14 @@ TEST(InterfaceTest, a_c_host_sees_the_records_as_the_library_lays_them_out)
     // The values a host finds in the shared library before anything ran.
     EXPECT_EQ(view["builtin"], "1 1 1 | 0 4 7 | 4 3 1 | 3 | 0 1 2 | 3 4 5");
     EXPECT_EQ(view["platform_config"], "4194304 200000");
+    // The storm's figures as the header gives their offsets.
+    EXPECT_EQ(view["sizeof.dvfs_storm_policy_figures"], "72");
+    EXPECT_EQ(view["dvfs_storm_policy_figures.kernel_transitions"], "24 8");
+    EXPECT_EQ(view["dvfs_storm_policy_figures.first_cpu"], "32 4");
+    EXPECT_EQ(view["dvfs_storm_policy_figures.result"], "68 4");
+    EXPECT_EQ(view["sizeof.dvfs_storm_figures"], "600");
+    EXPECT_EQ(view["dvfs_storm_figures.elapsed_usec"], "16 8");
+    EXPECT_EQ(view["dvfs_storm_figures.policies"], "24 576");
 }
 
 TEST(InterfaceTest, the_command_has_no_main_of_its_own)

@@ -327,7 +327,8 @@ int EmulatedSysfs::write(std::string_view path, std::string_view bytes, pid_t wr
     if (const NodeRule *rule = find_rule(RuleKind::short_write, path)) {
         stored = std::min(stored, static_cast<size_t>(rule->value));
     }
-    StoreResult modelled = kernel_.store(tree_, canonical(path), bytes.substr(0, stored));
+    bool refuse_inverted = find_rule(RuleKind::refuse_inverted_limits, path) != nullptr;
+    StoreResult modelled = kernel_.store(tree_, canonical(path), bytes.substr(0, stored), refuse_inverted);
     if (modelled.shape_changed) {
         expansions_.clear();
     }

@@ -194,6 +194,39 @@ std::string shown_frequency(uint32_t freq)
     return std::to_string(freq) + "\n";
 }
 
+// A sysfs attribute is at most a page, less its terminator; the kernel's trans_table gives up on
+// a table that does not fit (6.1: "cpufreq transition table exceeds PAGE_SIZE") and fails the
+// read with EFBIG.
+constexpr size_t kPageSize = 4096;
+
+bool is_trans_table(const std::string &path)
+{
+    const std::string name = "/stats/trans_table";
+    return path.size() > name.size() && path.compare(path.size() - name.size(), name.size(), name) == 0;
+}
+
+// show_trans_table() of the kernel's cpufreq statistics.
+std::string trans_table_text(const std::vector<uint32_t> &table, const std::vector<uint64_t> &counts)
+{
+    auto column = [](uint64_t value) {
+        std::string text = std::to_string(value);
+        return std::string(text.size() < 9 ? 9 - text.size() : 0, ' ') + text;
+    };
+    std::string text = "   From  :    To\n         : ";
+    for (uint32_t freq : table) {
+        text += column(freq) + " ";
+    }
+    text += "\n";
+    for (size_t from = 0; from < table.size(); ++from) {
+        text += column(table[from]) + ": ";
+        for (size_t to = 0; to < table.size(); ++to) {
+            text += column(counts[from * table.size() + to]) + " ";
+        }
+        text += "\n";
+    }
+    return text;
+}
+
 } // namespace
 
 bool parse_kernel_bool(std::string_view text, bool *value)
@@ -311,6 +344,7 @@ void KernelModel::reset(SysfsTree &tree)
     policies_.clear();
     parked_topology_.clear();
     limits_.clear();
+    transitions_.clear();
     for (int cpu : board_cpus(tree)) {
         if (cpu_online(tree, cpu)) {
             continue;
@@ -385,10 +419,17 @@ int KernelModel::read_error(const SysfsTree &tree, const std::string &path) cons
 {
     // The policy's attributes are shown only while one of its CPUs is online.
     const Policy *policy = policy_of(tree, path);
-    return policy != nullptr && policy_inactive(tree, *policy) ? EBUSY : 0;
+    if (policy != nullptr && policy_inactive(tree, *policy)) {
+        return EBUSY;
+    }
+    if (const Node *node = tree.find(path);
+        policy != nullptr && is_trans_table(path) && node != nullptr && node->text.size() >= kPageSize - 1) {
+        return EFBIG;
+    }
+    return 0;
 }
 
-StoreResult KernelModel::store(SysfsTree &tree, const std::string &path, std::string_view bytes)
+StoreResult KernelModel::store(SysfsTree &tree, const std::string &path, std::string_view bytes, bool refuse_inverted)
 {
     StoreResult result;
     if (const Policy *policy = policy_of(tree, path); policy != nullptr && policy_inactive(tree, *policy)) {
@@ -410,7 +451,7 @@ StoreResult KernelModel::store(SysfsTree &tree, const std::string &path, std::st
         for (bool maximum : {false, true}) {
             if (path == policy->dir + (maximum ? "/scaling_max_freq" : "/scaling_min_freq")) {
                 result.handled = true;
-                result.error = store_limit(tree, *policy, maximum, bytes);
+                result.error = store_limit(tree, *policy, maximum, bytes, refuse_inverted);
                 return result;
             }
         }
@@ -427,7 +468,8 @@ StoreResult KernelModel::store(SysfsTree &tree, const std::string &path, std::st
     return result;
 }
 
-int KernelModel::store_limit(SysfsTree &tree, const Policy &policy, bool maximum, std::string_view text)
+int KernelModel::store_limit(SysfsTree &tree, const Policy &policy, bool maximum, std::string_view text,
+                             bool refuse_inverted)
 {
     int32_t request = 0;
     if (!parse_frequency_request(text, &request)) {
@@ -435,6 +477,13 @@ int KernelModel::store_limit(SysfsTree &tree, const Policy &policy, bool maximum
     }
     const std::string min_path = policy.dir + "/scaling_min_freq";
     const std::string max_path = policy.dir + "/scaling_max_freq";
+    // Before frequency QoS, the store copied the policy, changed the one limit and refused the
+    // copy when its minimum was above its maximum.
+    if (uint32_t other = 0;
+        refuse_inverted && read_number(tree, maximum ? min_path : max_path, &other) &&
+        (maximum ? static_cast<uint32_t>(request) < other : static_cast<uint32_t>(request) > other)) {
+        return EINVAL;
+    }
     Limits &limits = limits_[policy.dir];
     // Requests start as what the board shows: the fixture's limits are the ones in force.
     auto current = [&](const std::string &path, const std::string &shown, int32_t *kept, int32_t fallback) {
@@ -487,7 +536,35 @@ int KernelModel::store_limit(SysfsTree &tree, const Policy &policy, bool maximum
     limits.max_shown = shown_frequency(max);
     replace_text(tree, min_path, limits.min_shown);
     replace_text(tree, max_path, limits.max_shown);
+    follow_limits(tree, policy, table, min, max);
     return 0;
+}
+
+void KernelModel::follow_limits(SysfsTree &tree, const Policy &policy, const std::vector<uint32_t> &table, uint32_t min,
+                                uint32_t max)
+{
+    const std::string total_path = policy.dir + "/stats/total_trans";
+    const std::string cur_path = policy.dir + "/scaling_cur_freq";
+    uint32_t total = 0;
+    uint32_t cur = 0;
+    if (!read_number(tree, total_path, &total) || !read_number(tree, cur_path, &cur)) {
+        return;
+    }
+    uint32_t next = std::clamp(cur, min, max);
+    if (next == cur) {
+        return;
+    }
+    replace_text(tree, cur_path, shown_frequency(next));
+    replace_text(tree, total_path, std::to_string(total + 1) + "\n");
+    auto from = std::find(table.begin(), table.end(), cur);
+    auto to = std::find(table.begin(), table.end(), next);
+    if (from == table.end() || to == table.end()) {
+        return;
+    }
+    std::vector<uint64_t> &counts = transitions_[policy.dir];
+    counts.resize(table.size() * table.size());
+    counts[static_cast<size_t>(from - table.begin()) * table.size() + static_cast<size_t>(to - table.begin())] += 1;
+    replace_text(tree, policy.dir + "/stats/trans_table", trans_table_text(table, counts));
 }
 
 int KernelModel::hotplug(SysfsTree &tree, int cpu, bool online, bool *shape_changed)

@@ -8,6 +8,9 @@
 //   - scaling_min_freq and scaling_max_freq are requests: the limits shown are what the kernel's
 //     verify step makes of both, clamped to the hardware range, the minimum never above the
 //     maximum; text that is not a number is refused with EINVAL.
+//   - a policy with cpufreq statistics (stats/total_trans) has its current frequency follow the
+//     limits, and counts each change in total_trans and trans_table as the kernel does; a table
+//     wider than a page cannot be read (EFBIG).
 //   - cpuidle/stateK/disable takes an unsigned number and reads back 0 or 1.
 // Paths are canonical tree paths without a leading '/' ("devices/system/cpu/cpu5/online").
 // The model keeps no copy of the online state: it reads the tree, so a text put there by a control
@@ -45,7 +48,9 @@ public:
 
     // 0, or the errno with which a read of the file at path fails.
     int read_error(const SysfsTree &tree, const std::string &path) const;
-    StoreResult store(SysfsTree &tree, const std::string &path, std::string_view bytes);
+    // refuse_inverted: a limit write that would put the minimum above the maximum is refused
+    // (EINVAL), as kernels before frequency QoS requests do, instead of the maximum winning.
+    StoreResult store(SysfsTree &tree, const std::string &path, std::string_view bytes, bool refuse_inverted = false);
 
     // Takes a CPU down or up as a write of 0 or 1 to its online node does, read-only rules
     // aside. 0 or an errno: ENOENT for a CPU the board has not, EPERM for taking down one
@@ -71,7 +76,11 @@ private:
 
     static bool policy_inactive(const SysfsTree &tree, const Policy &policy);
     void update_cpu_masks(SysfsTree &tree);
-    int store_limit(SysfsTree &tree, const Policy &policy, bool maximum, std::string_view text);
+    int store_limit(SysfsTree &tree, const Policy &policy, bool maximum, std::string_view text, bool refuse_inverted);
+    // The governor keeps the current frequency inside the new limits; with statistics, a change of
+    // it is a transition counted.
+    void follow_limits(SysfsTree &tree, const Policy &policy, const std::vector<uint32_t> &table, uint32_t min,
+                       uint32_t max);
 
     // Found from the tree's links on first use; only a control command changes them.
     mutable bool policies_known_ = false;
@@ -79,6 +88,8 @@ private:
     // The topology/ directories of offline CPUs, by CPU number.
     std::map<int, std::unique_ptr<Node>> parked_topology_;
     std::map<std::string, Limits> limits_;
+    // Transitions by policy, from row * size + column of the policy's table.
+    std::map<std::string, std::vector<uint64_t>> transitions_;
 };
 
 // The kernel's kstrtobool(): 1/y/Y/t/T and "on" are true, 0/n/N/f/F and "off" false, only the

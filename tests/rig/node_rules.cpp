@@ -68,9 +68,13 @@ int parse_errno(std::string_view text)
 bool parse_rule(std::string_view text, NodeRule *rule, std::string *error)
 {
     static constexpr std::pair<std::string_view, RuleKind> kinds[] = {
-        {"readonly", RuleKind::readonly},       {"open-error", RuleKind::open_error},
-        {"read-error", RuleKind::read_error},   {"write-error", RuleKind::write_error},
-        {"short-write", RuleKind::short_write}, {"hotplug-after", RuleKind::hotplug_after},
+        {"readonly", RuleKind::readonly},
+        {"open-error", RuleKind::open_error},
+        {"read-error", RuleKind::read_error},
+        {"write-error", RuleKind::write_error},
+        {"short-write", RuleKind::short_write},
+        {"hotplug-after", RuleKind::hotplug_after},
+        {"refuse-inverted-limits", RuleKind::refuse_inverted_limits},
     };
     std::vector<std::string_view> words = split_words(text);
     if (words.empty()) {

@@ -7,6 +7,10 @@
 //     hotplug-after GLOB N CPU 0|1
 //                              right after the Nth write to the nodes (whatever its answer), CPU
 //                              goes down (0) or up (1) as a write to its online node would take it
+//     refuse-inverted-limits GLOB
+//                              a write to a matching scaling_min_freq or scaling_max_freq that
+//                              would put the minimum above the maximum fails with EINVAL and
+//                              changes nothing, as kernels before frequency QoS answer
 // GLOB is a path below the sysfs root with fnmatch() wildcards; ERRNO is a number or a name such
 // as EBUSY. Blank lines and lines starting with '#' are ignored.
 #ifndef RIG_NODE_RULES_H
@@ -18,7 +22,15 @@
 
 namespace rig {
 
-enum class RuleKind { readonly, open_error, read_error, write_error, short_write, hotplug_after };
+enum class RuleKind {
+    readonly,
+    open_error,
+    read_error,
+    write_error,
+    short_write,
+    hotplug_after,
+    refuse_inverted_limits
+};
 
 struct NodeRule {
     RuleKind kind = RuleKind::readonly;
