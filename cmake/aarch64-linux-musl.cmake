@@ -31,10 +31,13 @@ endif()
 set(CMAKE_C_COMPILER aarch64-linux-gnu-gcc)
 # The C driver for C++ too: it compiles .cpp files as C++ but links no C++ runtime.
 set(CMAKE_CXX_COMPILER aarch64-linux-gnu-gcc)
-set(CMAKE_C_FLAGS_INIT "-specs=${COHPROBE_MUSL_SPECS}")
+# Atomic read-modify-writes inline (load/store-exclusive): the outlined helpers of the cross
+# compiler's libgcc find the processor's atomics through glibc's __getauxval, which musl has not.
+set(COHPROBE_MUSL_ATOMICS "-mno-outline-atomics")
+set(CMAKE_C_FLAGS_INIT "-specs=${COHPROBE_MUSL_SPECS} ${COHPROBE_MUSL_ATOMICS}")
 # libstdc++'s configuration header asks glibc's version macro, which musl does not define; the
 # forced header answers "no such version" for every test, the choice for a C library not glibc.
-set(CMAKE_CXX_FLAGS_INIT "-specs=${COHPROBE_MUSL_SPECS} -isystem ${COHPROBE_LIBSTDCXX_DIR} \
+set(CMAKE_CXX_FLAGS_INIT "-specs=${COHPROBE_MUSL_SPECS} ${COHPROBE_MUSL_ATOMICS} -isystem ${COHPROBE_LIBSTDCXX_DIR} \
 -isystem ${COHPROBE_LIBSTDCXX_DIR}/aarch64-linux-gnu \
 -include ${CMAKE_CURRENT_LIST_DIR}/musl-libstdcxx-headers.h -fno-exceptions -fno-rtti")
 # The compile flags are part of every link line as well: the specs file rules the links too.

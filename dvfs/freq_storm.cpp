@@ -29,7 +29,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstddef>
@@ -86,7 +85,7 @@ struct storm_policy {
 struct storm_run {
     storm_policy policy[COHPROBE_STORM_POLICY_SLOTS];
     size_t count;
-    std::atomic<bool> over;
+    bool over; // read and written through the atomic builtins
     int64_t start_usec;
     int64_t end_usec;
 };
@@ -98,17 +97,17 @@ bool g_figures_started = false;
 
 void add(uint64_t &field, uint64_t value)
 {
-    std::atomic_ref<uint64_t>(field).fetch_add(value, std::memory_order_relaxed);
+    (void)__atomic_fetch_add(&field, value, __ATOMIC_RELAXED);
 }
 
 uint64_t load(uint64_t &field)
 {
-    return std::atomic_ref<uint64_t>(field).load(std::memory_order_relaxed);
+    return __atomic_load_n(&field, __ATOMIC_RELAXED);
 }
 
 void set_state(int32_t state)
 {
-    std::atomic_ref<int32_t>(g_figures.state).store(state, std::memory_order_release);
+    __atomic_store_n(&g_figures.state, state, __ATOMIC_RELEASE);
 }
 
 // An optional node (the latency, the statistics), read without a report when it is not there:
@@ -285,7 +284,8 @@ bool is_stepped(const storm_policy &policy)
 void close_limits(storm_run &run)
 {
     for (size_t i = 0; i < run.count; ++i) {
-        for (int *fd : {&run.policy[i].min_fd, &run.policy[i].max_fd}) {
+        int *const fds[] = {&run.policy[i].min_fd, &run.policy[i].max_fd};
+        for (int *fd : fds) {
             if (*fd >= 0) {
                 (void)close(*fd);
                 *fd = -1;
@@ -354,7 +354,7 @@ void count_after(storm_policy &policy)
 
 bool storm_over()
 {
-    return g_run.over.load(std::memory_order_acquire) || monotonic_usec() >= g_run.end_usec;
+    return __atomic_load_n(&g_run.over, __ATOMIC_ACQUIRE) || monotonic_usec() >= g_run.end_usec;
 }
 
 // Sleeps the dwell, in slices short enough to see the storm's end; false once it is over.
@@ -400,7 +400,8 @@ unsigned make_step(storm_policy &policy, uint32_t &current_min, size_t to)
         if (error != 0) {
             add(figures.refused_writes, 1);
             int32_t none = 0;
-            (void)std::atomic_ref<int32_t>(figures.first_refused_errno).compare_exchange_strong(none, error);
+            (void)__atomic_compare_exchange_n(&figures.first_refused_errno, &none, error, false, __ATOMIC_SEQ_CST,
+                                              __ATOMIC_SEQ_CST);
             continue;
         }
         ++taken;
@@ -463,7 +464,7 @@ int32_t start_steppers(storm_run &run)
 
 void stop_steppers(storm_run &run)
 {
-    run.over.store(true, std::memory_order_release);
+    __atomic_store_n(&run.over, true, __ATOMIC_RELEASE);
     for (size_t i = 0; i < run.count; ++i) {
         if (run.policy[i].started) {
             (void)pthread_join(run.policy[i].thread, nullptr);
@@ -536,8 +537,8 @@ void reset_run(storm_run &run)
         policy.max_fd = -1;
     }
     run.count = 0;
-    run.over.store(false, std::memory_order_relaxed);
-    std::atomic_ref<int64_t>(run.start_usec).store(0);
+    __atomic_store_n(&run.over, false, __ATOMIC_RELAXED);
+    __atomic_store_n(&run.start_usec, static_cast<int64_t>(0), __ATOMIC_SEQ_CST);
     g_figures = {};
     g_figures.version = COHPROBE_STORM_FIGURES_VERSION;
     g_figures.result = -1;
@@ -572,14 +573,14 @@ int32_t storm_and_end(storm_run &run, uint32_t seconds)
             read_stats_before(run.policy[i]);
         }
     }
-    std::atomic_ref<int64_t>(run.start_usec).store(monotonic_usec());
-    run.end_usec = std::atomic_ref<int64_t>(run.start_usec).load() + static_cast<int64_t>(seconds) * kUsecPerSec;
+    __atomic_store_n(&run.start_usec, monotonic_usec(), __ATOMIC_SEQ_CST);
+    run.end_usec = __atomic_load_n(&run.start_usec, __ATOMIC_SEQ_CST) + static_cast<int64_t>(seconds) * kUsecPerSec;
     int32_t started = start_steppers(run);
     if (started == 0) {
         wait_out(run);
     }
     stop_steppers(run);
-    std::atomic_ref<int64_t>(g_figures.elapsed_usec).store(monotonic_usec() - run.start_usec);
+    __atomic_store_n(&g_figures.elapsed_usec, monotonic_usec() - run.start_usec, __ATOMIC_SEQ_CST);
     close_limits(run);
     for (size_t i = 0; i < run.count; ++i) {
         if (is_stepped(run.policy[i])) {
@@ -681,16 +682,16 @@ bool read_storm_figures(dvfs_storm_figures &figures)
     if (!g_figures_started) {
         return false;
     }
-    int32_t state = std::atomic_ref<int32_t>(g_figures.state).load(std::memory_order_acquire);
+    int32_t state = __atomic_load_n(&g_figures.state, __ATOMIC_ACQUIRE);
     figures = {};
     figures.version = g_figures.version;
     figures.state = state;
     figures.result = state == DVFS_STORM_RUNNING ? -1 : g_figures.result;
     figures.policy_count = g_figures.policy_count;
-    int64_t start_usec = std::atomic_ref<int64_t>(g_run.start_usec).load();
+    int64_t start_usec = __atomic_load_n(&g_run.start_usec, __ATOMIC_SEQ_CST);
     figures.elapsed_usec = state == DVFS_STORM_RUNNING && start_usec != 0
                                ? monotonic_usec() - start_usec
-                               : std::atomic_ref<int64_t>(g_figures.elapsed_usec).load();
+                               : __atomic_load_n(&g_figures.elapsed_usec, __ATOMIC_SEQ_CST);
     for (size_t i = 0; i < COHPROBE_STORM_POLICY_SLOTS; ++i) {
         dvfs_storm_policy_figures &to = figures.policies[i];
         dvfs_storm_policy_figures &from = g_figures.policies[i];
@@ -698,7 +699,7 @@ bool read_storm_figures(dvfs_storm_figures &figures)
         to.steps_asked = load(from.steps_asked);
         to.steps_made = load(from.steps_made);
         to.refused_writes = load(from.refused_writes);
-        to.first_refused_errno = std::atomic_ref<int32_t>(from.first_refused_errno).load(std::memory_order_relaxed);
+        to.first_refused_errno = __atomic_load_n(&from.first_refused_errno, __ATOMIC_RELAXED);
         if (state == DVFS_STORM_RUNNING) {
             // The rest is written before the steppers start and after they end: while they run,
             // only the description is settled.
