@@ -44,6 +44,15 @@ bool refused_without_pairs(int32_t discovery, const pair_processes &run)
     return false;
 }
 
+// Between the sweep's last window and the run's end. A stop in this wait leaves the pairs to the
+// stop that follows the end.
+void end_pairs_before_restore(void *context)
+{
+    pair_processes &run = *static_cast<pair_processes *>(context);
+    cohprobe::release_pairs(run);
+    (void)cohprobe::wait_child_process(run);
+}
+
 } // namespace
 
 namespace cohprobe {
@@ -78,13 +87,27 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
         return -1;
     }
 
+    if (dvfs && !hold_pairs(run)) {
+        pressure_figures_end(CCI_RUN_REFUSED, -1, 0);
+        run_lock_release();
+        return -1;
+    }
+
     stop_request_install();
     launch_pairs(run, runtime);
     int32_t result = 0;
     if (dvfs && !stop_requested()) {
-        // The pair processes are running already while the sweep goes on here.
-        result = sweep_held_device(cpufreq_backend, ALL_CLUSTER, runtime);
+        // Every window of the sweep falls inside the pairs' traffic: the sweep begins once they
+        // cycle, and they cycle on past their run time until it has made its last window; only
+        // then are they stopped and the device put back.
+        wait_pairs_cycling(run);
+        if (!stop_requested()) {
+            result = sweep_held_device(cpufreq_backend, ALL_CLUSTER, runtime, {end_pairs_before_restore, &run});
+        }
     }
+    // A sweep without a last window (no cpufreq, a refused start) still leaves the pairs their
+    // run time.
+    release_pairs(run);
     bool completed = !stop_requested() && wait_child_process(run);
     if (!completed) {
         // After a stop request: no pair process of the run may outlive it.

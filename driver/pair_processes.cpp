@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,11 @@ constexpr int64_t kOverdueGraceUs = 60 * 1000000LL;
 // meanwhile.
 constexpr int64_t kStopGraceUs = 1000000;
 constexpr useconds_t kStopPollUs = 10000;
+// How long the sweep waits for the pairs to begin cycling: set-up and the settle time take well
+// under a second; a pair that takes longer goes its own way (its own bound or verdict) while the
+// sweep begins.
+constexpr int64_t kCyclingBoundUs = 10 * 1000000LL;
+constexpr useconds_t kCyclingPollUs = 10000;
 // Exit status of a pair process whose runner ended before the pair test began.
 constexpr int kPairOrphaned = 255;
 constexpr pid_t kNotLaunched = 0;
@@ -88,6 +94,17 @@ bool is_waiting_for(const pair_processes &run, uint32_t i)
     return run.pid[i] != kNotLaunched && run.pid[i] != kForkFailed && !run.reaped[i];
 }
 
+// Whether pair j has begun its cycles or will never: its record says so, or its process has ended
+// (looked at without reaping it: the wait for the pairs reaps and judges it).
+bool pair_under_way(const pair_processes &run, uint32_t j)
+{
+    if (!is_waiting_for(run, j) || cohprobe::pressure_figures_pair_cycling(j)) {
+        return true;
+    }
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(run.pid[j]), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
+}
+
 // The run's verdict on each pair, beside the figures the pair process left: a pair that the
 // run's stop ended before its pair test did is stopped, not failed; one that ended without its
 // pair test's verdict (a signal, a crash) or hung is lost.
@@ -112,6 +129,47 @@ int32_t pair_outcome(const pair_processes &run, uint32_t j, bool completed)
 
 namespace cohprobe {
 
+bool hold_pairs(pair_processes &run)
+{
+    // One word in a page made once per process and kept: a run's pair processes are forked from
+    // it, so they share it; each run sets it before its launch.
+    static int32_t *hold = nullptr;
+    if (hold == nullptr) {
+        void *page = mmap(nullptr, sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            int error = errno;
+            COHPROBE_REPORT("cci_inner", "no shared memory to hold the pairs to the sweep, errno: %d, not started\n",
+                            error);
+            return false;
+        }
+        hold = static_cast<int32_t *>(page);
+    }
+    __atomic_store_n(hold, 1, __ATOMIC_RELEASE);
+    run.end_hold = hold;
+    return true;
+}
+
+void wait_pairs_cycling(const pair_processes &run)
+{
+    const int64_t give_up_at_us = monotonic_usec() + kCyclingBoundUs;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        while (!pair_under_way(run, j) && !cohprobe::stop_requested() && monotonic_usec() < give_up_at_us) {
+            (void)usleep(kCyclingPollUs);
+        }
+    }
+}
+
+void release_pairs(pair_processes &run)
+{
+    if (run.end_hold == nullptr) {
+        return;
+    }
+    __atomic_store_n(run.end_hold, 0, __ATOMIC_RELEASE);
+    run.end_hold = nullptr;
+    const int64_t overdue_from_now_us = monotonic_usec() + kOverdueGraceUs;
+    run.overdue_at_us = overdue_from_now_us > run.overdue_at_us ? overdue_from_now_us : run.overdue_at_us;
+}
+
 void launch_pairs(pair_processes &run, uint32_t runtime)
 {
     const cpu_topo_config &topo = g_cpu_topo_config;
@@ -135,7 +193,7 @@ void launch_pairs(pair_processes &run, uint32_t runtime)
             cohprobe::stop_request_release(&previous);
             _exit(cohprobe::run_pair_test(static_cast<int32_t>(topo.cci_pair_x[i]),
                                           static_cast<int32_t>(topo.cci_pair_y[i]), runtime,
-                                          cohprobe::pressure_figures_slot(i)));
+                                          {cohprobe::pressure_figures_slot(i), run.end_hold}));
         }
         cohprobe::stop_request_release(&previous);
         if (pid < 0) {

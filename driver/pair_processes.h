@@ -25,12 +25,27 @@ struct pair_processes {
     uint32_t first = 0;
     uint32_t end = 0;
     int64_t overdue_at_us = 0;
+    // Shared with the pair processes: while it reads nonzero they cycle on past their run time.
+    // Null: they end at their run time.
+    int32_t *end_hold = nullptr;
 };
+
+// Makes the pairs about to be launched go on past their run time until release_pairs. False when
+// no memory could be shared with them (reported): the run cannot keep them to its sweep then.
+bool hold_pairs(pair_processes &run);
 
 // Forks one pair process for each pair from run.first to run.end of the topology record, each
 // running the pair test for runtime seconds with its figures in the run's slot of that pair. Stops
 // launching once a stop is requested; a failed fork is reported and leaves that pair lost.
 void launch_pairs(pair_processes &run, uint32_t runtime);
+
+// Waits, for a bounded time, until every launched pair has begun its cycles or has ended, or a
+// stop is requested.
+void wait_pairs_cycling(const pair_processes &run);
+
+// Lets held pairs end at their run time, or at once when it is over, and gives each the grace
+// time from now before it counts as overdue. Without a hold it does nothing.
+void release_pairs(pair_processes &run);
 
 // Ends the pair processes of pairs first to end that are still running and reaps them.
 void stop_pairs(pair_processes &run, uint32_t first, uint32_t end);

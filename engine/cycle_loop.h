@@ -25,8 +25,9 @@ struct cycle_run {
 
 // Clears the buffer and moves the main process to the next pattern.
 void _prepare_next_test_cycle();
-// Cycles until one fails, the sub process is lost, a send is refused or runtime seconds are over.
-void run_cycles(cycle_run &run, uint32_t runtime);
+// Cycles until one fails, the sub process is lost, a send is refused or runtime seconds are over
+// and end_hold (when given) reads 0.
+void run_cycles(cycle_run &run, uint32_t runtime, const int32_t *end_hold);
 bool run_failed(const cycle_run &run);
 void report_failed_run(const cycle_run &run, int64_t elapsed_usec);
 

@@ -16,9 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <fstream>
 #include <functional>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,6 +60,75 @@ TEST_F(DriverTest, a_pressure_run_on_the_4_3_1_phone_tests_the_three_derived_pai
     }
     ASSERT_EQ(first_lock, 24u) << "8 CPUs x 3 idle states before the sweep";
     expect_swept(journal, kPhone);
+    expect_device_put_back(journal, kPhone);
+}
+
+// The first and the last hand-over of the buffer of each pair whose main process runner forked,
+// from the probe's cycle log (CLOCK_MONOTONIC ns, as the journal's), by the main process's pid.
+struct cycle_span {
+    int64_t first_ns = -1;
+    int64_t last_ns = -1;
+};
+
+std::map<pid_t, cycle_span> cycle_spans(const std::string &log_path, pid_t runner)
+{
+    std::map<pid_t, cycle_span> spans;
+    std::ifstream in(log_path);
+    std::string event;
+    pid_t pid = 0;
+    pid_t parent = 0;
+    int64_t ns = 0;
+    while (in >> event >> pid >> parent >> ns) {
+        if (parent != runner) {
+            continue;
+        }
+        (event == "first" ? spans[pid].first_ns : spans[pid].last_ns) = ns;
+    }
+    return spans;
+}
+
+TEST_F(DriverTest, a_short_pressure_run_keeps_every_pair_cycling_over_every_lock_of_every_cluster_and_ends_after_them)
+{
+    // A second's run time is shorter than one pass over the three clusters.
+    const std::string cycles_log = pin_log_ + "-cycles";
+    child_process child = command({"1", "x", "y", "1"}, {"COHPROBE_PROBE_CYCLES=" + cycles_log});
+    child_result result = wait_child(child, kShortRunLimit);
+    std::map<pid_t, cycle_span> spans = cycle_spans(cycles_log, child.pid);
+    (void)unlink(cycles_log.c_str());
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    ASSERT_EQ(spans.size(), 3u);
+    // Inside the traffic of all three pairs at once: after the last of them began, before the
+    // first of them stopped.
+    int64_t all_cycling_ns = 0;
+    int64_t one_stopped_ns = INT64_MAX;
+    for (const auto &[pid, span] : spans) {
+        ASSERT_GE(span.first_ns, 0) << "pair process " << pid;
+        ASSERT_GE(span.last_ns, span.first_ns) << "pair process " << pid;
+        all_cycling_ns = std::max(all_cycling_ns, span.first_ns);
+        one_stopped_ns = std::min(one_stopped_ns, span.last_ns);
+    }
+    auto journal = rig::journal();
+    // The run's end begins with the idle states allowed again.
+    auto end = std::find_if(journal.begin(), journal.end(), [](const rig::JournalEntry &entry) {
+        return entry.path.find("/cpuidle/") != std::string::npos && entry.bytes == "0";
+    });
+    ASSERT_NE(end, journal.end());
+    for (int cpu : kPhone.cluster_first_cpus) {
+        size_t locks = 0;
+        for (auto entry = journal.begin(); entry != end; ++entry) {
+            if (entry->path != cpufreq_node(cpu, "scaling_min_freq") &&
+                entry->path != cpufreq_node(cpu, "scaling_max_freq")) {
+                continue;
+            }
+            ++locks;
+            EXPECT_GT(static_cast<int64_t>(entry->mono_ns), all_cycling_ns) << "cpu" << cpu << " " << entry->path;
+            EXPECT_LT(static_cast<int64_t>(entry->mono_ns), one_stopped_ns) << "cpu" << cpu << " " << entry->path;
+        }
+        EXPECT_GE(locks, 12u) << "cpu" << cpu << ": four locks of three writes, one whole pass";
+    }
+    // The device is put back once the pairs have stopped.
+    EXPECT_GT(static_cast<int64_t>(end->mono_ns), one_stopped_ns);
     expect_device_put_back(journal, kPhone);
 }
 
