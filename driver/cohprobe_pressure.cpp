@@ -11,6 +11,8 @@
 #include "driver/pair_processes.h"
 #include "driver/pressure_figures.h"
 #include "dvfs/freq_backend.h"
+#include "dvfs/idle_switch.h"
+#include "dvfs/sweep_figures.h"
 #include "platform/platform.h"
 #include "platform/topology_discovery.h"
 
@@ -42,6 +44,23 @@ bool refused_without_pairs(int32_t discovery, const pair_processes &run)
         return true;
     }
     return false;
+}
+
+// A pass does not show by itself what the device let the run stress: without cpufreq only the pairs
+// ran, and without idle states 0 to 2 none was forbidden. Said last, before the verdict. A sweep
+// that failed has said why already, and so has the switch that g_index 1 skips.
+void say_what_was_not_stressed()
+{
+    cci_sweep_figures sweep = {};
+    cohprobe::sweep_figures_read(sweep);
+    if (sweep.state == CCI_SWEEP_NO_CPUFREQ) {
+        COHPROBE_REPORT("cci_inner", "no frequency swept and no idle state switched: cpufreq is not enabled, only the "
+                                     "pairs ran\n");
+    } else if (sweep.state == CCI_SWEEP_RAN && sweep.result == 0 && g_index != 1 &&
+               cohprobe::idle_states_forbidden_last() == 0) {
+        COHPROBE_REPORT("cci_inner", "no idle state switched: no CPU has idle states 0 to 2 to forbid, the frequencies "
+                                     "were swept with idle left to the kernel\n");
+    }
 }
 
 // Between the sweep's last window and the run's end. A stop in this wait leaves the pairs to the
@@ -119,6 +138,9 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
         }
     }
     record_pair_figures(run, completed);
+    if (dvfs) {
+        say_what_was_not_stressed();
+    }
     if (!completed || result != 0 || any_pair_failed(run)) {
         COHPROBE_REPORT("cci_inner", "CCI pressure test FAIL\n");
         result = -1;

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <map>
 #include <set>
 #include <sstream>
@@ -253,6 +254,79 @@ TEST_F(DriverTest, a_pressure_run_without_cpufreq_sleeps_its_time_and_passes_wit
     EXPECT_FALSE(pairs_pinned_by(pins(), child.pid).empty());
     EXPECT_TRUE(rig::journal().empty());
 }
+
+// A device that lets a pressure run stress less than it stresses: what its last lines say, beside
+// the lines of the run that stay as they are.
+struct stressed_case {
+    const char *name;
+    board device;
+    // The lines before the pass line; none where the run stressed all it stresses.
+    std::vector<std::string> said;
+    bool swept;
+    bool idle_switched;
+    size_t missing_idle_nodes; // "invalid file path" lines of idle-state writes
+};
+
+void PrintTo(const stressed_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WhatWasStressed : public DriverTest, public ::testing::WithParamInterface<stressed_case> {};
+
+TEST_P(WhatWasStressed, a_passing_pressure_run_says_last_what_the_device_did_not_let_it_stress)
+{
+    const stressed_case &c = GetParam();
+    use_board(c.device);
+    child_process child = command({"1", "x", "y", "0"});
+    child_result result = wait_child(child, kShortRunLimit);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    std::vector<std::string> lines = run_lines(without_line_numbers(result.output));
+    std::vector<std::string> last = c.said;
+    last.push_back("[main]cci pressure test pass!");
+    ASSERT_GE(lines.size(), last.size()) << result.output;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(last.size()), lines.end()), last)
+        << result.output;
+    // And the run says nothing of the kind anywhere else.
+    std::vector<std::string> said_by_the_run;
+    std::copy_if(c.said.begin(), c.said.end(), std::back_inserter(said_by_the_run),
+                 [](const std::string &line) { return line.find("[cci_inner]") != std::string::npos; });
+    EXPECT_EQ(lines_with(without_line_numbers(result.output), "[cci_inner]"), said_by_the_run) << result.output;
+    // The pairs ran all the same, and the run's own lines stay.
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}}));
+    EXPECT_EQ(lines_with(result.output, "/cpuidle/").size(), c.missing_idle_nodes) << result.output;
+    auto journal = rig::journal();
+    EXPECT_EQ(policies_written(journal).empty(), !c.swept);
+    if (c.swept) {
+        expect_swept(journal, c.device);
+    }
+    EXPECT_EQ(
+        std::any_of(journal.begin(), journal.end(),
+                    [](const rig::JournalEntry &entry) { return entry.path.find("/cpuidle/") != std::string::npos; }),
+        c.idle_switched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, WhatWasStressed,
+    ::testing::Values(
+        stressed_case{"without_cpufreq",
+                      {"board_no_cpufreq", 8, {}},
+                      {"[L2Cache][E][get_all_freq][#]cpufreq is not enabled. Exit dvfs process!",
+                       "[L2Cache][E][cci_inner][#]no frequency swept and no idle state switched: cpufreq is not "
+                       "enabled, only the pairs ran"},
+                      false,
+                      false,
+                      0},
+        // Every write of the idle states, off and on again, finds no node: 8 CPUs, 3 states, twice.
+        stressed_case{"with_cpufreq_but_no_idle_states",
+                      {"board_4_4_no_cpuidle", 8, {0, 4}},
+                      {"[L2Cache][E][cci_inner][#]no idle state switched: no CPU has idle states 0 to 2 to forbid, "
+                       "the frequencies were swept with idle left to the kernel"},
+                      true,
+                      false,
+                      48},
+        stressed_case{"with_both", kFourFour, {}, true, true, 0}),
+    [](const ::testing::TestParamInfo<stressed_case> &info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, one_failing_pair_is_named_by_its_1_based_number_and_fails_the_run)
 {
