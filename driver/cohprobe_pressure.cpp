@@ -90,9 +90,10 @@ int32_t cci_inner(bool dvfs, uint32_t runtime)
         return -1;
     }
     // Compared unsigned: a negative g_index selects no pair.
-    run.first = static_cast<uint32_t>(g_index);
-    run.end = pair_num;
-    pressure_figures_begin(dvfs, run.first, run.end);
+    const auto first = static_cast<uint32_t>(g_index);
+    pressure_figures_begin(dvfs, first, pair_num);
+    // After the figures' beginning, which makes the pairs' slots.
+    plan_topology_pairs(run, first, pair_num);
     // Without the sweep (rt_cohprobe) a run changes nothing and keeps its contract of passing
     // when it has no pair.
     if (dvfs && refused_without_pairs(discovery, run)) {

@@ -98,31 +98,12 @@ bool is_waiting_for(const pair_processes &run, uint32_t i)
 // (looked at without reaping it: the wait for the pairs reaps and judges it).
 bool pair_under_way(const pair_processes &run, uint32_t j)
 {
-    if (!is_waiting_for(run, j) || cohprobe::pressure_figures_pair_cycling(j)) {
+    // Without a record there is nothing to wait for.
+    if (!is_waiting_for(run, j) || run.sink[j] == nullptr || cohprobe::pair_report_cycling(*run.sink[j])) {
         return true;
     }
     siginfo_t info = {};
     return waitid(P_PID, static_cast<id_t>(run.pid[j]), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
-}
-
-// The run's verdict on each pair, beside the figures the pair process left: a pair that the
-// run's stop ended before its pair test did is stopped, not failed; one that ended without its
-// pair test's verdict (a signal, a crash) or hung is lost.
-int32_t pair_outcome(const pair_processes &run, uint32_t j, bool completed)
-{
-    if (run.pid[j] == kNotLaunched) {
-        return CCI_PAIR_NOT_STARTED;
-    }
-    if (run.lost[j]) {
-        return CCI_PAIR_LOST;
-    }
-    if (run.status[j] == 0) {
-        return CCI_PAIR_PASSED;
-    }
-    if (cohprobe::pressure_figures_pair_ended_itself(j)) {
-        return CCI_PAIR_FAILED;
-    }
-    return completed ? CCI_PAIR_LOST : CCI_PAIR_STOPPED;
 }
 
 } // namespace
@@ -166,13 +147,28 @@ void release_pairs(pair_processes &run)
     }
     __atomic_store_n(run.end_hold, 0, __ATOMIC_RELEASE);
     run.end_hold = nullptr;
-    const int64_t overdue_from_now_us = monotonic_usec() + kOverdueGraceUs;
+    const int64_t overdue_from_now_us = monotonic_usec() + kOverdueGraceUs + run.extra_grace_us;
     run.overdue_at_us = overdue_from_now_us > run.overdue_at_us ? overdue_from_now_us : run.overdue_at_us;
 }
 
-void launch_pairs(pair_processes &run, uint32_t runtime)
+void plan_topology_pairs(pair_processes &run, uint32_t first, uint32_t end)
 {
-    const cpu_topo_config &topo = g_cpu_topo_config;
+    run.first = first;
+    run.end = end;
+    for (uint32_t i = first; i < end && i < kPairSlots; ++i) {
+        run.cpux[i] = static_cast<int32_t>(g_cpu_topo_config.cci_pair_x[i]);
+        run.cpuy[i] = static_cast<int32_t>(g_cpu_topo_config.cci_pair_y[i]);
+        run.sink[i] = pressure_figures_slot(i);
+    }
+}
+
+int32_t run_planned_pair(const pair_processes &run, uint32_t i, uint32_t runtime)
+{
+    return run_pair_test(run.cpux[i], run.cpuy[i], runtime, {run.sink[i], run.end_hold});
+}
+
+void launch_pairs(pair_processes &run, uint32_t runtime, pair_body body)
+{
     // Every pair is launched at about the same moment; the run time of all of them ends together.
     run.overdue_at_us = monotonic_usec() + static_cast<int64_t>(runtime) * kUsecPerSec + kOverdueGraceUs;
     for (uint32_t i = run.first; i < run.end; ++i) {
@@ -191,9 +187,7 @@ void launch_pairs(pair_processes &run, uint32_t runtime)
             end_on_sigterm();
             bind_pair_to_runner(runner);
             cohprobe::stop_request_release(&previous);
-            _exit(cohprobe::run_pair_test(static_cast<int32_t>(topo.cci_pair_x[i]),
-                                          static_cast<int32_t>(topo.cci_pair_y[i]), runtime,
-                                          {cohprobe::pressure_figures_slot(i), run.end_hold}));
+            _exit(body(run, i, runtime));
         }
         cohprobe::stop_request_release(&previous);
         if (pid < 0) {
@@ -283,6 +277,26 @@ bool wait_child_process(pair_processes &run)
         }
     }
     return !cohprobe::stop_requested();
+}
+
+// The run's verdict on each pair, beside the figures the pair process left: a pair that the
+// run's stop ended before its pair test did is stopped, not failed; one that ended without its
+// pair test's verdict (a signal, a crash) or hung is lost.
+int32_t pair_outcome(const pair_processes &run, uint32_t j, bool completed)
+{
+    if (run.pid[j] == kNotLaunched) {
+        return CCI_PAIR_NOT_STARTED;
+    }
+    if (run.lost[j]) {
+        return CCI_PAIR_LOST;
+    }
+    if (run.status[j] == 0) {
+        return CCI_PAIR_PASSED;
+    }
+    if (run.sink[j] != nullptr && pair_report_ended(*run.sink[j])) {
+        return CCI_PAIR_FAILED;
+    }
+    return completed ? CCI_PAIR_LOST : CCI_PAIR_STOPPED;
 }
 
 void record_pair_figures(const pair_processes &run, bool completed)

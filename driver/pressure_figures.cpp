@@ -136,16 +136,6 @@ bool pressure_figures_pair_ended_itself(uint32_t i)
     return g_slots != nullptr && i < kPairSlots && g_slots[i].state == static_cast<int32_t>(pair_report_state::ended);
 }
 
-bool pressure_figures_pair_cycling(uint32_t i)
-{
-    if (g_slots == nullptr || i >= kPairSlots) {
-        return true;
-    }
-    const int32_t state = g_slots[i].state;
-    return state == static_cast<int32_t>(pair_report_state::cycling) ||
-           state == static_cast<int32_t>(pair_report_state::ended);
-}
-
 void pressure_figures_pair_done(uint32_t i, int32_t outcome, int wait_status)
 {
     if (i >= kPairSlots) {

@@ -18,9 +18,6 @@ void pressure_figures_begin(bool with_sweep, uint32_t first, uint32_t end);
 pair_report *pressure_figures_slot(uint32_t i);
 // Whether pair i's own record says its pair test ended (by itself, with its verdict).
 bool pressure_figures_pair_ended_itself(uint32_t i);
-// Whether pair i's own record says its pair test has begun its cycles (or ended); true as well when
-// the run has no records, since there is nothing to wait for then.
-bool pressure_figures_pair_cycling(uint32_t i);
 // The run's verdict on pair i (CCI_PAIR_...), with the pair's figures as they stand now.
 void pressure_figures_pair_done(uint32_t i, int32_t outcome, int wait_status);
 // The run's end: CCI_RUN_COMPLETED, CCI_RUN_STOPPED or CCI_RUN_REFUSED.

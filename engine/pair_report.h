@@ -48,6 +48,11 @@ void pair_report_cycles(uint64_t cycles);
 void pair_report_mismatch(uint32_t offset, uint8_t expected, uint8_t found);
 void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed);
 
+// Whether the record's pair test has begun its cycles (or ended them), and whether it has ended
+// with its verdict.
+bool pair_report_cycling(const pair_report &report);
+bool pair_report_ended(const pair_report &report);
+
 // The figures of a record as the public record carries them. The outcome is the record's own
 // (passed or failed) once it has ended, running before; elapsed_usec of a record that never ended
 // is measured from its start until now.
