@@ -125,9 +125,14 @@ bool hold_pairs(pair_processes &run)
         }
         hold = static_cast<int32_t *>(page);
     }
-    __atomic_store_n(hold, 1, __ATOMIC_RELEASE);
-    run.end_hold = hold;
+    hold_pairs_on(run, hold);
     return true;
+}
+
+void hold_pairs_on(pair_processes &run, int32_t *word)
+{
+    __atomic_store_n(word, 1, __ATOMIC_RELEASE);
+    run.end_hold = word;
 }
 
 void wait_pairs_cycling(const pair_processes &run)
@@ -254,12 +259,17 @@ void stop_overdue_pair(pair_processes &run, uint32_t j)
 // stop was requested before every pair was reaped.
 bool wait_child_process(pair_processes &run)
 {
+    return wait_pairs_polling(run, kPollUs);
+}
+
+bool wait_pairs_polling(pair_processes &run, useconds_t poll_us)
+{
     for (uint32_t j = run.first; j < run.end; ++j) {
         while (is_waiting_for(run, j)) {
             if (cohprobe::stop_requested()) {
                 return false;
             }
-            (void)usleep(kPollUs);
+            (void)usleep(poll_us);
             pid_t result = waitpid(run.pid[j], &run.status[j], WNOHANG);
             if (result == 0) {
                 if (monotonic_usec() >= run.overdue_at_us) {

@@ -8,6 +8,7 @@
 #include "engine/pair_report.h"
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <array>
 #include <cstdint>
@@ -40,6 +41,8 @@ struct pair_processes {
 // Makes the pairs about to be launched go on past their run time until release_pairs. False when
 // no memory could be shared with them (reported): the run cannot keep them to its sweep then.
 bool hold_pairs(pair_processes &run);
+// The same with a word of the caller's, in memory shared with the pairs about to be launched.
+void hold_pairs_on(pair_processes &run, int32_t *word);
 
 // The pairs first to end of the topology record, each with its figures in the run's slot.
 void plan_topology_pairs(pair_processes &run, uint32_t first, uint32_t end);
@@ -68,6 +71,9 @@ void stop_pairs(pair_processes &run, uint32_t first, uint32_t end);
 // wait_child_process: polls each pair process in turn until it has ended, stopping one that is
 // overdue. Returns false when a stop was requested before every pair was reaped.
 bool wait_child_process(pair_processes &run);
+// The same, looking every poll_us: a rotating run reaps one round while the next one cycles, and
+// the 200 ms of the run's own wait would stretch every round.
+bool wait_pairs_polling(pair_processes &run, useconds_t poll_us);
 
 // The run's verdict on pair j (CCI_PAIR_...) once it has been reaped; completed is false after a
 // stop.

@@ -198,6 +198,18 @@ std::vector<std::string> lines_by_step_or_prefix(const std::vector<std::string> 
     return kept;
 }
 
+fields words_to_fields(std::istringstream &words)
+{
+    fields out;
+    for (std::string word; words >> word;) {
+        size_t equals = word.find('=');
+        if (equals != std::string::npos) {
+            out[word.substr(0, equals)] = std::stoll(word.substr(equals + 1));
+        }
+    }
+    return out;
+}
+
 bool exited_with(const child_result &result, int code)
 {
     return result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;

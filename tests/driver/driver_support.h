@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,10 @@ std::vector<std::string> run_lines(const std::string &output);
 std::vector<std::string> lines_by_step_or_prefix(const std::vector<std::string> &lines,
                                                  std::initializer_list<const char *> steps,
                                                  std::initializer_list<const char *> prefixes = {});
+
+// A line of NAME=VALUE words as the host program prints figures, from where words stand on.
+using fields = std::map<std::string, long long>;
+fields words_to_fields(std::istringstream &words);
 
 // True when the child ended by itself with exit status code.
 bool exited_with(const child_result &result, int code);

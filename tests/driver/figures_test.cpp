@@ -28,26 +28,12 @@ namespace {
 
 constexpr int kRunLimit = 120;
 
-using fields = std::map<std::string, long long>;
-
 struct printed_figures {
     bool present = false;
     fields run;
     std::vector<fields> pairs;
     fields sweep;
 };
-
-fields words_to_fields(std::istringstream &words)
-{
-    fields out;
-    for (std::string word; words >> word;) {
-        size_t equals = word.find('=');
-        if (equals != std::string::npos) {
-            out[word.substr(0, equals)] = std::stoll(word.substr(equals + 1));
-        }
-    }
-    return out;
-}
 
 printed_figures figures_of(const std::string &output)
 {
