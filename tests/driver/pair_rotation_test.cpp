@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <fstream>
 #include <map>
@@ -21,8 +22,10 @@
 
 #include "cohprobe.h"
 
+using cohprobe_test::child_process;
 using cohprobe_test::child_result;
 using cohprobe_test::wait_child;
+using cohprobe_test::wait_until;
 
 using namespace driver_test;
 
@@ -219,6 +222,23 @@ TEST_F(DriverTest, an_every_cpu_run_finds_a_fault_on_a_cpu_that_is_first_in_no_c
     }
     EXPECT_TRUE(seen) << result.output;
     expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(DriverTest, a_stop_signal_during_an_every_cpu_run_ends_its_rounds_and_puts_the_device_back_first)
+{
+    child_process child = host({"every_cpu", "0", "600", "figures", "rotation"});
+    // Round 1 under way: pairs beyond the first round's three, each side pinned.
+    ASSERT_TRUE(wait_until([&] { return every_pair_pinned(pins()).size() > 3; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kRotationLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << "status " << result.status << "\n" << result.output;
+    EXPECT_EQ(lines_with(result.output, "[cci_inner]"),
+              (std::vector<std::string>{"[L2Cache][E][cci_inner][#]stopped by signal 15, pair processes ended",
+                                        "[L2Cache][E][cci_inner][#]CCI pressure test FAIL"}));
+    expect_device_put_back(rig::journal(), kPhone);
+    std::string leftovers;
+    EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << leftovers;
+    EXPECT_TRUE(cohprobe_test::segment_creators().empty());
 }
 
 } // namespace
