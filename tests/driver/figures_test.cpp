@@ -37,21 +37,12 @@ struct printed_figures {
 
 printed_figures figures_of(const std::string &output)
 {
+    std::map<std::string, std::vector<fields>> printed = printed_fields(output);
     printed_figures figures;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        if (kind == "run") {
-            figures.present = true;
-            figures.run = words_to_fields(words);
-        } else if (kind == "pair") {
-            figures.pairs.push_back(words_to_fields(words));
-        } else if (kind == "sweep") {
-            figures.sweep = words_to_fields(words);
-        }
-    }
+    figures.present = !printed["run"].empty();
+    figures.run = figures.present ? printed["run"].back() : fields{};
+    figures.pairs = printed["pair"];
+    figures.sweep = printed["sweep"].empty() ? fields{} : printed["sweep"].back();
     return figures;
 }
 

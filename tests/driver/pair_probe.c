@@ -109,9 +109,10 @@ static void append_line(const char *path, const char *line, size_t length)
     }
 }
 
-static void log_event(const char *event, int cpu)
+/* "EVENT PID PPID VALUE" appended to the file that the variable log_variable names, if any. */
+static void log_line_to(const char *log_variable, const char *event, long value)
 {
-    const char *path = getenv("COHPROBE_PROBE_LOG");
+    const char *path = getenv(log_variable);
     if (path == NULL) {
         return;
     }
@@ -123,9 +124,14 @@ static void log_event(const char *event, int cpu)
     line[at++] = ' ';
     at += put_number(line + at, (long)syscall(SYS_getppid));
     line[at++] = ' ';
-    at += put_number(line + at, cpu);
+    at += put_number(line + at, value);
     line[at++] = '\n';
     append_line(path, line, at);
+}
+
+static void log_event(const char *event, int cpu)
+{
+    log_line_to("COHPROBE_PROBE_LOG", event, cpu);
 }
 
 int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
@@ -234,21 +240,7 @@ static long long monotonic_ns(void)
 
 static void log_cycle(const char *event, long long ns)
 {
-    const char *path = getenv("COHPROBE_PROBE_CYCLES");
-    if (path == NULL) {
-        return;
-    }
-    char line[96];
-    size_t at = strlen(event);
-    memcpy(line, event, at);
-    line[at++] = ' ';
-    at += put_number(line + at, (long)syscall(SYS_getpid));
-    line[at++] = ' ';
-    at += put_number(line + at, (long)syscall(SYS_getppid));
-    line[at++] = ' ';
-    at += put_number(line + at, (long)ns);
-    line[at++] = '\n';
-    append_line(path, line, at);
+    log_line_to("COHPROBE_PROBE_CYCLES", event, (long)ns);
 }
 
 static void note_cycle(void)

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <csignal>
 #include <cstdint>
-#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -42,25 +41,16 @@ struct printed_rotation {
     std::vector<fields> pairs;
 };
 
+// The last line of a kind, or no fields.
+fields last_of(std::map<std::string, std::vector<fields>> &printed, const std::string &kind)
+{
+    return printed[kind].empty() ? fields{} : printed[kind].back();
+}
+
 printed_rotation rotation_of(const std::string &output)
 {
-    printed_rotation printed;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        if (kind == "run") {
-            printed.run = words_to_fields(words);
-        } else if (kind == "sweep") {
-            printed.sweep = words_to_fields(words);
-        } else if (kind == "rotation") {
-            printed.rotation = words_to_fields(words);
-        } else if (kind == "rotated") {
-            printed.pairs.push_back(words_to_fields(words));
-        }
-    }
-    return printed;
+    std::map<std::string, std::vector<fields>> printed = printed_fields(output);
+    return {last_of(printed, "run"), last_of(printed, "sweep"), last_of(printed, "rotation"), printed["rotated"]};
 }
 
 // The cluster of a CPU of the board: how many clusters begin at or before it, less one.
@@ -71,26 +61,6 @@ int cluster_of(const board &b, int cpu)
         cluster += first <= cpu ? 1 : 0;
     }
     return cluster;
-}
-
-// The first and the last hand-over of the buffer of every pair main process, from the probe's
-// cycle log (CLOCK_MONOTONIC ns, as the journal's).
-std::vector<std::pair<int64_t, int64_t>> cycle_spans(const std::string &log_path)
-{
-    std::map<pid_t, std::pair<int64_t, int64_t>> by_pid;
-    std::ifstream in(log_path);
-    std::string event;
-    pid_t pid = 0;
-    pid_t parent = 0;
-    int64_t ns = 0;
-    while (in >> event >> pid >> parent >> ns) {
-        (event == "first" ? by_pid[pid].first : by_pid[pid].second) = ns;
-    }
-    std::vector<std::pair<int64_t, int64_t>> spans;
-    for (const auto &[ignored, span] : by_pid) {
-        spans.push_back(span);
-    }
-    return spans;
 }
 
 // A board, the rounds after which each of its CPUs has been in a pair, and the pairs of its first
@@ -130,7 +100,7 @@ TEST_P(EveryCpu, puts_every_cpu_into_a_pair_across_clusters_round_after_round_wi
     const std::string cycles_log = pin_log_ + "-cycles";
     child_result result = wait_child(
         host({"every_cpu", "0", "1", "figures", "rotation"}, {"COHPROBE_PROBE_CYCLES=" + cycles_log}), kRotationLimit);
-    std::vector<std::pair<int64_t, int64_t>> spans = cycle_spans(cycles_log);
+    std::map<pid_t, cycle_span> spans = cycle_spans_of(cycles_log);
     (void)unlink(cycles_log.c_str());
     ASSERT_TRUE(exited_with(result, 0)) << result.output;
     EXPECT_EQ(lines_with(result.output, "result "), (std::vector<std::string>{"result 0"})) << result.output;
@@ -187,7 +157,7 @@ TEST_P(EveryCpu, puts_every_cpu_into_a_pair_across_clusters_round_after_round_wi
         const auto at = static_cast<int64_t>(entry->mono_ns);
         EXPECT_TRUE(
             std::any_of(spans.begin(), spans.end(),
-                        [at](const std::pair<int64_t, int64_t> &span) { return span.first < at && at < span.second; }))
+                        [at](const auto &entry) { return entry.second.first_ns < at && at < entry.second.last_ns; }))
             << entry->path << " at " << at;
     }
 }

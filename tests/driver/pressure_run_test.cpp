@@ -20,7 +20,6 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -64,27 +63,11 @@ TEST_F(DriverTest, a_pressure_run_on_the_4_3_1_phone_tests_the_three_derived_pai
     expect_device_put_back(journal, kPhone);
 }
 
-// The first and the last hand-over of the buffer of each pair whose main process runner forked,
-// from the probe's cycle log (CLOCK_MONOTONIC ns, as the journal's), by the main process's pid.
-struct cycle_span {
-    int64_t first_ns = -1;
-    int64_t last_ns = -1;
-};
-
+// The cycle spans of the pairs whose main process runner forked.
 std::map<pid_t, cycle_span> cycle_spans(const std::string &log_path, pid_t runner)
 {
-    std::map<pid_t, cycle_span> spans;
-    std::ifstream in(log_path);
-    std::string event;
-    pid_t pid = 0;
-    pid_t parent = 0;
-    int64_t ns = 0;
-    while (in >> event >> pid >> parent >> ns) {
-        if (parent != runner) {
-            continue;
-        }
-        (event == "first" ? spans[pid].first_ns : spans[pid].last_ns) = ns;
-    }
+    std::map<pid_t, cycle_span> spans = cycle_spans_of(log_path);
+    std::erase_if(spans, [runner](const auto &entry) { return entry.second.parent != runner; });
     return spans;
 }
 
