@@ -1,10 +1,18 @@
-// The device lock. The socket is never listened on or connected: its bound name alone is the
-// lock, and bind() answers EADDRINUSE while any process still holds a descriptor of it.
+// The device lock, held two ways at once. The socket is never listened on or connected: its bound
+// name alone is one hold, and bind() answers EADDRINUSE while any process still holds a descriptor
+// of it. The name is scoped by the network namespace, so a run in a namespace of its own (a
+// container with the device's /sys, `ip netns exec`, `unshare -n`) would not see it: the second
+// hold, an flock on a file in the state directory, is seen by every run that shares that
+// directory. Both end with the last descriptor, so both end with their holder.
 #include "base/run_lock.h"
 
+#include "base/state_dir.h"
 #include "cohprobe_log.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -16,22 +24,26 @@ namespace cohprobe {
 namespace {
 
 constexpr int kNoLock = -1;
+// The directory holds what a run leaves for the next one: only its own user may reach into it.
+constexpr mode_t kStateDirMode = 0700;
+constexpr mode_t kLockFileMode = 0600;
+constexpr mode_t kOthersBits = 0077;
 
-// Close-on-exec: a host that runs another program while it holds the device does not hand the
-// lock on to it.
+// Close-on-exec, both: a host that runs another program while it holds the device does not hand
+// the lock on to it.
 int g_lock_fd = kNoLock;
+int g_lock_file_fd = kNoLock;
 
-} // namespace
+enum class take_result { taken, held_elsewhere, failed, unsafe_directory };
 
-int32_t run_lock_acquire(const char *unit, const char *tag)
+take_result bind_lock_name(int *fd_out, int *error)
 {
     // A second call while this process holds the device needs no check of its own: the name is
     // bound to the socket held, so the kernel refuses the new bind as it would another process's.
     int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        int error = errno;
-        COHPROBE_REPORT_UNIT(unit, tag, "cannot take the device lock, errno: %d, not started\n", error);
-        return -1;
+        *error = errno;
+        return take_result::failed;
     }
     struct sockaddr_un address;
     (void)memset(&address, 0, sizeof(address));
@@ -42,34 +54,135 @@ int32_t run_lock_acquire(const char *unit, const char *tag)
     (void)memcpy(&address.sun_path[1], kRunLockName, sizeof(kRunLockName) - 1);
     const auto length = static_cast<socklen_t>(offsetof(struct sockaddr_un, sun_path) + sizeof(kRunLockName));
     if (bind(fd, reinterpret_cast<const struct sockaddr *>(&address), length) != 0) {
-        int error = errno;
+        *error = errno;
         (void)close(fd);
-        if (error == EADDRINUSE) {
-            COHPROBE_REPORT_UNIT(unit, tag, "another run holds the device, not started\n");
-        } else {
-            COHPROBE_REPORT_UNIT(unit, tag, "cannot take the device lock, errno: %d, not started\n", error);
-        }
+        return *error == EADDRINUSE ? take_result::held_elsewhere : take_result::failed;
+    }
+    *fd_out = fd;
+    return take_result::taken;
+}
+
+// The state directory, made if missing. A directory that another user owns, or that others may
+// enter, could hold a lock file of theirs (keeping every run out) or a link put in its place: it
+// is refused, never repaired, since it is not ours to change. The last component is not followed.
+int open_state_dir(take_result *result, int *error)
+{
+    if (mkdir(COHPROBE_STATE_DIR, kStateDirMode) != 0 && errno != EEXIST) {
+        *error = errno;
+        *result = take_result::failed;
         return -1;
     }
-    g_lock_fd = fd;
-    return 0;
+    int dir = open(COHPROBE_STATE_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) {
+        *error = errno;
+        // A link where the directory should be: O_NOFOLLOW | O_DIRECTORY answers ELOOP or ENOTDIR.
+        *result = *error == ELOOP || *error == ENOTDIR ? take_result::unsafe_directory : take_result::failed;
+        return -1;
+    }
+    struct stat st = {};
+    if (fstat(dir, &st) != 0) {
+        *error = errno;
+        (void)close(dir);
+        *result = take_result::failed;
+        return -1;
+    }
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & kOthersBits) != 0) {
+        (void)close(dir);
+        *result = take_result::unsafe_directory;
+        return -1;
+    }
+    return dir;
+}
+
+take_result lock_state_file(int *fd_out, int *error)
+{
+    take_result result = take_result::failed;
+    int dir = open_state_dir(&result, error);
+    if (dir < 0) {
+        return result;
+    }
+    int fd = openat(dir, kRunLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode);
+    *error = errno;
+    (void)close(dir);
+    if (fd < 0) {
+        return *error == ELOOP ? take_result::unsafe_directory : take_result::failed;
+    }
+    struct stat st = {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid()) {
+        (void)close(fd);
+        return take_result::unsafe_directory;
+    }
+    // The lock belongs to the open file description: a forked child that keeps the descriptor
+    // (the guardian) keeps the lock, and it ends when the last such descriptor closes.
+    int locked;
+    do {
+        locked = flock(fd, LOCK_EX | LOCK_NB);
+    } while (locked != 0 && errno == EINTR);
+    if (locked != 0) {
+        *error = errno;
+        (void)close(fd);
+        return *error == EWOULDBLOCK ? take_result::held_elsewhere : take_result::failed;
+    }
+    *fd_out = fd;
+    return take_result::taken;
+}
+
+void close_held(int *fd)
+{
+    if (*fd != kNoLock) {
+        (void)close(*fd);
+    }
+    *fd = kNoLock;
+}
+
+} // namespace
+
+int32_t run_lock_acquire(const char *unit, const char *tag)
+{
+    int name_fd = kNoLock;
+    int file_fd = kNoLock;
+    int error = 0;
+    take_result result = bind_lock_name(&name_fd, &error);
+    // A second call while this process holds the device stops here too: the name is its own.
+    if (result == take_result::taken) {
+        result = lock_state_file(&file_fd, &error);
+        if (result != take_result::taken) {
+            close_held(&name_fd);
+        }
+    }
+    switch (result) {
+    case take_result::taken:
+        g_lock_fd = name_fd;
+        g_lock_file_fd = file_fd;
+        return 0;
+    case take_result::held_elsewhere:
+        COHPROBE_REPORT_UNIT(unit, tag, "another run holds the device, not started\n");
+        break;
+    case take_result::unsafe_directory:
+        COHPROBE_REPORT_UNIT(unit, tag,
+                             "cannot take the device lock: %s must be a directory of this user that no other "
+                             "user may enter, holding a plain file %s, not started\n",
+                             COHPROBE_STATE_DIR, kRunLockFile);
+        break;
+    case take_result::failed:
+        COHPROBE_REPORT_UNIT(unit, tag, "cannot take the device lock, errno: %d, not started\n", error);
+        break;
+    }
+    return -1;
 }
 
 void run_lock_release()
 {
-    if (g_lock_fd == kNoLock) {
-        return;
-    }
-    (void)close(g_lock_fd);
-    g_lock_fd = kNoLock;
+    close_held(&g_lock_fd);
+    close_held(&g_lock_file_fd);
 }
 
 void run_lock_close_in_child()
 {
-    if (g_lock_fd != kNoLock) {
-        (void)close(g_lock_fd);
-    }
-    g_lock_fd = kNoLock;
+    // The run's own lock stays: the file lock is the open file description's, which the run's
+    // descriptor still refers to.
+    close_held(&g_lock_fd);
+    close_held(&g_lock_file_fd);
 }
 
 } // namespace cohprobe

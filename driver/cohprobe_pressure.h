@@ -7,8 +7,12 @@
 namespace cohprobe {
 
 // Runs every CCI pair from g_index on at once, with the DVFS sweep beside them when dvfs is set;
-// 0 when every pair (and the sweep) passed, -1 otherwise.
-int32_t cci_inner(bool dvfs, uint32_t runtime);
+// 0 when every pair (and the sweep) passed, -1 otherwise. With every_cpu (and dvfs) the pairs
+// rotate in rounds instead (cci_inner_every_cpu).
+int32_t cci_inner(bool dvfs, uint32_t runtime, bool every_cpu = false);
+// The same with the sweep, its pairs rotating in rounds until every CPU of their clusters has been
+// in a pair with a CPU of another cluster (pair_rotation.h).
+int32_t cci_inner_every_cpu(uint32_t runtime);
 
 } // namespace cohprobe
 

@@ -74,7 +74,7 @@ int run_command_line(int argc, char *argv[])
         print_result(result == 0 ? "[%s]cci pressure test pass!\n" : "[%s]cci pressure test fail!\n");
         return result;
     }
-    int32_t result = run_pair_test(atoi(argv[2]), atoi(argv[3]), runtime, nullptr);
+    int32_t result = run_pair_test(atoi(argv[2]), atoi(argv[3]), runtime, {});
     print_result(result == 0 ? "[%s]cci test pass!\n" : "[%s]cci test fail!\n");
     return result;
 }

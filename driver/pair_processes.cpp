@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +32,11 @@ constexpr int64_t kOverdueGraceUs = 60 * 1000000LL;
 // meanwhile.
 constexpr int64_t kStopGraceUs = 1000000;
 constexpr useconds_t kStopPollUs = 10000;
+// How long the sweep waits for the pairs to begin cycling: set-up and the settle time take well
+// under a second; a pair that takes longer goes its own way (its own bound or verdict) while the
+// sweep begins.
+constexpr int64_t kCyclingBoundUs = 10 * 1000000LL;
+constexpr useconds_t kCyclingPollUs = 10000;
 // Exit status of a pair process whose runner ended before the pair test began.
 constexpr int kPairOrphaned = 255;
 constexpr pid_t kNotLaunched = 0;
@@ -88,33 +94,86 @@ bool is_waiting_for(const pair_processes &run, uint32_t i)
     return run.pid[i] != kNotLaunched && run.pid[i] != kForkFailed && !run.reaped[i];
 }
 
-// The run's verdict on each pair, beside the figures the pair process left: a pair that the
-// run's stop ended before its pair test did is stopped, not failed; one that ended without its
-// pair test's verdict (a signal, a crash) or hung is lost.
-int32_t pair_outcome(const pair_processes &run, uint32_t j, bool completed)
+// Whether pair j has begun its cycles or will never: its record says so, or its process has ended
+// (looked at without reaping it: the wait for the pairs reaps and judges it).
+bool pair_under_way(const pair_processes &run, uint32_t j)
 {
-    if (run.pid[j] == kNotLaunched) {
-        return CCI_PAIR_NOT_STARTED;
+    // Without a record there is nothing to wait for.
+    if (!is_waiting_for(run, j) || run.sink[j] == nullptr || cohprobe::pair_report_cycling(*run.sink[j])) {
+        return true;
     }
-    if (run.lost[j]) {
-        return CCI_PAIR_LOST;
-    }
-    if (run.status[j] == 0) {
-        return CCI_PAIR_PASSED;
-    }
-    if (cohprobe::pressure_figures_pair_ended_itself(j)) {
-        return CCI_PAIR_FAILED;
-    }
-    return completed ? CCI_PAIR_LOST : CCI_PAIR_STOPPED;
+    siginfo_t info = {};
+    return waitid(P_PID, static_cast<id_t>(run.pid[j]), &info, WEXITED | WNOHANG | WNOWAIT) != 0 || info.si_pid != 0;
 }
 
 } // namespace
 
 namespace cohprobe {
 
-void launch_pairs(pair_processes &run, uint32_t runtime)
+bool hold_pairs(pair_processes &run)
 {
-    const cpu_topo_config &topo = g_cpu_topo_config;
+    // One word in a page made once per process and kept: a run's pair processes are forked from
+    // it, so they share it; each run sets it before its launch.
+    static int32_t *hold = nullptr;
+    if (hold == nullptr) {
+        void *page = mmap(nullptr, sizeof(int32_t), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (page == MAP_FAILED) {
+            int error = errno;
+            COHPROBE_REPORT("cci_inner", "no shared memory to hold the pairs to the sweep, errno: %d, not started\n",
+                            error);
+            return false;
+        }
+        hold = static_cast<int32_t *>(page);
+    }
+    hold_pairs_on(run, hold);
+    return true;
+}
+
+void hold_pairs_on(pair_processes &run, int32_t *word)
+{
+    __atomic_store_n(word, 1, __ATOMIC_RELEASE);
+    run.end_hold = word;
+}
+
+void wait_pairs_cycling(const pair_processes &run)
+{
+    const int64_t give_up_at_us = monotonic_usec() + kCyclingBoundUs;
+    for (uint32_t j = run.first; j < run.end; ++j) {
+        while (!pair_under_way(run, j) && !cohprobe::stop_requested() && monotonic_usec() < give_up_at_us) {
+            (void)usleep(kCyclingPollUs);
+        }
+    }
+}
+
+void release_pairs(pair_processes &run)
+{
+    if (run.end_hold == nullptr) {
+        return;
+    }
+    __atomic_store_n(run.end_hold, 0, __ATOMIC_RELEASE);
+    run.end_hold = nullptr;
+    const int64_t overdue_from_now_us = monotonic_usec() + kOverdueGraceUs + run.extra_grace_us;
+    run.overdue_at_us = overdue_from_now_us > run.overdue_at_us ? overdue_from_now_us : run.overdue_at_us;
+}
+
+void plan_topology_pairs(pair_processes &run, uint32_t first, uint32_t end)
+{
+    run.first = first;
+    run.end = end;
+    for (uint32_t i = first; i < end && i < kPairSlots; ++i) {
+        run.cpux[i] = static_cast<int32_t>(g_cpu_topo_config.cci_pair_x[i]);
+        run.cpuy[i] = static_cast<int32_t>(g_cpu_topo_config.cci_pair_y[i]);
+        run.sink[i] = pressure_figures_slot(i);
+    }
+}
+
+int32_t run_planned_pair(const pair_processes &run, uint32_t i, uint32_t runtime)
+{
+    return run_pair_test(run.cpux[i], run.cpuy[i], runtime, {run.sink[i], run.end_hold});
+}
+
+void launch_pairs(pair_processes &run, uint32_t runtime, pair_body body)
+{
     // Every pair is launched at about the same moment; the run time of all of them ends together.
     run.overdue_at_us = monotonic_usec() + static_cast<int64_t>(runtime) * kUsecPerSec + kOverdueGraceUs;
     for (uint32_t i = run.first; i < run.end; ++i) {
@@ -133,9 +192,7 @@ void launch_pairs(pair_processes &run, uint32_t runtime)
             end_on_sigterm();
             bind_pair_to_runner(runner);
             cohprobe::stop_request_release(&previous);
-            _exit(cohprobe::run_pair_test(static_cast<int32_t>(topo.cci_pair_x[i]),
-                                          static_cast<int32_t>(topo.cci_pair_y[i]), runtime,
-                                          cohprobe::pressure_figures_slot(i)));
+            _exit(body(run, i, runtime));
         }
         cohprobe::stop_request_release(&previous);
         if (pid < 0) {
@@ -202,12 +259,17 @@ void stop_overdue_pair(pair_processes &run, uint32_t j)
 // stop was requested before every pair was reaped.
 bool wait_child_process(pair_processes &run)
 {
+    return wait_pairs_polling(run, kPollUs);
+}
+
+bool wait_pairs_polling(pair_processes &run, useconds_t poll_us)
+{
     for (uint32_t j = run.first; j < run.end; ++j) {
         while (is_waiting_for(run, j)) {
             if (cohprobe::stop_requested()) {
                 return false;
             }
-            (void)usleep(kPollUs);
+            (void)usleep(poll_us);
             pid_t result = waitpid(run.pid[j], &run.status[j], WNOHANG);
             if (result == 0) {
                 if (monotonic_usec() >= run.overdue_at_us) {
@@ -225,6 +287,26 @@ bool wait_child_process(pair_processes &run)
         }
     }
     return !cohprobe::stop_requested();
+}
+
+// The run's verdict on each pair, beside the figures the pair process left: a pair that the
+// run's stop ended before its pair test did is stopped, not failed; one that ended without its
+// pair test's verdict (a signal, a crash) or hung is lost.
+int32_t pair_outcome(const pair_processes &run, uint32_t j, bool completed)
+{
+    if (run.pid[j] == kNotLaunched) {
+        return CCI_PAIR_NOT_STARTED;
+    }
+    if (run.lost[j]) {
+        return CCI_PAIR_LOST;
+    }
+    if (run.status[j] == 0) {
+        return CCI_PAIR_PASSED;
+    }
+    if (run.sink[j] != nullptr && pair_report_ended(*run.sink[j])) {
+        return CCI_PAIR_FAILED;
+    }
+    return completed ? CCI_PAIR_LOST : CCI_PAIR_STOPPED;
 }
 
 void record_pair_figures(const pair_processes &run, bool completed)

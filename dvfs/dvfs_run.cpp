@@ -105,7 +105,7 @@ int32_t report_sweep_refusals(const dvfs_backend &backend, const sweep_state &st
 }
 
 int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds, freq_table_t &freq_table,
-                      freq_count_t &freq_count)
+                      freq_count_t &freq_count, sweep_end_hook before_end)
 {
     if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
         return -1;
@@ -113,6 +113,9 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
     sweep_state state = {};
     state.touched_cluster = -1;
     run_passes(backend, cluster, seconds, freq_table, freq_count, state);
+    if (before_end.call != nullptr) {
+        before_end.call(before_end.context);
+    }
     if (state.ended_at_start) {
         return put_back_start(backend, freq_table, freq_count, state);
     }
@@ -133,7 +136,7 @@ bool has_refused_list(const freq_count_t &freq_count)
     return false;
 }
 
-int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t seconds)
+int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t seconds, sweep_end_hook before_end)
 {
     freq_table_t freq_table = {};
     freq_count_t freq_count = {};
@@ -172,17 +175,17 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t 
         return -1;
     }
     sweep_figures_writing();
-    int32_t result = sweep_and_end(backend, cluster, seconds, freq_table, freq_count);
+    int32_t result = sweep_and_end(backend, cluster, seconds, freq_table, freq_count, before_end);
     dismiss_end_guardian(guardian);
     return has_refused_list(freq_count) ? -1 : result;
 }
 
 } // namespace
 
-int32_t sweep_held_device(const dvfs_backend &backend, int cluster, uint32_t seconds)
+int32_t sweep_held_device(const dvfs_backend &backend, int cluster, uint32_t seconds, sweep_end_hook before_end)
 {
     sweep_figures_reset();
-    int32_t result = dvfs_process_guarded(backend, cluster, seconds);
+    int32_t result = dvfs_process_guarded(backend, cluster, seconds, before_end);
     forget_idle_states_before_run();
     if (stop_requested()) {
         result = -1;

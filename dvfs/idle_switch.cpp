@@ -40,6 +40,10 @@ enum class idle_pass {
 // it. Empty outside a run, so that a host's own switch allows every state.
 std::array<bool, kPlanSteps> g_forbidden_before_run = {};
 
+// The nodes that took "1" in the last forbidding pass to the device, those forbidden already
+// included.
+uint32_t g_forbidden_last = 0;
+
 // Where one switch over the idle nodes stands. The nodes that took "1" are known by their place
 // in the walk, so that a start that is refused further on allows again just those; a run has at
 // most kPlanSteps of them, or it is refused before it writes.
@@ -100,6 +104,9 @@ int32_t switch_cpuidle_by_coreid(uint32_t coreid, idle_walk &walk)
         }
         int error = walk.writer.write(path, walk.flag_text);
         if (error == 0) {
+            if (walk.pass == idle_pass::forbid && walk.writer.writes_to_device()) {
+                ++g_forbidden_last;
+            }
             if (known) {
                 walk.took[node] = walk.pass == idle_pass::forbid && !g_forbidden_before_run[node];
             }
@@ -143,6 +150,9 @@ int32_t walk_idle_nodes(idle_walk &walk)
 
 int32_t switch_cpuidle(int32_t disable, node_writer writer)
 {
+    if (disable == 1 && writer.writes_to_device()) {
+        g_forbidden_last = 0;
+    }
     if (g_index == 1) {
         if (writer.reports()) {
             COHPROBE_REPORT("switch_cpuidle", "kel do not hava cpuidle\n");
@@ -194,6 +204,11 @@ void note_idle_states_before_run()
 void forget_idle_states_before_run()
 {
     g_forbidden_before_run.fill(false);
+}
+
+uint32_t idle_states_forbidden_last()
+{
+    return g_forbidden_last;
 }
 
 } // namespace cohprobe

@@ -23,6 +23,10 @@ int32_t switch_cpuidle(int32_t disable, node_writer writer = node_writer::device
 // end; switch_cpuidle outside a run allows every state.
 void note_idle_states_before_run();
 void forget_idle_states_before_run();
+// How many idle-state nodes the last forbidding switch of this process to the device made read 1:
+// 0 on a device without them (or where the switch is skipped), so that a run can say that its
+// idle states stayed on.
+uint32_t idle_states_forbidden_last();
 
 } // namespace cohprobe
 

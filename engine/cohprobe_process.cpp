@@ -125,7 +125,7 @@ int32_t initialize_cci_main(int32_t cpux, int32_t cpuy)
     return CCI_PAIR_CATEGORY_NONE;
 }
 
-int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report *report_sink)
+int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, const pair_test_links &links)
 {
     g_last_run = {true, {}};
     cycle_run run = {};
@@ -137,7 +137,7 @@ int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report 
         COHPROBE_REPORT("cci_main", "cpu_pair:%d,%d names one CPU twice: a pair test needs two CPUs\n", cpux, cpuy);
         return -1;
     }
-    pair_report_open(cpux, cpuy, report_sink);
+    pair_report_open(cpux, cpuy, links.report_sink);
     int32_t setup_category = initialize_cci_main(cpux, cpuy);
     if (setup_category != CCI_PAIR_CATEGORY_NONE) {
         release_shared_buffer();
@@ -145,7 +145,7 @@ int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report 
         return -1;
     }
     (void)usleep(kSettleUs);
-    run_cycles(run, runtime);
+    run_cycles(run, runtime, links.end_hold);
     int64_t elapsed_usec = monotonic_usec() - run.start_usec;
     report_foreign_signals("cci_main");
     if (run_failed(run)) {
@@ -162,7 +162,7 @@ int32_t run_pair_test(int32_t cpux, int32_t cpuy, uint32_t runtime, pair_report 
 
 extern "C" int32_t cci_main(int32_t cpux, int32_t cpuy, uint32_t runtime)
 {
-    return cohprobe::run_pair_test(cpux, cpuy, runtime, nullptr);
+    return cohprobe::run_pair_test(cpux, cpuy, runtime, {});
 }
 
 // Asking before any run of this process is an answer ("nothing yet"), not a fault of the caller,

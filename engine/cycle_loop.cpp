@@ -47,6 +47,12 @@ bool wait_cycle_outcome(cycle_wait_bound &bound, cycle_run &run)
     return true;
 }
 
+// Stored by another process, so read with acquire each time: the run lets go of its pairs once.
+bool end_held(const int32_t *end_hold)
+{
+    return end_hold != nullptr && __atomic_load_n(end_hold, __ATOMIC_ACQUIRE) != 0;
+}
+
 } // namespace
 
 namespace cohprobe {
@@ -59,7 +65,7 @@ void _prepare_next_test_cycle()
     g_info.fail_step = kCycleRunning;
 }
 
-void run_cycles(cycle_run &run, uint32_t runtime)
+void run_cycles(cycle_run &run, uint32_t runtime, const int32_t *end_hold)
 {
     cycle_wait_bound bound;
     arm_cycle_wait_bound(bound, {g_info.sub_pid, run.cpux, run.cpuy}, signal_set(kMainSignals));
@@ -99,7 +105,7 @@ void run_cycles(cycle_run &run, uint32_t runtime)
                 run.main_stalled = true;
                 break;
             }
-            if (monotonic_expired(run.start_usec, runtime)) {
+            if (monotonic_expired(run.start_usec, runtime) && !end_held(end_hold)) {
                 break;
             }
         }

@@ -30,8 +30,8 @@ struct cycle_run {
 // Clears the buffer and moves the main process to the next pattern.
 void _prepare_next_test_cycle();
 // Cycles until one fails, the sub process is lost or stalls, this process stalls, a send is refused
-// or runtime seconds are over.
-void run_cycles(cycle_run &run, uint32_t runtime);
+// or runtime seconds are over and end_hold (when given) reads 0.
+void run_cycles(cycle_run &run, uint32_t runtime, const int32_t *end_hold);
 bool run_failed(const cycle_run &run);
 // What ended a failed run (CCI_PAIR_CATEGORY_...); CCI_PAIR_CATEGORY_NONE for one that passed.
 int32_t run_category(const cycle_run &run);

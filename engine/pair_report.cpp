@@ -145,6 +145,18 @@ void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step,
     g_current_owned = false;
 }
 
+bool pair_report_cycling(const pair_report &report)
+{
+    const int32_t state = report.state.read();
+    return state == static_cast<int32_t>(pair_report_state::cycling) ||
+           state == static_cast<int32_t>(pair_report_state::ended);
+}
+
+bool pair_report_ended(const pair_report &report)
+{
+    return report.state.read() == static_cast<int32_t>(pair_report_state::ended);
+}
+
 void pair_report_read(const pair_report &report, cci_pair_figures &figures)
 {
     figures.cpux = report.cpux.read();

@@ -54,6 +54,11 @@ void pair_report_sub_failed(int32_t category);
 // category: what ended a failed test as the main process knows it (CCI_PAIR_CATEGORY_...).
 void pair_report_close(uint64_t cycles, int64_t elapsed_usec, int32_t fail_step, bool passed, int32_t category);
 
+// Whether the record's pair test has begun its cycles (or ended them), and whether it has ended
+// with its verdict.
+bool pair_report_cycling(const pair_report &report);
+bool pair_report_ended(const pair_report &report);
+
 // The figures of a record as the public record carries them. The outcome is the record's own
 // (passed or failed) once it has ended, running before; elapsed_usec of a record that never ended
 // is measured from its start until now.

@@ -565,6 +565,46 @@ COHPROBE_API int32_t get_cci_pressure_figures(cci_pressure_figures *figures);
  * build. */
 COHPROBE_API void set_index_flag(void);
 
+/* ---- Every CPU in a pair ----------------------------------------------------------------------- */
+
+/* cci_pressure with pairs that rotate in rounds instead of the CCI pairs' first CPUs alone: round
+ * r tests each CCI pair from g_index on with each of its CPUs moved r places on within its cluster
+ * (round 0 is cci_pressure's pairs), so that after as many rounds as the largest cluster has CPUs
+ * every CPU of those clusters has been in a pair with a CPU of another cluster. A round's pairs
+ * begin before the last round's stop, so that the sweep always has pairs beside it, and a round
+ * is shorter than a pass of the sweep. The run lasts at least runtime seconds, its sweep's whole
+ * passes and enough rounds for every CPU. Results and refusals as cci_pressure's; the figures of
+ * its pairs come from get_cci_rotation_figures, its run and sweep from get_cci_pressure_figures
+ * (where no pair index belongs to the run: first_pair equals pair_end). */
+COHPROBE_API int32_t cci_pressure_every_cpu(uint32_t runtime);
+
+/* Slots of the rotation's figures: the distinct pairs (cpux, cpuy) a run can report. */
+#define COHPROBE_ROTATION_PAIR_SLOTS 48
+
+/* Figures of the last cci_pressure_every_cpu of this process; 2344 bytes: offset 0 version,
+ * 4 state, 8 result, 12 rounds, 16 rounds_to_cover, 20 pair_count, 24 pairs_not_kept, 28 reserved,
+ * 32 elapsed_usec, 40 pairs[48] (48 bytes each). */
+typedef struct cci_rotation_figures {
+    uint32_t version;         /* COHPROBE_FIGURES_VERSION */
+    int32_t state;            /* CCI_RUN_... */
+    int32_t result;           /* the run's result; -1 while it runs */
+    uint32_t rounds;          /* rounds of pairs started */
+    uint32_t rounds_to_cover; /* rounds that put every CPU of the run's clusters into a pair */
+    uint32_t pair_count;      /* pairs[0] to pairs[pair_count - 1] hold figures */
+    uint32_t pairs_not_kept;  /* rounds' pairs tested beyond the slots, whose figures are not kept */
+    uint32_t reserved;
+    int64_t elapsed_usec; /* from the start of the run to its end, or until now while it runs */
+    /* each pair tested, in the order first tested, over all its rounds: cycles and elapsed_usec
+     * summed, the outcome (with its fail_step, mismatch and wait_status) of its first round that
+     * did not pass, else passed */
+    cci_pair_figures pairs[COHPROBE_ROTATION_PAIR_SLOTS];
+} cci_rotation_figures;
+
+/* 0 and *figures filled with the figures of the last cci_pressure_every_cpu of this process, also
+ * while it runs (the pairs of the rounds that have ended); -1 for a null pointer (reported) or when
+ * this process has run none. */
+COHPROBE_API int32_t get_cci_rotation_figures(cci_rotation_figures *figures);
+
 #ifdef __cplusplus
 }
 #endif

@@ -198,6 +198,47 @@ std::vector<std::string> lines_by_step_or_prefix(const std::vector<std::string> 
     return kept;
 }
 
+fields words_to_fields(std::istringstream &words)
+{
+    fields out;
+    for (std::string word; words >> word;) {
+        size_t equals = word.find('=');
+        if (equals != std::string::npos) {
+            out[word.substr(0, equals)] = std::stoll(word.substr(equals + 1));
+        }
+    }
+    return out;
+}
+
+std::map<std::string, std::vector<fields>> printed_fields(const std::string &output)
+{
+    std::map<std::string, std::vector<fields>> printed;
+    std::istringstream lines(output);
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::string kind;
+        words >> kind;
+        printed[kind].push_back(words_to_fields(words));
+    }
+    return printed;
+}
+
+std::map<pid_t, cycle_span> cycle_spans_of(const std::string &log_path)
+{
+    std::map<pid_t, cycle_span> spans;
+    std::ifstream in(log_path);
+    std::string event;
+    pid_t pid = 0;
+    pid_t parent = 0;
+    int64_t ns = 0;
+    while (in >> event >> pid >> parent >> ns) {
+        cycle_span &span = spans[pid];
+        span.parent = parent;
+        (event == "first" ? span.first_ns : span.last_ns) = ns;
+    }
+    return spans;
+}
+
 bool exited_with(const child_result &result, int code)
 {
     return result.ended && WIFEXITED(result.status) && WEXITSTATUS(result.status) == code;

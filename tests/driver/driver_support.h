@@ -19,6 +19,7 @@
 #include <initializer_list>
 #include <map>
 #include <set>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -114,6 +115,23 @@ std::vector<std::string> run_lines(const std::string &output);
 std::vector<std::string> lines_by_step_or_prefix(const std::vector<std::string> &lines,
                                                  std::initializer_list<const char *> steps,
                                                  std::initializer_list<const char *> prefixes = {});
+
+// A line of NAME=VALUE words as the host program prints figures, from where words stand on.
+using fields = std::map<std::string, long long>;
+fields words_to_fields(std::istringstream &words);
+
+// The host program's figures: by each line's first word ("run", "pair", ...), the fields of every
+// line that begins with it, in order.
+std::map<std::string, std::vector<fields>> printed_fields(const std::string &output);
+
+// Where a pair's main process first and last handed its buffer over, from the probe's cycle log
+// (COHPROBE_PROBE_CYCLES), on CLOCK_MONOTONIC as the journal stamps writes; by the process's pid.
+struct cycle_span {
+    pid_t parent = 0;
+    int64_t first_ns = -1;
+    int64_t last_ns = -1;
+};
+std::map<pid_t, cycle_span> cycle_spans_of(const std::string &log_path);
 
 // True when the child ended by itself with exit status code.
 bool exited_with(const child_result &result, int code);

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdint>
 #include <map>
 #include <sstream>
 #include <string>
@@ -27,8 +28,6 @@ namespace {
 
 constexpr int kRunLimit = 120;
 
-using fields = std::map<std::string, long long>;
-
 struct printed_figures {
     bool present = false;
     fields run;
@@ -36,35 +35,14 @@ struct printed_figures {
     fields sweep;
 };
 
-fields words_to_fields(std::istringstream &words)
-{
-    fields out;
-    for (std::string word; words >> word;) {
-        size_t equals = word.find('=');
-        if (equals != std::string::npos) {
-            out[word.substr(0, equals)] = std::stoll(word.substr(equals + 1));
-        }
-    }
-    return out;
-}
-
 printed_figures figures_of(const std::string &output)
 {
+    std::map<std::string, std::vector<fields>> printed = printed_fields(output);
     printed_figures figures;
-    std::istringstream lines(output);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream words(line);
-        std::string kind;
-        words >> kind;
-        if (kind == "run") {
-            figures.present = true;
-            figures.run = words_to_fields(words);
-        } else if (kind == "pair") {
-            figures.pairs.push_back(words_to_fields(words));
-        } else if (kind == "sweep") {
-            figures.sweep = words_to_fields(words);
-        }
-    }
+    figures.present = !printed["run"].empty();
+    figures.run = figures.present ? printed["run"].back() : fields{};
+    figures.pairs = printed["pair"];
+    figures.sweep = printed["sweep"].empty() ? fields{} : printed["sweep"].back();
     return figures;
 }
 
@@ -75,6 +53,24 @@ long long passes_in(const std::vector<rig::JournalEntry> &journal)
     size_t minimum_writes =
         writes_to(journal, cpufreq_node(kPhone.cluster_first_cpus.front(), "scaling_min_freq")).size();
     return minimum_writes == 0 ? 0 : static_cast<long long>((minimum_writes - 1) / 4);
+}
+
+// Microseconds from the sweep's first lock to its last write before the run's end (which begins
+// with the idle states allowed again), from the journal.
+long long sweep_span_usec(const std::vector<rig::JournalEntry> &journal)
+{
+    uint64_t first_ns = 0;
+    uint64_t last_ns = 0;
+    for (const rig::JournalEntry &entry : journal) {
+        if (entry.path.find("/cpuidle/") != std::string::npos && entry.bytes == "0") {
+            break;
+        }
+        if (entry.path.find("/cpufreq/") != std::string::npos) {
+            first_ns = first_ns == 0 ? entry.mono_ns : first_ns;
+            last_ns = entry.mono_ns;
+        }
+    }
+    return static_cast<long long>((last_ns - first_ns) / 1000);
 }
 
 const std::vector<std::pair<int, int>> kPhonePairs = {{0, 4}, {4, 7}, {7, 0}};
@@ -93,6 +89,10 @@ TEST_F(DriverTest, a_pressure_runs_figures_come_back_pair_by_pair_with_its_sweep
     EXPECT_EQ(figures.run["pair_end"], 3);
     EXPECT_GE(figures.run["elapsed_usec"], 1000000);
     ASSERT_EQ(figures.pairs.size(), 3u);
+    auto journal = rig::journal();
+    // A second is less than one pass over three clusters: the pairs cycled on over all of it.
+    const long long sweep_usec = sweep_span_usec(journal);
+    EXPECT_GT(sweep_usec, 2000000);
     for (size_t i = 0; i < 3; ++i) {
         fields &pair = figures.pairs[i];
         EXPECT_EQ(pair["cpux"], kPhonePairs[i].first) << i;
@@ -102,11 +102,11 @@ TEST_F(DriverTest, a_pressure_runs_figures_come_back_pair_by_pair_with_its_sweep
         // A whole run of a second: at least its first ten cycles and its time.
         EXPECT_GE(pair["cycles"], 10) << i;
         EXPECT_GE(pair["elapsed_usec"], 1000000) << i;
+        EXPECT_GE(pair["elapsed_usec"], sweep_usec) << i;
         EXPECT_LE(pair["elapsed_usec"], figures.run["elapsed_usec"]) << i;
         EXPECT_EQ(pair["mismatch_seen"], 0) << i;
         EXPECT_EQ(pair["wait_status"], 0) << i;
     }
-    auto journal = rig::journal();
     EXPECT_EQ(figures.sweep["state"], CCI_SWEEP_RAN);
     EXPECT_EQ(figures.sweep["result"], 0);
     EXPECT_GE(figures.sweep["passes"], 1);

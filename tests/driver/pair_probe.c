@@ -42,7 +42,11 @@
  *                               so that a kill of its group reaches no one else;
  *   COHPROBE_PROBE_SLOW_GUARDIAN=MS
  *                               a process named dvfs-guardian (a run's guardian) waits MS
- *                               milliseconds before each of its writes to a file under /sys/.
+ *                               milliseconds before each of its writes to a file under /sys/;
+ *   COHPROBE_PROBE_CYCLES=FILE  the main process of every pair appends "first PID PPID NS" when it
+ *                               hands the buffer over for the first time and "last PID PPID NS"
+ *                               with the time of the last hand-over as it ends (_exit or exit),
+ *                               NS on CLOCK_MONOTONIC as the rig's write journal stamps writes.
  * The main process of a pair pins itself once; its sub process inherits that and pins itself a
  * second time, which is how the two sides are told apart.
  * Everything here may run inside a signal handler: only async-signal-safe calls, no stdio, no
@@ -105,9 +109,10 @@ static void append_line(const char *path, const char *line, size_t length)
     }
 }
 
-static void log_event(const char *event, int cpu)
+/* "EVENT PID PPID VALUE" appended to the file that the variable log_variable names, if any. */
+static void log_line_to(const char *log_variable, const char *event, long value)
 {
-    const char *path = getenv("COHPROBE_PROBE_LOG");
+    const char *path = getenv(log_variable);
     if (path == NULL) {
         return;
     }
@@ -119,9 +124,14 @@ static void log_event(const char *event, int cpu)
     line[at++] = ' ';
     at += put_number(line + at, (long)syscall(SYS_getppid));
     line[at++] = ' ';
-    at += put_number(line + at, cpu);
+    at += put_number(line + at, value);
     line[at++] = '\n';
     append_line(path, line, at);
+}
+
+static void log_event(const char *event, int cpu)
+{
+    log_line_to("COHPROBE_PROBE_LOG", event, cpu);
 }
 
 int sched_setaffinity(pid_t pid, size_t size, const cpu_set_t *set)
@@ -217,8 +227,48 @@ static unsigned char *find_segment(void)
     return NULL;
 }
 
+static long long cycle_first_ns;
+static long long cycle_last_ns;
+
+/* The kernel's clock itself, past any probe that interposes the C library's call. */
+static long long monotonic_ns(void)
+{
+    struct timespec now;
+    (void)syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &now);
+    return (long long)now.tv_sec * 1000000000LL + now.tv_nsec;
+}
+
+static void log_cycle(const char *event, long long ns)
+{
+    log_line_to("COHPROBE_PROBE_CYCLES", event, (long)ns);
+}
+
+static void note_cycle(void)
+{
+    if (getenv("COHPROBE_PROBE_CYCLES") == NULL) {
+        return;
+    }
+    cycle_last_ns = monotonic_ns();
+    if (cycle_first_ns == 0) {
+        cycle_first_ns = cycle_last_ns;
+        log_cycle("first", cycle_first_ns);
+    }
+}
+
+/* Once per process that cycled: its _exit, or the exit of a main that returned. */
+static void log_last_cycle(void)
+{
+    if (cycle_first_ns != 0) {
+        log_cycle("last", cycle_last_ns);
+        cycle_first_ns = 0;
+    }
+}
+
 int kill(pid_t pid, int sig)
 {
+    if (sig == SIG_SUB_STEP_TWO && pin_calls == 1) {
+        note_cycle();
+    }
     const char *hang = getenv("COHPROBE_PROBE_HANG");
     if (hang != NULL && sig == SIG_SUB_STEP_TWO && pin_calls == 1 && in_list(hang, own_cpu)) {
         sigset_t all;
@@ -290,6 +340,25 @@ __attribute__((constructor)) static void own_group(void)
     if (getenv("COHPROBE_PROBE_OWN_GROUP") != NULL) {
         (void)setpgid(0, 0);
     }
+}
+
+static void (*real__exit)(int);
+
+void _exit(int status)
+{
+    log_last_cycle();
+    if (real__exit == NULL) {
+        real__exit = (void (*)(int))dlsym(RTLD_NEXT, "_exit");
+    }
+    real__exit(status);
+    for (;;) {
+        (void)pause();
+    }
+}
+
+__attribute__((destructor)) static void last_cycle_at_exit(void)
+{
+    log_last_cycle();
 }
 
 __attribute__((destructor)) static void die_at_exit(void)

@@ -2,8 +2,9 @@
  * A host program that calls the library's multi-pair and DVFS entries the way a test suite on the
  * device would, with dispositions of its own for the stop signals:
  *   pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N] [flag=N] [thread] [fork_in_thread=MS]
- *                 [figures]...
- * ENTRY is pressure (cci_pressure), rt (rt_cohprobe), kel_rt (kel_rt_cohprobe), dvfs
+ *                 [figures] [rotation]...
+ * ENTRY is pressure (cci_pressure), every_cpu (cci_pressure_every_cpu), rt (rt_cohprobe), kel_rt
+ * (kel_rt_cohprobe), dvfs
  * (dvfs_process_ap for all clusters) or kel_dvfs (kel_dvfs_process_ap). SIG is INT, TERM or HUP.
  * pairs=N writes N into the discovered record's pair count, as only a host can. flag=N sets the
  * DVFS flag. thread starts a thread of the host's own first, which idles with every signal held;
@@ -12,7 +13,8 @@
  * After the call it prints "result R" and, per stop signal, "disposition SIG default|ignore|host";
  * with figures, then the run's figures from get_cci_pressure_figures: "figures -1" when the call
  * gave none, else one "run" line, one "pair" line per pair slot and one "sweep" line, each a list
- * of NAME=VALUE words.
+ * of NAME=VALUE words; with rotation, those of get_cci_rotation_figures: "rotation -1", or one
+ * "rotation" line and one "rotated" line per pair it holds.
  * Its handler prints "host handler SIGNUM" each time it runs.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -96,6 +98,27 @@ static void print_figures(void)
            f.sweep.refused_writes[2], f.sweep.restore);
 }
 
+static void print_rotation_figures(void)
+{
+    cci_rotation_figures f;
+    memset(&f, 0xA5, sizeof(f));
+    if (get_cci_rotation_figures(&f) != 0) {
+        printf("rotation -1\n");
+        return;
+    }
+    printf("rotation version=%u state=%d result=%d rounds=%u rounds_to_cover=%u pair_count=%u pairs_not_kept=%u "
+           "elapsed_usec=%lld\n",
+           f.version, f.state, f.result, f.rounds, f.rounds_to_cover, f.pair_count, f.pairs_not_kept,
+           (long long)f.elapsed_usec);
+    for (uint32_t i = 0; i < f.pair_count && i < COHPROBE_ROTATION_PAIR_SLOTS; ++i) {
+        const cci_pair_figures *p = &f.pairs[i];
+        printf("rotated index=%u cpux=%d cpuy=%d outcome=%d fail_step=%d cycles=%llu elapsed_usec=%lld "
+               "mismatch_seen=%u wait_status=%d\n",
+               i, p->cpux, p->cpuy, p->outcome, p->fail_step, (unsigned long long)p->cycles, (long long)p->elapsed_usec,
+               p->mismatch_seen, p->wait_status);
+    }
+}
+
 static int signal_by_name(const char *name)
 {
     for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
@@ -115,9 +138,14 @@ int main(int argc, char *argv[])
     }
     int pairs = -1;
     int figures = 0;
+    int rotation = 0;
     for (int i = 4; i < argc; ++i) {
         if (strcmp(argv[i], "figures") == 0) {
             figures = 1;
+            continue;
+        }
+        if (strcmp(argv[i], "rotation") == 0) {
+            rotation = 1;
             continue;
         }
         if (strncmp(argv[i], "pairs=", 6) == 0) {
@@ -158,6 +186,8 @@ int main(int argc, char *argv[])
     int32_t result = -2;
     if (strcmp(argv[1], "pressure") == 0) {
         result = cci_pressure((uint32_t)runtime);
+    } else if (strcmp(argv[1], "every_cpu") == 0) {
+        result = cci_pressure_every_cpu((uint32_t)runtime);
     } else if (strcmp(argv[1], "rt") == 0) {
         result = rt_cohprobe();
     } else if (strcmp(argv[1], "kel_rt") == 0) {
@@ -184,6 +214,9 @@ int main(int argc, char *argv[])
     }
     if (figures) {
         print_figures();
+    }
+    if (rotation) {
+        print_rotation_figures();
     }
     fflush(stdout);
     return 0;

@@ -16,9 +16,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -56,6 +60,59 @@ TEST_F(DriverTest, a_pressure_run_on_the_4_3_1_phone_tests_the_three_derived_pai
     }
     ASSERT_EQ(first_lock, 24u) << "8 CPUs x 3 idle states before the sweep";
     expect_swept(journal, kPhone);
+    expect_device_put_back(journal, kPhone);
+}
+
+// The cycle spans of the pairs whose main process runner forked.
+std::map<pid_t, cycle_span> cycle_spans(const std::string &log_path, pid_t runner)
+{
+    std::map<pid_t, cycle_span> spans = cycle_spans_of(log_path);
+    std::erase_if(spans, [runner](const auto &entry) { return entry.second.parent != runner; });
+    return spans;
+}
+
+TEST_F(DriverTest, a_short_pressure_run_keeps_every_pair_cycling_over_every_lock_of_every_cluster_and_ends_after_them)
+{
+    // A second's run time is shorter than one pass over the three clusters.
+    const std::string cycles_log = pin_log_ + "-cycles";
+    child_process child = command({"1", "x", "y", "1"}, {"COHPROBE_PROBE_CYCLES=" + cycles_log});
+    child_result result = wait_child(child, kShortRunLimit);
+    std::map<pid_t, cycle_span> spans = cycle_spans(cycles_log, child.pid);
+    (void)unlink(cycles_log.c_str());
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    ASSERT_EQ(spans.size(), 3u);
+    // Inside the traffic of all three pairs at once: after the last of them began, before the
+    // first of them stopped.
+    int64_t all_cycling_ns = 0;
+    int64_t one_stopped_ns = INT64_MAX;
+    for (const auto &[pid, span] : spans) {
+        ASSERT_GE(span.first_ns, 0) << "pair process " << pid;
+        ASSERT_GE(span.last_ns, span.first_ns) << "pair process " << pid;
+        all_cycling_ns = std::max(all_cycling_ns, span.first_ns);
+        one_stopped_ns = std::min(one_stopped_ns, span.last_ns);
+    }
+    auto journal = rig::journal();
+    // The run's end begins with the idle states allowed again.
+    auto end = std::find_if(journal.begin(), journal.end(), [](const rig::JournalEntry &entry) {
+        return entry.path.find("/cpuidle/") != std::string::npos && entry.bytes == "0";
+    });
+    ASSERT_NE(end, journal.end());
+    for (int cpu : kPhone.cluster_first_cpus) {
+        size_t locks = 0;
+        for (auto entry = journal.begin(); entry != end; ++entry) {
+            if (entry->path != cpufreq_node(cpu, "scaling_min_freq") &&
+                entry->path != cpufreq_node(cpu, "scaling_max_freq")) {
+                continue;
+            }
+            ++locks;
+            EXPECT_GT(static_cast<int64_t>(entry->mono_ns), all_cycling_ns) << "cpu" << cpu << " " << entry->path;
+            EXPECT_LT(static_cast<int64_t>(entry->mono_ns), one_stopped_ns) << "cpu" << cpu << " " << entry->path;
+        }
+        EXPECT_GE(locks, 12u) << "cpu" << cpu << ": four locks of three writes, one whole pass";
+    }
+    // The device is put back once the pairs have stopped.
+    EXPECT_GT(static_cast<int64_t>(end->mono_ns), one_stopped_ns);
     expect_device_put_back(journal, kPhone);
 }
 
@@ -180,6 +237,79 @@ TEST_F(DriverTest, a_pressure_run_without_cpufreq_sleeps_its_time_and_passes_wit
     EXPECT_FALSE(pairs_pinned_by(pins(), child.pid).empty());
     EXPECT_TRUE(rig::journal().empty());
 }
+
+// A device that lets a pressure run stress less than it stresses: what its last lines say, beside
+// the lines of the run that stay as they are.
+struct stressed_case {
+    const char *name;
+    board device;
+    // The lines before the pass line; none where the run stressed all it stresses.
+    std::vector<std::string> said;
+    bool swept;
+    bool idle_switched;
+    size_t missing_idle_nodes; // "invalid file path" lines of idle-state writes
+};
+
+void PrintTo(const stressed_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class WhatWasStressed : public DriverTest, public ::testing::WithParamInterface<stressed_case> {};
+
+TEST_P(WhatWasStressed, a_passing_pressure_run_says_last_what_the_device_did_not_let_it_stress)
+{
+    const stressed_case &c = GetParam();
+    use_board(c.device);
+    child_process child = command({"1", "x", "y", "0"});
+    child_result result = wait_child(child, kShortRunLimit);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    std::vector<std::string> lines = run_lines(without_line_numbers(result.output));
+    std::vector<std::string> last = c.said;
+    last.push_back("[main]cci pressure test pass!");
+    ASSERT_GE(lines.size(), last.size()) << result.output;
+    EXPECT_EQ(std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(last.size()), lines.end()), last)
+        << result.output;
+    // And the run says nothing of the kind anywhere else.
+    std::vector<std::string> said_by_the_run;
+    std::copy_if(c.said.begin(), c.said.end(), std::back_inserter(said_by_the_run),
+                 [](const std::string &line) { return line.find("[cci_inner]") != std::string::npos; });
+    EXPECT_EQ(lines_with(without_line_numbers(result.output), "[cci_inner]"), said_by_the_run) << result.output;
+    // The pairs ran all the same, and the run's own lines stay.
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), (std::multiset<std::pair<int, int>>{{0, 4}}));
+    EXPECT_EQ(lines_with(result.output, "/cpuidle/").size(), c.missing_idle_nodes) << result.output;
+    auto journal = rig::journal();
+    EXPECT_EQ(policies_written(journal).empty(), !c.swept);
+    if (c.swept) {
+        expect_swept(journal, c.device);
+    }
+    EXPECT_EQ(
+        std::any_of(journal.begin(), journal.end(),
+                    [](const rig::JournalEntry &entry) { return entry.path.find("/cpuidle/") != std::string::npos; }),
+        c.idle_switched);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Devices, WhatWasStressed,
+    ::testing::Values(
+        stressed_case{"without_cpufreq",
+                      {"board_no_cpufreq", 8, {}},
+                      {"[L2Cache][E][get_all_freq][#]cpufreq is not enabled. Exit dvfs process!",
+                       "[L2Cache][E][cci_inner][#]no frequency swept and no idle state switched: cpufreq is not "
+                       "enabled, only the pairs ran"},
+                      false,
+                      false,
+                      0},
+        // Every write of the idle states, off and on again, finds no node: 8 CPUs, 3 states, twice.
+        stressed_case{"with_cpufreq_but_no_idle_states",
+                      {"board_4_4_no_cpuidle", 8, {0, 4}},
+                      {"[L2Cache][E][cci_inner][#]no idle state switched: no CPU has idle states 0 to 2 to forbid, "
+                       "the frequencies were swept with idle left to the kernel"},
+                      true,
+                      false,
+                      48},
+        stressed_case{"with_both", kFourFour, {}, true, true, 0}),
+    [](const ::testing::TestParamInfo<stressed_case> &info) { return std::string(info.param.name); });
 
 TEST_F(DriverTest, one_failing_pair_is_named_by_its_1_based_number_and_fails_the_run)
 {

@@ -12,12 +12,14 @@
 #include <gtest/gtest.h>
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
 #include <cstddef>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,7 +37,9 @@ using namespace driver_test;
 namespace {
 
 constexpr char kRefusal[] = "another run holds the device, not started";
+constexpr char kUnshare[] = "/usr/bin/unshare";
 
+using cohprobe_test::device_lock_file;
 using cohprobe_test::device_lock_free;
 
 // Whether the process has a descriptor of the socket bound to the lock's name, which this
@@ -114,7 +118,9 @@ TEST_F(DriverTest, of_two_pressure_runs_started_together_one_runs_and_the_other_
 // A run that holds the device, and one in another process that must be refused.
 struct lock_contest_case {
     const char *name;
-    std::vector<std::string> holder; // the host program's arguments, or the command's ("cmd" first)
+    // The host program's arguments, or the command's ("cmd" first), or the command's in a network
+    // namespace of its own ("netns" first: `unshare -n`, which execs it, so its pid is the run's).
+    std::vector<std::string> holder;
     std::vector<std::string> contender;
     // The contender's lines from its refusal to its result.
     std::vector<std::string> refused_lines;
@@ -132,6 +138,11 @@ protected:
     {
         if (args.front() == "cmd") {
             return command(std::vector<std::string>(args.begin() + 1, args.end()));
+        }
+        if (args.front() == "netns") {
+            std::vector<std::string> unshared = {"-n", COHPROBE_COMMAND_PATH};
+            unshared.insert(unshared.end(), args.begin() + 1, args.end());
+            return start_child(kUnshare, unshared, probe_env());
         }
         return host(args);
     }
@@ -165,28 +176,139 @@ std::string lock_contest_name(const ::testing::TestParamInfo<lock_contest_case> 
 
 INSTANTIATE_TEST_SUITE_P(
     Contests, RunLockContestTest,
-    ::testing::Values(lock_contest_case{"hosts_dvfs_run_beside_a_pressure_run",
-                                        {"cmd", "1", "x", "y", "600"},
-                                        {"dvfs", "0", "0"},
-                                        {std::string("[L2Cache][E][dvfs_process_ap][#]") + kRefusal, "result -1"},
-                                        0},
-                      lock_contest_case{"hosts_devfreq_run_beside_a_pressure_run",
-                                        {"cmd", "1", "x", "y", "600"},
-                                        {"kel_dvfs", "0", "0"},
-                                        {std::string("[L2Cache][E][kel_dvfs_process_ap][#]") + kRefusal, "result -1"},
-                                        0},
-                      lock_contest_case{
-                          "pressure_run_beside_a_hosts_dvfs_run",
+    ::testing::Values(
+        lock_contest_case{"hosts_dvfs_run_beside_a_pressure_run",
+                          {"cmd", "1", "x", "y", "600"},
+                          {"dvfs", "0", "0"},
+                          {std::string("[L2Cache][E][dvfs_process_ap][#]") + kRefusal, "result -1"},
+                          0},
+        lock_contest_case{"hosts_devfreq_run_beside_a_pressure_run",
+                          {"cmd", "1", "x", "y", "600"},
+                          {"kel_dvfs", "0", "0"},
+                          {std::string("[L2Cache][E][kel_dvfs_process_ap][#]") + kRefusal, "result -1"},
+                          0},
+        lock_contest_case{"pressure_run_beside_a_hosts_dvfs_run",
                           {"dvfs", "0", "600"},
                           {"cmd", "1", "x", "y", "0"},
                           {std::string("[L2Cache][E][cci_inner][#]") + kRefusal, "[main]cci pressure test fail!"},
                           255},
-                      lock_contest_case{"hosts_pressure_run_beside_a_pressure_run",
-                                        {"cmd", "1", "x", "y", "600"},
-                                        {"pressure", "0", "0"},
-                                        {std::string("[L2Cache][E][cci_inner][#]") + kRefusal, "result -1"},
-                                        0}),
+        lock_contest_case{"hosts_pressure_run_beside_a_pressure_run",
+                          {"cmd", "1", "x", "y", "600"},
+                          {"pressure", "0", "0"},
+                          {std::string("[L2Cache][E][cci_inner][#]") + kRefusal, "result -1"},
+                          0},
+        // A network namespace of its own does not hide the run: the lock's name is
+        // scoped by the namespace, its file by the state directory both share.
+        lock_contest_case{"pressure_run_in_another_network_namespace_beside_a_pressure_run",
+                          {"cmd", "1", "x", "y", "600"},
+                          {"netns", "1", "x", "y", "0"},
+                          {std::string("[L2Cache][E][cci_inner][#]") + kRefusal, "[main]cci pressure test fail!"},
+                          255},
+        lock_contest_case{"pressure_run_beside_a_pressure_run_in_another_network_namespace",
+                          {"netns", "1", "x", "y", "600"},
+                          {"cmd", "1", "x", "y", "0"},
+                          {std::string("[L2Cache][E][cci_inner][#]") + kRefusal, "[main]cci pressure test fail!"},
+                          255}),
     lock_contest_name);
+
+// The state directory as a run finds it, made by the test before the run; the run must refuse it
+// without writing to the device or into what a link points at.
+struct state_dir_case {
+    const char *name;
+    std::function<bool()> prepare;
+};
+
+void PrintTo(const state_dir_case &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+// Where the links of the cases point: a directory of the test's own, which must stay empty.
+constexpr char kLinkTarget[] = "/run/cohprobe-link-target";
+const std::string kStateDir = COHPROBE_STATE_DIR;
+
+bool make_dir(const std::string &path, mode_t mode)
+{
+    // chmod after mkdir: the umask must not decide the case.
+    return mkdir(path.c_str(), 0700) == 0 && chmod(path.c_str(), mode) == 0;
+}
+
+void remove_state_dir()
+{
+    (void)unlink(device_lock_file().c_str());
+    (void)rmdir(device_lock_file().c_str());
+    if (rmdir(kStateDir.c_str()) != 0) {
+        (void)unlink(kStateDir.c_str());
+    }
+    (void)unlink((std::string(kLinkTarget) + "/" + cohprobe::kRunLockFile).c_str());
+    (void)rmdir(kLinkTarget);
+}
+
+class UnsafeStateDirTest : public DriverTest, public ::testing::WithParamInterface<state_dir_case> {
+protected:
+    void SetUp() override
+    {
+        DriverTest::SetUp();
+        remove_state_dir();
+    }
+    void TearDown() override
+    {
+        remove_state_dir();
+        DriverTest::TearDown();
+    }
+};
+
+TEST_P(UnsafeStateDirTest, a_pressure_run_refuses_a_state_directory_it_cannot_trust_before_any_write)
+{
+    ASSERT_TRUE(GetParam().prepare());
+    child_result refused = wait_child(command({"1", "x", "y", "0"}), kShortRunLimit);
+    EXPECT_TRUE(exited_with(refused, 255)) << refused.output;
+    EXPECT_EQ(run_lines(refused.output),
+              (std::vector<std::string>{"[L2Cache][E][cci_inner][#]cannot take the device lock: " + kStateDir +
+                                            " must be a directory of this user that no other user may enter, "
+                                            "holding a plain file " +
+                                            cohprobe::kRunLockFile + ", not started",
+                                        "[main]cci pressure test fail!"}));
+    EXPECT_TRUE(rig::journal().empty());
+    EXPECT_TRUE(pins().empty());
+    // Nothing was made where a link points.
+    struct stat st = {};
+    EXPECT_NE(lstat((std::string(kLinkTarget) + "/" + cohprobe::kRunLockFile).c_str(), &st), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    StateDirs, UnsafeStateDirTest,
+    ::testing::Values(
+        state_dir_case{"one_that_other_users_may_enter", [] { return make_dir(kStateDir, 0755); }},
+        state_dir_case{"one_of_another_user",
+                       [] { return make_dir(kStateDir, 0700) && chown(kStateDir.c_str(), 65534, 65534) == 0; }},
+        state_dir_case{"a_link_in_its_place",
+                       [] { return make_dir(kLinkTarget, 0700) && symlink(kLinkTarget, kStateDir.c_str()) == 0; }},
+        state_dir_case{"a_link_in_place_of_the_lock_file",
+                       [] {
+                           return make_dir(kStateDir, 0700) && make_dir(kLinkTarget, 0700) &&
+                                  symlink((std::string(kLinkTarget) + "/" + cohprobe::kRunLockFile).c_str(),
+                                          device_lock_file().c_str()) == 0;
+                       }}),
+    [](const ::testing::TestParamInfo<state_dir_case> &info) { return std::string(info.param.name); });
+
+TEST_F(DriverTest, a_pressure_run_makes_its_state_directory_and_lock_file_for_its_own_user_alone)
+{
+    remove_state_dir();
+    child_result result = wait_child(command({"1", "x", "y", "0"}), kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0)) << result.output;
+    struct stat dir = {};
+    ASSERT_EQ(lstat(kStateDir.c_str(), &dir), 0);
+    EXPECT_TRUE(S_ISDIR(dir.st_mode));
+    EXPECT_EQ(dir.st_mode & 07777, 0700u);
+    EXPECT_EQ(dir.st_uid, geteuid());
+    struct stat file = {};
+    ASSERT_EQ(lstat(device_lock_file().c_str(), &file), 0);
+    EXPECT_TRUE(S_ISREG(file.st_mode));
+    EXPECT_EQ(file.st_mode & 07777, 0600u);
+    // The file stays for the next run; its lock ended with the run.
+    EXPECT_TRUE(device_lock_free());
+}
 
 TEST_F(DriverTest, rt_cohprobe_and_a_single_pair_run_are_not_refused_while_a_pressure_run_holds_the_device)
 {
