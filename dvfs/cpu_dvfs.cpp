@@ -68,6 +68,7 @@ const dvfs_backend cpufreq_backend = {
     .calls_platform_hook = true,
     .hold_restore = hold_restore_rule::skip_mid,
     .switches_cpuidle = true,
+    .records_changes = true,
 };
 
 int dvfs_flag()

@@ -42,6 +42,7 @@ const dvfs_backend devfreq_backend = {
     .calls_platform_hook = false,
     .hold_restore = hold_restore_rule::skip_all,
     .switches_cpuidle = false,
+    .records_changes = false,
 };
 
 } // namespace cohprobe

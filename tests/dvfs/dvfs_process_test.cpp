@@ -81,12 +81,25 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- idle states found forbidden -----------------------------------------------------------------
 
 // Idle states forbidden before the run stay forbidden after it: the end allows only what the run
-// forbade. Every state forbidden is a killed run's leftover, which the next run's end allows.
+// forbade, whichever and however many they are.
 struct ForbiddenBeforeCase {
     const char *name;
     std::vector<std::pair<int, int>> forbidden; // cpu, state; empty: every one
     std::vector<std::pair<int, int>> kept;      // what stays forbidden after the run
 };
+
+std::vector<std::pair<int, int>> every_state()
+{
+    std::vector<std::pair<int, int>> states;
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        for (int state = 0; state < 3; ++state) {
+            states.emplace_back(cpu, state);
+        }
+    }
+    return states;
+}
+
+const std::vector<std::pair<int, int>> kEveryState = every_state();
 
 class ForbiddenBeforeTest : public RigTest, public ::testing::WithParamInterface<ForbiddenBeforeCase> {};
 
@@ -149,7 +162,8 @@ INSTANTIATE_TEST_SUITE_P(
     IdleStates, ForbiddenBeforeTest,
     ::testing::Values(ForbiddenBeforeCase{"one_state_of_one_core", {{1, 1}}, {{1, 1}}},
                       ForbiddenBeforeCase{"states_of_two_clusters", {{4, 0}, {7, 2}, {5, 1}}, {{4, 0}, {7, 2}, {5, 1}}},
-                      ForbiddenBeforeCase{"every_state_of_every_core", {}, {}}),
+                      // Every one forbidden is no leftover to guess at: the device as the run found it.
+                      ForbiddenBeforeCase{"every_state_of_every_core", {}, kEveryState}),
     [](const ::testing::TestParamInfo<ForbiddenBeforeCase> &info) { return std::string(info.param.name); });
 
 // ---- refused writes ------------------------------------------------------------------------------
@@ -309,7 +323,11 @@ TEST_F(DvfsProcessTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_r
     ASSERT_TRUE(set_mid_cluster_online(true));
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400\n");
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "1574400\n");
-    EXPECT_EQ(capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); }), "");
+    // The record of the first run stays, since its end was not taken whole: the next run puts it
+    // back before anything else.
+    std::string again = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(without_line_numbers(again), "[L2Cache][E][dvfs_record][#]run " + std::to_string(getpid()) +
+                                               " did not put the device back: 33 of 33 writes of its record made\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400\n");
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200\n");
