@@ -1,6 +1,8 @@
 // The DVFS stress run through cpufreq, and the hold of the big cluster, on the emulated boards.
 #include "common/dvfs_test_support.h"
 
+#include <sys/resource.h>
+
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
 using namespace dvfs_test;
@@ -375,6 +377,97 @@ TEST_F(DvfsProcessTest, a_refused_list_leaves_its_cluster_out_of_the_sweep_and_t
     append(expected, idle_writes(kDefaultTopology, "0"));
     append(expected, restore({0, 2}));
     EXPECT_EQ(journal_writes(), expected);
+}
+
+// One cluster without a usable list beside others that have one: that cluster's invalid list, not
+// a device without cpufreq. A list that is there but cannot be read is an error of the run.
+struct UnlistedCase {
+    const char *name;
+    std::string fault; // a rule of the rig; empty: the list is removed, or emptied with empty_list
+    bool empty_list;
+    std::string out;
+    bool swept; // the other clusters are swept and restored, else nothing is written
+};
+
+void PrintTo(const UnlistedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class UnlistedTest : public RigTest, public ::testing::WithParamInterface<UnlistedCase> {};
+
+TEST_P(UnlistedTest, one_cluster_without_a_readable_list_fails_the_run_and_is_never_taken_for_no_cpufreq)
+{
+    const UnlistedCase &c = GetParam();
+    const std::string list = cpufreq_node(4, "scaling_available_frequencies");
+    if (!c.fault.empty()) {
+        ASSERT_TRUE(rig::fault(c.fault)) << rig::last_error();
+    } else if (c.empty_list) {
+        ASSERT_TRUE(rig::set_node(list, ""));
+    } else {
+        ASSERT_TRUE(rig::remove_node(list)) << rig::last_error();
+    }
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), c.out);
+    std::vector<Write> expected;
+    if (c.swept) {
+        expected = idle_writes(kDefaultTopology, "1");
+        append(expected, sweep(kCpufreqLists[0]));
+        append(expected, sweep(kCpufreqLists[2]));
+        append(expected, idle_writes(kDefaultTopology, "0"));
+        append(expected, restore({0, 2}));
+    }
+    EXPECT_EQ(journal_writes(), expected);
+}
+
+const std::string kMidList = "/sys/devices/system/cpu/cpu4/cpufreq/scaling_available_frequencies";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, UnlistedTest,
+    ::testing::Values(UnlistedCase{"empty", "", true,
+                                   "[L2Cache][E][get_available_freq][#]node " + kMidList +
+                                       " lists no frequency: list refused, cluster left alone\n",
+                                   true},
+                      UnlistedCase{"missing", "", false,
+                                   "[L2Cache][E][get_available_freq][#]node " + kMidList +
+                                       " is not there: list refused, cluster left alone\n",
+                                   true},
+                      UnlistedCase{"read_fails_with_eio",
+                                   "read-error devices/system/cpu/cpufreq/policy4/scaling_available_frequencies", false,
+                                   "[L2Cache][E][read_node][#]node " + kMidList +
+                                       " read fail err -1\n"
+                                       "[L2Cache][E][get_available_freq][#]node " +
+                                       kMidList + " cannot be read, errno 5: run refused\n",
+                                   false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DvfsProcessTest, a_list_that_cannot_be_opened_for_want_of_descriptors_fails_the_run_and_writes_nothing)
+{
+    // Only the descriptor the device lock takes is left: the little cluster's list is the first
+    // node the run opens after it, and that open fails with EMFILE.
+    std::vector<int32_t> results;
+    std::string out = capture_stdout([&] {
+        results = run_in_child([] {
+            int spare = dup(0);
+            (void)close(spare);
+            struct rlimit limit = {static_cast<rlim_t>(spare + 1), static_cast<rlim_t>(spare + 1)};
+            if (spare < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                return std::vector<int32_t>{};
+            }
+            return std::vector<int32_t>{dvfs_process_ap(ALL_CLUSTER, 3)};
+        });
+    });
+    EXPECT_EQ(results, std::vector<int32_t>{-1});
+    const std::string little = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies";
+    EXPECT_NE(out.find("[L2Cache][E][get_available_freq]["), std::string::npos) << out;
+    EXPECT_NE(without_line_numbers(out).find("[L2Cache][E][get_available_freq][#]node " + little +
+                                             " cannot be read, errno 24: run refused\n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(out.find("cpufreq is not enabled"), std::string::npos) << out;
+    EXPECT_TRUE(rig::journal().empty());
 }
 
 TEST_F(DvfsProcessTest, failed_restore_fails_the_run_after_the_pass)
