@@ -32,7 +32,7 @@ readelf_tool=aarch64-linux-gnu-readelf
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/cohprobe-initramfs.XXXXXX")
 trap 'rm -rf "$root"' EXIT
-mkdir -p "$root/bin" "$root/lib" "$root/tests" "$root/proc" "$root/sys" "$root/dev" "$root/tmp"
+mkdir -p "$root/bin" "$root/lib" "$root/tests" "$root/proc" "$root/sys" "$root/dev" "$root/tmp" "$root/run"
 
 cp "$cache/busybox" "$root/bin/busybox"
 cp "$here/init" "$root/init"
