@@ -52,6 +52,7 @@ const dvfs_backend cpufreq_backend = {
             .min = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
             .current = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
             .available = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
+            .hardware_max = "/sys/devices/system/cpu/cpu%d/cpufreq/cpuinfo_max_freq",
         },
     .tag =
         {

@@ -32,6 +32,7 @@ constexpr freq_node FREQ_NODE_MAX = &freq_node_formats::max;
 constexpr freq_node FREQ_NODE_MIN = &freq_node_formats::min;
 constexpr freq_node FREQ_NODE_CURRENT = &freq_node_formats::current;
 constexpr freq_node FREQ_NODE_AVAILABLE = &freq_node_formats::available;
+constexpr freq_node FREQ_NODE_HARDWARE_MAX = &freq_node_formats::hardware_max;
 
 const char *node_format(const dvfs_backend &backend, freq_node node)
 {
@@ -316,6 +317,16 @@ int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&r
     }
     if (stored < 1) {
         return kEmptyList;
+    }
+    // A list that filled the whole buffer may go on past it: its real end is the hardware's.
+    if (got == static_cast<int32_t>(sizeof(text) - 1) && node_format(backend, FREQ_NODE_HARDWARE_MAX) != nullptr) {
+        char max_text[kFreqTextSize] = {};
+        int32_t max_got = -1;
+        if (format_node_path(backend, FREQ_NODE_HARDWARE_MAX, device, path) >= 0 &&
+            read_node_error(path, max_text, sizeof(max_text) - 1, max_got) == 0 && max_got > 0 &&
+            parse_freq(max_text) != 0) {
+            last = parse_freq(max_text);
+        }
     }
     if (highest != nullptr) {
         *highest = last;

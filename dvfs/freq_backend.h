@@ -33,6 +33,9 @@ struct freq_node_formats {
     required<const char *> min;
     required<const char *> current;
     required<const char *> available;
+    // The hardware's highest frequency, for a list too long to be read to its end; null where the
+    // backend has no such node.
+    required<const char *> hardware_max;
 };
 
 // The reporting functions (and steps) whose tags differ between the backends.

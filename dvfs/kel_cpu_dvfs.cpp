@@ -26,6 +26,7 @@ const dvfs_backend devfreq_backend = {
             .min = "/sys/class/devfreq/cluster%d_devfreq/min_freq",
             .current = "/sys/class/devfreq/cluster%d_devfreq/cur_freq",
             .available = "/sys/class/devfreq/cluster%d_devfreq/available_frequencies",
+            .hardware_max = nullptr,
         },
     .tag =
         {

@@ -5,6 +5,7 @@
 
 #include "cohprobe.h"
 #include "common/checked_child.h"
+#include "common/child_process.h"
 #include "common/stdout_capture.h"
 #include "common/sysfs_paths.h"
 #include "rig/rig_client.h"
@@ -257,6 +258,24 @@ protected:
     cpu_topo_config saved_topology_ = {};
     int32_t saved_index_ = 0;
     int saved_flag_ = 0;
+};
+
+// For tests that start runs in processes of their own (the command, a host program): the test is
+// the subreaper of everything they start, guardians included, and nothing may outlive a test.
+class ProcessRigTest : public RigTest {
+protected:
+    void SetUp() override
+    {
+        RigTest::SetUp();
+        cohprobe_test::become_subreaper();
+    }
+
+    void TearDown() override
+    {
+        std::string leftovers;
+        EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
+        RigTest::TearDown();
+    }
 };
 
 } // namespace dvfs_test

@@ -64,21 +64,8 @@ bool record_exists()
     return access(kChangeRecord, F_OK) == 0;
 }
 
-class ChangeRecordTest : public RigTest {
+class ChangeRecordTest : public ProcessRigTest {
 protected:
-    void SetUp() override
-    {
-        RigTest::SetUp();
-        cohprobe_test::become_subreaper();
-    }
-
-    void TearDown() override
-    {
-        std::string leftovers;
-        EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
-        RigTest::TearDown();
-    }
-
     // A device as a person left it: the mid cluster capped below its list's last entry and its
     // minimum at the list's lowest (not its first) entry, and one idle state forbidden.
     static void change_the_device()

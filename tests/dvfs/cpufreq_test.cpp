@@ -346,6 +346,27 @@ TEST_F(CpufreqTest, lock_and_restore_fail_when_a_list_cannot_be_read)
     EXPECT_EQ(journal_writes(), expected) << "nothing of the big cluster";
 }
 
+TEST_F(CpufreqTest, restore_freq_gives_a_list_too_long_to_read_whole_the_hardwares_highest)
+{
+    // 150 entries of 8 bytes: the read takes 1023 of 1200 bytes and ends inside an entry, so the
+    // list's real end is cpuinfo_max_freq's.
+    std::string list;
+    for (int i = 0; i < 150; ++i) {
+        list += std::to_string(300000 + i * 10000) + " ";
+    }
+    ASSERT_TRUE(rig::set_node(cpufreq_node(0, "scaling_available_frequencies"), list + "\n"));
+    ASSERT_TRUE(rig::set_node(cpufreq_node(0, "cpuinfo_max_freq"), "1790000\n"));
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = restore_freq(); }), "");
+    EXPECT_EQ(result, 0);
+    std::vector<Write> expected = window(Backend::cpufreq, 0, 300000, 1790000);
+    for (int index : {1, 2}) {
+        const ClusterList &other = kCpufreqLists[index];
+        append(expected, window(Backend::cpufreq, other.device, other.first, other.last));
+    }
+    EXPECT_EQ(journal_writes(), expected);
+}
+
 TEST_F(CpufreqTest, restore_freq_inner_stops_at_the_first_cluster_without_cpufreq)
 {
     cohprobe::freq_table_t table = {};
