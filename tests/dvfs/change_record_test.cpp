@@ -19,6 +19,7 @@
 
 #include <fcntl.h>
 
+#include <cerrno>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -241,6 +242,20 @@ INSTANTIATE_TEST_SUITE_P(
         PlantedCase{"half_written", a_record(kValidSteps).substr(0, 90), 0600, 0, false, "incomplete"},
         PlantedCase{"not_a_record", "hello\n", 0600, 0, false, "not a record of changed nodes"}),
     [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(ChangeRecordTest, a_record_directory_open_to_others_refuses_the_run_before_any_write)
+{
+    ASSERT_TRUE(mkdir(COHPROBE_STATE_DIR, 0700) == 0 || errno == EEXIST);
+    ASSERT_EQ(chmod(COHPROBE_STATE_DIR, 0755), 0);
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), std::string("[L2Cache][E][dvfs_record][#]directory ") + COHPROBE_STATE_DIR +
+                                             " for the record of the run's changes is not to be had (errno 1), it "
+                                             "must be root's own with mode 0700: run refused\n");
+    EXPECT_TRUE(rig::journal().empty());
+    ASSERT_EQ(chmod(COHPROBE_STATE_DIR, 0700), 0);
+}
 
 // ---- limits as found -------------------------------------------------------------------------------
 
