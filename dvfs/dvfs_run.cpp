@@ -252,9 +252,9 @@ int32_t sweep_held_device(const dvfs_backend &backend, int cluster, uint32_t sec
                                    seconds == 0 ? end_rule::full_range_unless_recorded : end_rule::as_found);
 }
 
-// A stop signal during the run ends the sweep within one settle time; the idle states and the full
-// ranges are put back before the signal is let through. A run cut short did not stress for its
-// time and fails.
+// A stop signal during the run ends the sweep within one settle time; the idle states and the
+// limits the run found are put back before the signal is let through. A run cut short did not
+// stress for its time and fails.
 // Another run in another process changing the same device would undo this one's locks and
 // restore over them: refused before anything is read or written.
 int32_t dvfs_process(const dvfs_backend &backend, int cluster, uint32_t seconds)

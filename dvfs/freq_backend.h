@@ -133,7 +133,7 @@ struct window_outcome {
 
 // What the walk over the present clusters opens each one to.
 enum class cluster_window {
-    full_range,   // lowest to highest: the restore
+    full_range,   // the restore: lowest to highest, or the window of limits given
     highest_only, // the highest frequency alone: the lock
 };
 
