@@ -341,11 +341,19 @@ found_record put_back_change_record(const char *log_unit)
 {
     int fd = open(kRecordPath, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) {
+        int open_errno = errno;
+        if (open_errno == ENOENT) {
             return found_record::none;
         }
-        report_ignored(log_unit, errno == ELOOP ? "a link" : "it cannot be opened");
-        return found_record::ignored;
+        if (open_errno == ELOOP) {
+            report_ignored(log_unit, "a link");
+            return found_record::ignored;
+        }
+        // Whether a dead run's record is there is not known: a run that went on would write its
+        // own over it, and what that run had found would be lost.
+        COHPROBE_REPORT_UNIT(log_unit, kTag, "record %s cannot be opened, errno %d: run refused\n", kRecordPath,
+                             open_errno);
+        return found_record::unreadable;
     }
     // Checked on the file opened, not on its name, which could be swapped in between.
     struct stat info = {};
@@ -369,9 +377,13 @@ found_record put_back_change_record(const char *log_unit)
             continue;
         }
         if (got < 0) {
-            why = "it cannot be read";
+            int read_errno = errno;
+            (void)close(fd);
+            COHPROBE_REPORT_UNIT(log_unit, kTag, "record %s cannot be read, errno %d: run refused\n", kRecordPath,
+                                 read_errno);
+            return found_record::unreadable;
         }
-        if (got <= 0) {
+        if (got == 0) {
             break;
         }
         length += static_cast<size_t>(got);

@@ -36,6 +36,9 @@ enum class found_record {
     none,     // no record: the last run put the device back itself
     put_back, // a record left by a run that died with its guardian, put back and removed
     ignored,  // a record that failed its check: reported, nothing of it written
+    // A record that is there, or may be, but cannot be opened or read (EMFILE, EIO): reported;
+    // the run is refused, so that its own record does not take the place of one it could not read.
+    unreadable,
 };
 
 // Reads the record left in place, checks it and makes its writes, then removes it; every

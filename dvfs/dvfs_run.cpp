@@ -156,7 +156,11 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t 
     // with its guardian left the device as it was then, and its record says how it was before.
     bool recorded = false;
     if (backend.records_changes) {
-        recorded = put_back_change_record(backend.log_unit) == found_record::put_back;
+        found_record found = put_back_change_record(backend.log_unit);
+        if (found == found_record::unreadable) {
+            return -1;
+        }
+        recorded = found == found_record::put_back;
     }
     freq_table_t freq_table = {};
     freq_count_t freq_count = {};

@@ -443,30 +443,40 @@ INSTANTIATE_TEST_SUITE_P(
                                    false}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(DvfsProcessTest, a_list_that_cannot_be_opened_for_want_of_descriptors_fails_the_run_and_writes_nothing)
+TEST_F(DvfsProcessTest, a_run_without_a_descriptor_to_spare_fails_naming_the_node_and_errno_24_and_writes_nothing)
 {
-    // Only the descriptor the device lock takes is left: the little cluster's list is the first
-    // node the run opens after it, and that open fails with EMFILE.
-    std::vector<int32_t> results;
-    std::string out = capture_stdout([&] {
-        results = run_in_child([] {
-            int spare = dup(0);
-            (void)close(spare);
-            struct rlimit limit = {static_cast<rlim_t>(spare + 1), static_cast<rlim_t>(spare + 1)};
-            if (spare < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-                return std::vector<int32_t>{};
-            }
-            return std::vector<int32_t>{dvfs_process_ap(ALL_CLUSTER, 3)};
+    // Only the descriptor the device lock takes is left. The cpufreq run's first open is the
+    // record of a dead run's changes, which it cannot then tell from none: it is refused. The
+    // devfreq run keeps no record: its first open is the little device's list.
+    const struct {
+        int32_t (*run)(int, int);
+        std::string line;
+    } cases[] = {
+        {dvfs_process_ap, std::string("[L2Cache][E][dvfs_record][#]record ") + kChangeRecord +
+                              " cannot be opened, errno 24: run refused\n"},
+        {kel_dvfs_process_ap, "[L2Cache][E][kel_get_available_freq][#]node "
+                              "/sys/class/devfreq/cluster0_devfreq/available_frequencies cannot be read, errno 24: "
+                              "run refused\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<int32_t> results;
+        std::string out = capture_stdout([&] {
+            results = run_in_child([&] {
+                int spare = dup(0);
+                (void)close(spare);
+                struct rlimit limit = {static_cast<rlim_t>(spare + 1), static_cast<rlim_t>(spare + 1)};
+                if (spare < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                    return std::vector<int32_t>{};
+                }
+                return std::vector<int32_t>{c.run(ALL_CLUSTER, 3)};
+            });
         });
-    });
-    EXPECT_EQ(results, std::vector<int32_t>{-1});
-    const std::string little = "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies";
-    EXPECT_NE(out.find("[L2Cache][E][get_available_freq]["), std::string::npos) << out;
-    EXPECT_NE(without_line_numbers(out).find("[L2Cache][E][get_available_freq][#]node " + little +
-                                             " cannot be read, errno 24: run refused\n"),
-              std::string::npos)
-        << out;
-    EXPECT_EQ(out.find("cpufreq is not enabled"), std::string::npos) << out;
+        EXPECT_EQ(results, std::vector<int32_t>{-1});
+        std::string lines = without_line_numbers(out);
+        EXPECT_NE(lines.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(lines.substr(lines.size() - c.line.size()), c.line) << "the last line: nothing after it";
+        EXPECT_EQ(out.find("cpufreq is not enabled"), std::string::npos) << out;
+    }
     EXPECT_TRUE(rig::journal().empty());
 }
 
