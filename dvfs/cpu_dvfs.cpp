@@ -38,6 +38,7 @@ const dvfs_backend cpufreq_backend = {
             .min = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_min_freq",
             .current = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_cur_freq",
             .available = "/sys/devices/system/cpu/cpu%d/cpufreq/scaling_available_frequencies",
+            .hardware_max = "/sys/devices/system/cpu/cpu%d/cpufreq/cpuinfo_max_freq",
         },
     .tag =
         {
@@ -54,6 +55,7 @@ const dvfs_backend cpufreq_backend = {
     .calls_platform_hook = true,
     .hold_restore = hold_restore_rule::skip_mid,
     .switches_cpuidle = true,
+    .records_changes = true,
 };
 
 int dvfs_flag()

@@ -122,43 +122,6 @@ bool run_died_unfinished(int done_fd, pid_t run)
     }
 }
 
-// Makes the plan's writes in order; the number of writes the device took whole. error[i] gets the
-// errno of step i when the kernel refused it, and 0 otherwise: a node that is not there (a core
-// without that idle state) is no refusal.
-size_t carry_out(const write_plan &plan, int (&error)[kPlanSteps])
-{
-    size_t made = 0;
-    for (size_t i = 0; i < plan.count; ++i) {
-        const plan_step &step = plan.step[i];
-        error[i] = 0;
-        if (step.is_directory_check) {
-            int directory = open(step.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-            // The run's end gives up at a cluster whose frequency directory is gone, and the
-            // restore of the clusters is the last part of the plan.
-            if (directory < 0) {
-                break;
-            }
-            (void)close(directory);
-            continue;
-        }
-        // No O_CREAT and no O_TRUNC: a sysfs store takes the bytes of one write as the new value.
-        int node = open(step.path, O_WRONLY | O_CLOEXEC);
-        if (node < 0) {
-            error[i] = errno == ENOENT || errno == ENOTDIR ? 0 : errno;
-            continue;
-        }
-        ssize_t written = write(node, step.text, step.text_length);
-        int write_errno = written < 0 ? errno : EIO;
-        (void)close(node);
-        if (written == static_cast<ssize_t>(step.text_length)) {
-            ++made;
-        } else {
-            error[i] = write_errno;
-        }
-    }
-    return made;
-}
-
 // Writes a line whole, or as much of it as standard output takes.
 void write_line(const report_line &line)
 {
@@ -223,7 +186,7 @@ void report(report_line &line, size_t made, size_t planned)
 // The guardian itself, from its fork on. Every signal is held, as it was over the fork, so that
 // no handler of the host's or the run's ever runs here; only SIGKILL ends it early. Descriptors it
 // inherited stay open: one of them may be what keeps other runs off the device while it writes.
-[[noreturn]] void guard(const write_plan &plan, int done_fd, pid_t run, report_line &line)
+[[noreturn]] void guard(const write_plan &plan, const char *record_path, int done_fd, pid_t run, report_line &line)
 {
     // Out of the run's process group and session: a kill of the group, or a hang-up of its
     // terminal, does not take the guardian along.
@@ -237,7 +200,16 @@ void report(report_line &line, size_t made, size_t planned)
         _exit(0);
     }
     int error[kPlanSteps] = {};
-    size_t made = carry_out(plan, error);
+    size_t made = make_plan_writes(plan, error);
+    // The device is back as the record says: the next run has nothing left to put back. A write
+    // the kernel refused leaves the record for the next run to try again.
+    bool refused = false;
+    for (size_t i = 0; i < plan.count; ++i) {
+        refused = refused || error[i] != 0;
+    }
+    if (record_path != nullptr && !refused) {
+        (void)unlink(record_path);
+    }
     report(line, made, planned_writes(plan));
     report_refused(plan, error);
     _exit(1);
@@ -245,7 +217,42 @@ void report(report_line &line, size_t made, size_t planned)
 
 } // namespace
 
-int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_guardian &guardian)
+size_t make_plan_writes(const write_plan &plan, int (&error)[kPlanSteps])
+{
+    size_t made = 0;
+    for (size_t i = 0; i < plan.count; ++i) {
+        const plan_step &step = plan.step[i];
+        error[i] = 0;
+        if (step.is_directory_check) {
+            int directory = open(step.path, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            // The run's end gives up at a cluster whose frequency directory is gone, and the
+            // restore of the clusters is the last part of the plan.
+            if (directory < 0) {
+                break;
+            }
+            (void)close(directory);
+            continue;
+        }
+        // No O_CREAT and no O_TRUNC: a sysfs store takes the bytes of one write as the new value.
+        int node = open(step.path, O_WRONLY | O_CLOEXEC);
+        if (node < 0) {
+            error[i] = errno == ENOENT || errno == ENOTDIR ? 0 : errno;
+            continue;
+        }
+        ssize_t written = write(node, step.text, step.text_length);
+        int write_errno = written < 0 ? errno : EIO;
+        (void)close(node);
+        if (written == static_cast<ssize_t>(step.text_length)) {
+            ++made;
+        } else {
+            error[i] = write_errno;
+        }
+    }
+    return made;
+}
+
+int32_t start_end_guardian(const char *log_unit, const write_plan &plan, const char *record_path,
+                           end_guardian &guardian)
 {
     guardian = {};
     if (plan.count == 0) {
@@ -276,7 +283,7 @@ int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_gua
     pid_t pid = fork();
     if (pid == 0) {
         (void)close(channel[1]);
-        guard(plan, channel[0], run, line);
+        guard(plan, record_path, channel[0], run, line);
     }
     int fork_errno = errno;
     restore_every_signal_number(&previous);

@@ -19,9 +19,18 @@ struct end_guardian {
 };
 
 // Starts the guardian of plan; with an empty plan there is nothing to guard and none is started.
-// 0, or -1 after a report (tagged "dvfs_guardian", with log_unit as the source unit) when no
-// guardian could be started.
-int32_t start_end_guardian(const char *log_unit, const write_plan &plan, end_guardian &guardian);
+// A guardian that puts the device back removes the record at record_path (null: none) after its
+// writes. 0, or -1 after a report (tagged "dvfs_guardian", with log_unit as the source unit) when
+// no guardian could be started.
+int32_t start_end_guardian(const char *log_unit, const write_plan &plan, const char *record_path,
+                           end_guardian &guardian);
+
+// Makes the plan's writes in order with async-signal-safe calls only, as the guardian does; the
+// number of writes the device took whole. error[i] gets the errno of step i when the kernel
+// refused it, and 0 otherwise: a node that is not there (a core without that idle state) is no
+// refusal. A directory check that fails ends the writes there, as the run's own end gives up at a
+// cluster whose frequency directory is gone.
+size_t make_plan_writes(const write_plan &plan, int (&error)[kPlanSteps]);
 
 // Until its dismissal, the end of the guardian (SIGKILL is all that can end it early) is a stop
 // request of the run (base/stop_request.h): the sweep stops within one settle time and the run

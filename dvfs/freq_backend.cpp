@@ -14,6 +14,9 @@
 #include "platform/cluster_index.h"
 #include "securec.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstring>
 
 namespace cohprobe {
@@ -29,6 +32,7 @@ constexpr freq_node FREQ_NODE_MAX = &freq_node_formats::max;
 constexpr freq_node FREQ_NODE_MIN = &freq_node_formats::min;
 constexpr freq_node FREQ_NODE_CURRENT = &freq_node_formats::current;
 constexpr freq_node FREQ_NODE_AVAILABLE = &freq_node_formats::available;
+constexpr freq_node FREQ_NODE_HARDWARE_MAX = &freq_node_formats::hardware_max;
 
 const char *node_format(const dvfs_backend &backend, freq_node node)
 {
@@ -58,10 +62,14 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window)
 {
     freq_table_t freq_table = {};
     freq_count_t freq_count = {};
-    if (get_all_freq(backend, freq_table, freq_count) != 0) {
+    freq_highest_t highest = {};
+    if (get_all_freq(backend, freq_table, freq_count, &highest) != 0) {
         return -1;
     }
-    return open_cluster_windows(backend, window, freq_table, freq_count);
+    cluster_limits full = {};
+    full_range_limits(freq_table, freq_count, highest, full);
+    return open_cluster_windows(backend, window, freq_table, freq_count, node_writer::device(), refusal_report::host,
+                                &full);
 }
 
 } // namespace
@@ -71,9 +79,48 @@ int first_core(int cluster_index)
     return static_cast<int>(g_cpu_topo_config.coreid_start[cluster_index]);
 }
 
+void full_range_limits(const freq_table_t &freq_table, const freq_count_t &freq_count, const freq_highest_t &highest,
+                       cluster_limits &limits)
+{
+    limits = {};
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (is_usable_count(freq_count[i])) {
+            limits.min[i] = freq_table[i][0];
+            limits.max[i] = highest[i] != 0 ? highest[i] : freq_table[i][freq_count[i] - 1];
+        }
+    }
+}
+
+int32_t read_current_limits(const dvfs_backend &backend, const freq_count_t &freq_count, cluster_limits &limits)
+{
+    limits = {};
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] == 0 || !is_usable_count(freq_count[i])) {
+            continue;
+        }
+        const freq_node nodes[] = {FREQ_NODE_MIN, FREQ_NODE_MAX};
+        uint32_t *values[] = {&limits.min[i], &limits.max[i]};
+        for (size_t n = 0; n < 2; ++n) {
+            path_buffer path = {};
+            char text[kFreqTextSize] = {};
+            int32_t got = -1;
+            int error = format_node_path(backend, nodes[n], first_core(i), path) < 0
+                            ? ENAMETOOLONG
+                            : read_node_error(path, text, sizeof(text) - 1, got);
+            *values[n] = got > 0 ? parse_freq(text) : 0;
+            if (*values[n] == 0) {
+                DVFS_REPORT(backend, FREQ_STEP_PROCESS, "node %s cannot be read, errno %d: run refused\n", path,
+                            error != 0 ? error : EINVAL);
+                return -1;
+            }
+        }
+    }
+    return 0;
+}
+
 window_result open_cluster_window(const dvfs_backend &backend, cluster_window window, int i,
                                   const freq_table_t &freq_table, const freq_count_t &freq_count, node_writer writer,
-                                  refusal_report report)
+                                  refusal_report report, const cluster_limits *limits)
 {
     bool restoring = window == cluster_window::full_range;
     freq_step step = restoring ? FREQ_STEP_RESTORE_INNER : FREQ_STEP_LOCK_HIGHEST;
@@ -84,12 +131,17 @@ window_result open_cluster_window(const dvfs_backend &backend, cluster_window wi
         }
         return window_result::not_written;
     }
-    int32_t low_entry = restoring ? 0 : count - 1;
+    uint32_t low = freq_table[i][restoring ? 0 : count - 1];
+    uint32_t high = freq_table[i][count - 1];
+    if (restoring && limits != nullptr) {
+        low = limits->min[i];
+        high = limits->max[i];
+    }
     freq_text min_text = {};
     freq_text max_text = {};
-    int ret = format_freq(min_text, freq_table[i][low_entry]);
+    int ret = format_freq(min_text, low);
     if (ret >= 0) {
-        ret = format_freq(max_text, freq_table[i][count - 1]);
+        ret = format_freq(max_text, high);
     }
     if (ret < 0) {
         if (writer.reports()) {
@@ -112,7 +164,8 @@ window_result open_cluster_window(const dvfs_backend &backend, cluster_window wi
 }
 
 int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
-                             const freq_count_t &freq_count, node_writer writer, refusal_report report)
+                             const freq_count_t &freq_count, node_writer writer, refusal_report report,
+                             const cluster_limits *limits)
 {
     bool restoring = window == cluster_window::full_range;
     int32_t result = 0;
@@ -124,7 +177,7 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window,
             result = writer.writes_to_device() ? -1 : result;
             continue;
         }
-        window_result opened = open_cluster_window(backend, window, i, freq_table, freq_count, writer, report);
+        window_result opened = open_cluster_window(backend, window, i, freq_table, freq_count, writer, report, limits);
         if (opened == window_result::not_written || (opened == window_result::refused && !restoring)) {
             return -1;
         }
@@ -226,7 +279,8 @@ int32_t set_freq_window(const dvfs_backend &backend, int device, const char *min
     return report == refusal_report::host && result.refused != 0 ? -1 : 0;
 }
 
-int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS])
+int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS],
+                           uint32_t *highest)
 {
     path_buffer path = {};
     char text[kAvailableTextSize] = {};
@@ -236,15 +290,23 @@ int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&r
         return -1;
     }
     int32_t got = -1;
-    (void)read_node_error(path, text, sizeof(text) - 1, got);
+    int error = read_node_error(path, text, sizeof(text) - 1, got);
     if (got < 0) {
+        // A list that is there but cannot be read says nothing of whether the device has
+        // frequency control: the run cannot know what it would change.
+        if (!is_missing_node(error)) {
+            DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "node %s cannot be read, errno %d: run refused\n", path,
+                        error);
+            return kUnreadableList;
+        }
         DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "read available freq fail %d\n", got);
         return -1;
     }
     text[got] = '\0';
     static_assert(COHPROBE_FREQ_SLOTS == kFreqListSlots, "a row holds what a list keeps");
     freq_list_fault fault = {};
-    int32_t stored = parse_freq_list(text, static_cast<size_t>(got), row, fault);
+    uint32_t last = 0;
+    int32_t stored = parse_freq_list(text, static_cast<size_t>(got), row, fault, &last);
     if (stored < 0) {
         char shown[kShownEntrySize] = {};
         show_entry(text, fault, shown);
@@ -254,22 +316,100 @@ int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&r
         return kInvalidListCount;
     }
     if (stored < 1) {
-        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "get available_freq error\n");
-        return -1;
+        return kEmptyList;
+    }
+    // A list that filled the whole buffer may go on past it: its real end is the hardware's.
+    if (got == static_cast<int32_t>(sizeof(text) - 1) && node_format(backend, FREQ_NODE_HARDWARE_MAX) != nullptr) {
+        char max_text[kFreqTextSize] = {};
+        int32_t max_got = -1;
+        if (format_node_path(backend, FREQ_NODE_HARDWARE_MAX, device, path) >= 0 &&
+            read_node_error(path, max_text, sizeof(max_text) - 1, max_got) == 0 && max_got > 0 &&
+            parse_freq(max_text) != 0) {
+            last = parse_freq(max_text);
+        }
+    }
+    if (highest != nullptr) {
+        *highest = last;
     }
     return stored;
 }
 
-int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count)
+namespace {
+
+// Whether a cluster's list node is there, asked without a report, so that a device without
+// frequency control reads as it always did: its first cluster's lines, then the summary.
+bool has_list_node(const dvfs_backend &backend, int device)
 {
+    path_buffer path = {};
+    return format_node_path(backend, FREQ_NODE_AVAILABLE, device, path) >= 0 && access(path, F_OK) == 0;
+}
+
+void report_unlisted(const dvfs_backend &backend, int device, bool missing)
+{
+    path_buffer path = {};
+    (void)format_node_path(backend, FREQ_NODE_AVAILABLE, device, path);
+    if (missing) {
+        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "node %s is not there: list refused, cluster left alone\n", path);
+    } else {
+        DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "node %s lists no frequency: list refused, cluster left alone\n",
+                    path);
+    }
+}
+
+} // namespace
+
+int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count,
+                     freq_highest_t *highest)
+{
+    int first_unlisted = -1;
+    bool any_list = false;
+    bool missing[COHPROBE_CLUSTER_SLOTS] = {};
     for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
         if (g_cpu_topo_config.has_cluster[i] == 0) {
             continue;
         }
-        freq_count[i] = get_available_freq(backend, first_core(i), freq_table[i]);
-        if (freq_count[i] == -1) {
+        int32_t stored = -1;
+        missing[i] = !has_list_node(backend, first_core(i));
+        if (!missing[i]) {
+            stored = get_available_freq(backend, first_core(i), freq_table[i],
+                                        highest != nullptr ? &(*highest)[i] : nullptr);
+        }
+        if (stored == kUnreadableList) {
+            freq_count[i] = -1;
+            return kUnreadableList;
+        }
+        // A path that does not format fails the read as it always did.
+        if (stored == -1 && !missing[i]) {
+            freq_count[i] = -1;
             DVFS_REPORT(backend, FREQ_STEP_GET_ALL, "cpufreq is not enabled. Exit dvfs process!\n");
             return -1;
+        }
+        if (stored == -1 || stored == kEmptyList) {
+            freq_count[i] = -1;
+            first_unlisted = first_unlisted < 0 ? i : first_unlisted;
+            continue;
+        }
+        freq_count[i] = stored;
+        any_list = true;
+    }
+    if (first_unlisted < 0) {
+        return 0;
+    }
+    // Frequency control is missing only where no cluster lists a frequency; a cluster without a
+    // list beside others that have one is that cluster's fault, and the run fails for it.
+    if (!any_list) {
+        if (missing[first_unlisted]) {
+            (void)get_available_freq(backend, first_core(first_unlisted), freq_table[first_unlisted]);
+        } else {
+            DVFS_REPORT(backend, FREQ_STEP_GET_AVAILABLE, "get available_freq error\n");
+        }
+        DVFS_REPORT(backend, FREQ_STEP_GET_ALL, "cpufreq is not enabled. Exit dvfs process!\n");
+        return -1;
+    }
+    for (int i = first_unlisted; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        if (g_cpu_topo_config.has_cluster[i] != 0 && freq_count[i] == -1) {
+            report_unlisted(backend, first_core(i), missing[i]);
+            freq_count[i] = kInvalidListCount;
         }
     }
     return 0;

@@ -33,6 +33,9 @@ struct freq_node_formats {
     required<const char *> min;
     required<const char *> current;
     required<const char *> available;
+    // The hardware's highest frequency, for a list too long to be read to its end; null where the
+    // backend has no such node.
+    required<const char *> hardware_max;
 };
 
 // The reporting functions (and steps) whose tags differ between the backends.
@@ -63,6 +66,9 @@ struct dvfs_backend {
     required<hold_restore_rule> hold_restore;
     // Whether the DVFS run forbids the idle states for its passes.
     required<bool> switches_cpuidle;
+    // Whether a DVFS run keeps the record of its changes (dvfs/change_record.h) and puts back
+    // what it found; a run without one gives every cluster its full range at its end.
+    required<bool> records_changes;
 };
 
 extern const dvfs_backend cpufreq_backend;
@@ -101,9 +107,13 @@ inline bool is_usable_count(int32_t count)
 // The device through which a cluster's frequency is driven: its first core.
 int first_core(int cluster_index);
 
-// freq_count of a present cluster whose list holds an entry that is not a frequency: the cluster
-// is left alone (not locked, swept or restored) and whatever asked for it fails.
+// freq_count of a present cluster whose list holds an entry that is not a frequency, or that has
+// no list while another cluster has one: the cluster is left alone (not locked, swept or
+// restored) and whatever asked for it fails.
 constexpr int32_t kInvalidListCount = -2;
+// What get_available_freq answers for a list without any entry, and for one it could not read.
+constexpr int32_t kEmptyList = -3;
+constexpr int32_t kUnreadableList = -4;
 
 // How the refused writes of a window are told.
 enum class refusal_report {
@@ -123,7 +133,7 @@ struct window_outcome {
 
 // What the walk over the present clusters opens each one to.
 enum class cluster_window {
-    full_range,   // lowest to highest: the restore
+    full_range,   // the restore: lowest to highest, or the window of limits given
     highest_only, // the highest frequency alone: the lock
 };
 
@@ -134,7 +144,20 @@ enum class window_result {
     not_written, // the window could not be written at all
 };
 
+// The window each present cluster is given back, by cluster index.
+struct cluster_limits {
+    uint32_t min[COHPROBE_CLUSTER_SLOTS];
+    uint32_t max[COHPROBE_CLUSTER_SLOTS];
+};
+
 // ---- the shared implementation ------------------------------------------------------------------
+
+// The full range of every cluster with a usable row: its list's first entry to its real highest.
+void full_range_limits(const freq_table_t &freq_table, const freq_count_t &freq_count, const freq_highest_t &highest,
+                       cluster_limits &limits);
+// The limits every present cluster with a usable row has now, read from its nodes; -1 after a
+// line naming a node that cannot be read.
+int32_t read_current_limits(const dvfs_backend &backend, const freq_count_t &freq_count, cluster_limits &limits);
 
 // Stores the bits of the unsigned frequency that parse_freq reads from the current-frequency node.
 int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq);
@@ -145,14 +168,23 @@ int32_t set_freq_window(const dvfs_backend &backend, int device, const char *min
                         node_writer writer = node_writer::device(), refusal_report report = refusal_report::host,
                         window_outcome *outcome = nullptr);
 // Number of frequencies stored into row (1 to 20), kInvalidListCount for a list with an entry
-// that is not a frequency, or -1.
-int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS]);
-int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count);
+// that is not a frequency, kEmptyList for a list without any, kUnreadableList for one that is
+// there but cannot be read (after a line naming it and the errno), or -1 (a missing list, after
+// the read's lines). highest, when given, gets the last entry of the whole list.
+int32_t get_available_freq(const dvfs_backend &backend, int device, uint32_t (&row)[COHPROBE_FREQ_SLOTS],
+                           uint32_t *highest = nullptr);
+// 0 when every present cluster was read, a cluster without a usable list having kInvalidListCount
+// while another has one; -1 when no cluster lists a frequency ("cpufreq is not enabled"), and
+// kUnreadableList when a list that is there cannot be read: that is no device without frequency
+// control but an error of whoever asked.
+int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq_count_t &freq_count,
+                     freq_highest_t *highest = nullptr);
 // Opens one present cluster's window through its first core; its refused writes are told as report
-// says. Into a plan, the writes go there instead of to the device.
+// says. Into a plan, the writes go there instead of to the device. The full range is limits' window
+// of the cluster when given, else its row's first to count - 1.
 window_result open_cluster_window(const dvfs_backend &backend, cluster_window window, int cluster_index,
                                   const freq_table_t &freq_table, const freq_count_t &freq_count, node_writer writer,
-                                  refusal_report report);
+                                  refusal_report report, const cluster_limits *limits = nullptr);
 // Gives each present cluster in turn its window; the full range leaves alone the clusters that
 // the DVFS flag holds, and every window passes over a cluster whose list was refused (failing
 // once the others are done). A cluster that cannot be written stops the walk; one whose writes
@@ -160,7 +192,7 @@ window_result open_cluster_window(const dvfs_backend &backend, cluster_window wi
 // restore's writes go there instead of to the device.
 int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
                              const freq_count_t &freq_count, node_writer writer = node_writer::device(),
-                             refusal_report report = refusal_report::host);
+                             refusal_report report = refusal_report::host, const cluster_limits *limits = nullptr);
 int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count);
 int32_t lock_highest_freq(const dvfs_backend &backend);
 int32_t restore_freq(const dvfs_backend &backend);

@@ -14,6 +14,7 @@
 #include "base/stop_request.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
+#include "dvfs/change_record.h"
 #include "dvfs/end_guardian.h"
 #include "dvfs/end_plan.h"
 #include "dvfs/freq_backend.h"
@@ -562,10 +563,13 @@ void describe_policies(storm_run &run)
     }
 }
 
-// The storm from its first write to its end, once its end is guarded.
-int32_t storm_and_end(storm_run &run, uint32_t seconds)
+// The storm from its first write to its end, once its end is guarded. put_back says whether the
+// device took every write that puts back what the storm changed.
+int32_t storm_and_end(storm_run &run, uint32_t seconds, bool &put_back)
 {
+    // A forbidding pass that is refused allows again what it had forbidden.
     if (switch_cpuidle(1) != 0) {
+        put_back = false;
         return -1;
     }
     for (size_t i = 0; i < run.count; ++i) {
@@ -589,6 +593,7 @@ int32_t storm_and_end(storm_run &run, uint32_t seconds)
     }
     int32_t refusals = report_refusals(run);
     int32_t end = end_storm(run, node_writer::device());
+    put_back = end == 0;
     return started != 0 || refusals != 0 || end != 0 ? -1 : 0;
 }
 
@@ -606,6 +611,11 @@ bool any_stepped(const storm_run &run)
 int32_t run_storm(storm_run &run, uint32_t seconds, uint32_t dwell_usec, int32_t &state)
 {
     state = DVFS_STORM_REFUSED;
+    // Under the device lock, so that a record found is no live run's: a run that died with its
+    // guardian left it, and the limits found below must be the device's own, not that run's.
+    if (put_back_change_record(log_unit) == found_record::unreadable) {
+        return -1;
+    }
     if (find_policies(run) != 0) {
         return -1;
     }
@@ -635,13 +645,31 @@ int32_t run_storm(storm_run &run, uint32_t seconds, uint32_t dwell_usec, int32_t
         close_limits(run);
         return -1;
     }
+    // Written down before the first write: should the storm die together with its guardian, the
+    // next run or the repair puts the device back from it.
+    const char *record = nullptr;
+    if (plan.count != 0) {
+        if (write_change_record(log_unit, plan) != 0) {
+            close_limits(run);
+            return -1;
+        }
+        record = change_record_path();
+    }
     end_guardian guardian;
-    if (start_end_guardian(log_unit, plan, guardian) != 0) {
+    if (start_end_guardian(log_unit, plan, record, guardian) != 0) {
+        if (record != nullptr) {
+            remove_change_record();
+        }
         close_limits(run);
         return -1;
     }
     state = DVFS_STORM_DONE;
-    int32_t result = storm_and_end(run, seconds);
+    bool put_back = false;
+    int32_t result = storm_and_end(run, seconds, put_back);
+    // An end the device did not take whole leaves the record for the next run to try again.
+    if (record != nullptr && put_back) {
+        remove_change_record();
+    }
     dismiss_end_guardian(guardian);
     return result;
 }

@@ -15,6 +15,9 @@ namespace cohprobe {
 using freq_table_t = uint32_t[COHPROBE_CLUSTER_SLOTS][COHPROBE_FREQ_SLOTS];
 // Entry i: frequencies stored in row i (1 to 20), 0 for an absent cluster, -1 after a failed read.
 using freq_count_t = int32_t[COHPROBE_CLUSTER_SLOTS];
+// Entry i: the real highest of cluster index i, the last entry of its whole list, which a row of
+// 20 entries does not hold when the list is longer.
+using freq_highest_t = uint32_t[COHPROBE_CLUSTER_SLOTS];
 
 // Paths of the frequency, idle-state and hotplug nodes are opened: the bound of every opened path.
 using path_buffer = char[kNodePathSize];

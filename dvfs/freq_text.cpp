@@ -61,9 +61,11 @@ bool is_frequency_entry(const char *text, size_t length)
 
 } // namespace
 
-int32_t parse_freq_list(const char *text, size_t length, uint32_t (&row)[kFreqListSlots], freq_list_fault &fault)
+int32_t parse_freq_list(const char *text, size_t length, uint32_t (&row)[kFreqListSlots], freq_list_fault &fault,
+                        uint32_t *last)
 {
     uint32_t kept[kFreqListSlots] = {};
+    uint32_t last_value = 0;
     size_t entries = 0;
     size_t at = 0;
     while (at < length) {
@@ -79,12 +81,13 @@ int32_t parse_freq_list(const char *text, size_t length, uint32_t (&row)[kFreqLi
             fault = {at, end - at};
             return -1;
         }
+        uint64_t value = 0;
+        for (size_t i = at; i < end; ++i) {
+            value = value * 10 + static_cast<uint64_t>(text[i] - '0');
+        }
+        last_value = static_cast<uint32_t>(value);
         if (entries < kFreqListSlots) {
-            uint64_t value = 0;
-            for (size_t i = at; i < end; ++i) {
-                value = value * 10 + static_cast<uint64_t>(text[i] - '0');
-            }
-            kept[entries] = static_cast<uint32_t>(value);
+            kept[entries] = last_value;
         }
         ++entries;
         at = end;
@@ -92,6 +95,9 @@ int32_t parse_freq_list(const char *text, size_t length, uint32_t (&row)[kFreqLi
     size_t stored = entries < kFreqListSlots ? entries : kFreqListSlots;
     for (size_t i = 0; i < stored; ++i) {
         row[i] = kept[i];
+    }
+    if (last != nullptr && entries != 0) {
+        *last = last_value;
     }
     return static_cast<int32_t>(stored);
 }

@@ -36,8 +36,10 @@ struct freq_list_fault {
 // would not be one the kernel offers. length bytes are read; a NUL byte is part of an entry, not
 // its end. The first kFreqListSlots entries go into row, in order, and only when the list is
 // valid. Returns the number stored (1 to 20), 0 for a list without any entry, or -1 for an
-// invalid list, with fault set to its first bad entry.
-int32_t parse_freq_list(const char *text, size_t length, uint32_t (&row)[kFreqListSlots], freq_list_fault &fault);
+// invalid list, with fault set to its first bad entry. last, when given, gets the list's last
+// entry, also past the twentieth (the cluster's real highest), when the list is valid.
+int32_t parse_freq_list(const char *text, size_t length, uint32_t (&row)[kFreqListSlots], freq_list_fault &fault,
+                        uint32_t *last = nullptr);
 
 // An entry of a list that fits a message: bytes outside printable ASCII as \xNN, cut after
 // kShownEntryBytes bytes with "..." after it.

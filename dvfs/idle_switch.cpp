@@ -54,24 +54,20 @@ struct idle_walk {
     size_t visited;
     std::array<bool, kPlanSteps> took;
     bool refused;
-    size_t present; // survey: the nodes that are there, and of those the forbidden ones
-    size_t forbidden;
 };
 
 // A node that is not there (big cores often have fewer states) or cannot be read is taken as
 // allowed: the run's end then writes it as it always did. The look before the read keeps a
 // missing state out of the reports, as the writes of the run pass over it.
-void note_forbidden_before_run(idle_walk &walk, const char *path, size_t node)
+void note_forbidden_before_run(const char *path, size_t node)
 {
     if (access(path, F_OK) != 0) {
         return;
     }
-    ++walk.present;
     char text[kIdleFlagTextSize + 1] = {};
     int32_t got = -1;
     (void)read_node_error(path, text, static_cast<int32_t>(sizeof(text) - 1), got);
     if (got > 0 && text[0] == '1') {
-        ++walk.forbidden;
         if (node < g_forbidden_before_run.size()) {
             g_forbidden_before_run[node] = true;
         }
@@ -93,7 +89,7 @@ int32_t switch_cpuidle_by_coreid(uint32_t coreid, idle_walk &walk)
         size_t node = walk.visited++;
         bool known = node < walk.took.size();
         if (walk.pass == idle_pass::survey) {
-            note_forbidden_before_run(walk, path, node);
+            note_forbidden_before_run(path, node);
             continue;
         }
         if (walk.pass == idle_pass::undo && !(known && walk.took[node])) {
@@ -193,12 +189,6 @@ void note_idle_states_before_run()
     idle_walk walk = {};
     walk.pass = idle_pass::survey;
     (void)walk_idle_nodes(walk);
-    // Every state of every core forbidden is what a run leaves when it is killed with its whole
-    // control group: the next run's end allows them all, so that `cohprobe 1 0 0 0` stays the
-    // remedy for it.
-    if (walk.present != 0 && walk.forbidden == walk.present) {
-        forget_idle_states_before_run();
-    }
 }
 
 void forget_idle_states_before_run()

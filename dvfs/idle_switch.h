@@ -18,9 +18,9 @@ namespace cohprobe {
 // Into a plan, the writes go there, silently, instead of to the device.
 int32_t switch_cpuidle(int32_t disable, node_writer writer = node_writer::device());
 // A run notes, before its first write and before its end is planned, which of those states are
-// forbidden already: its end leaves them forbidden and allows only what it forbade itself. When
-// every one of them is forbidden (a killed run's leftover), none is kept. Forgotten at the run's
-// end; switch_cpuidle outside a run allows every state.
+// forbidden already: its end leaves them forbidden and allows only what it forbade itself, so that
+// the end's writes (and the record of them) are the nodes the run changes, with the values it
+// found. Forgotten at the run's end; switch_cpuidle outside a run allows every state.
 void note_idle_states_before_run();
 void forget_idle_states_before_run();
 // How many idle-state nodes the last forbidding switch of this process to the device made read 1:

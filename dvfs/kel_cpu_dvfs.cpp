@@ -26,6 +26,7 @@ const dvfs_backend devfreq_backend = {
             .min = "/sys/class/devfreq/cluster%d_devfreq/min_freq",
             .current = "/sys/class/devfreq/cluster%d_devfreq/cur_freq",
             .available = "/sys/class/devfreq/cluster%d_devfreq/available_frequencies",
+            .hardware_max = nullptr,
         },
     .tag =
         {
@@ -42,6 +43,7 @@ const dvfs_backend devfreq_backend = {
     .calls_platform_hook = false,
     .hold_restore = hold_restore_rule::skip_all,
     .switches_cpuidle = false,
+    .records_changes = false,
 };
 
 } // namespace cohprobe

@@ -5,6 +5,7 @@
 
 #include "cohprobe.h"
 #include "common/checked_child.h"
+#include "common/child_process.h"
 #include "common/stdout_capture.h"
 #include "common/sysfs_paths.h"
 #include "rig/rig_client.h"
@@ -25,6 +26,8 @@
 namespace dvfs_test {
 
 constexpr char kBoard[] = "phone_4_3_1";
+// The record of a run's changes, in the rig's own /run.
+constexpr char kChangeRecord[] = COHPROBE_STATE_DIR "/changed-nodes";
 // Settle time after every lock, in the journal's unit.
 constexpr int64_t kSettleNs = 200'000'000;
 
@@ -225,18 +228,27 @@ protected:
         g_index = 0;
         set_dvfs_flag(0);
         ASSERT_TRUE(rig::load_fixture(kBoard));
+        // The limits the policies have before a test are their lists' first and last entries, so
+        // that a run's end, which puts back what it found, gives each cluster that window.
         for (const auto &list : kCpufreqLists) {
             ASSERT_TRUE(rig::set_node(cpufreq_node(list.device, "scaling_available_frequencies"), list.text));
+            ASSERT_TRUE(
+                rig::set_node(cpufreq_node(list.device, "scaling_min_freq"), std::to_string(list.first) + "\n"));
+            ASSERT_TRUE(rig::set_node(cpufreq_node(list.device, "scaling_max_freq"), std::to_string(list.last) + "\n"));
         }
         for (const auto &list : kDevfreqLists) {
             ASSERT_TRUE(rig::set_node(devfreq_node(list.device, "available_frequencies"), list.text));
         }
         ASSERT_TRUE(rig::journal_clear());
         ASSERT_TRUE(rig::log_clear());
+        // A record that an earlier test's run left (its end refused, or the run killed with its
+        // guardian) belongs to that test's device.
+        (void)unlink(kChangeRecord);
     }
 
     void TearDown() override
     {
+        (void)unlink(kChangeRecord);
         (void)rig::clear_faults();
         g_cpu_topo_config = saved_topology_;
         g_index = saved_index_;
@@ -246,6 +258,24 @@ protected:
     cpu_topo_config saved_topology_ = {};
     int32_t saved_index_ = 0;
     int saved_flag_ = 0;
+};
+
+// For tests that start runs in processes of their own (the command, a host program): the test is
+// the subreaper of everything they start, guardians included, and nothing may outlive a test.
+class ProcessRigTest : public RigTest {
+protected:
+    void SetUp() override
+    {
+        RigTest::SetUp();
+        cohprobe_test::become_subreaper();
+    }
+
+    void TearDown() override
+    {
+        std::string leftovers;
+        EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
+        RigTest::TearDown();
+    }
 };
 
 } // namespace dvfs_test

@@ -257,6 +257,8 @@ void DriverTest::SetUp()
     ASSERT_TRUE(rig::clear_faults());
     ASSERT_TRUE(rig::journal_clear());
     ASSERT_TRUE(rig::log_clear());
+    // A record of changes an earlier test's run left (its end not taken whole) is that test's.
+    (void)unlink(COHPROBE_STATE_DIR "/changed-nodes");
     char name[] = "/tmp/cohprobe-pins-XXXXXX";
     int file = mkstemp(name);
     ASSERT_GE(file, 0);

@@ -34,10 +34,12 @@
  *   COHPROBE_PROBE_DIE_AT_EXIT=1
  *                               that process dies once its main has returned (or exit was
  *                               called), after everything it printed is out;
- *   COHPROBE_PROBE_DIE_BY=kill|group|segv
+ *   COHPROBE_PROBE_DIE_BY=kill|group|segv|with_guardian
  *                               how it dies: SIGKILL sent to itself (the default), SIGKILL sent to
- *                               its whole process group, or a store to a page that allows no
- *                               access (a crash by SIGSEGV, with core dumps off);
+ *                               its whole process group, a store to a page that allows no
+ *                               access (a crash by SIGSEGV, with core dumps off), or SIGKILL sent
+ *                               first to its children named dvfs-guardian and then to itself (a
+ *                               kill of every process of the run at once);
  *   COHPROBE_PROBE_OWN_GROUP=1  that process starts a process group of its own as it is loaded,
  *                               so that a kill of its group reaches no one else;
  *   COHPROBE_PROBE_SLOW_GUARDIAN=MS
@@ -311,9 +313,58 @@ static int in_root(void)
     return (pid_t)syscall(SYS_getpid) == probe_root;
 }
 
+/* SIGKILL to every child of this process named dvfs-guardian, found in /proc by raw calls. */
+static void kill_guardians(void)
+{
+    long self = (long)syscall(SYS_getpid);
+    int proc = (int)syscall(SYS_openat, AT_FDCWD, "/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (proc < 0) {
+        return;
+    }
+    char entries[4096];
+    long got;
+    while ((got = (long)syscall(SYS_getdents64, proc, entries, sizeof(entries))) > 0) {
+        for (long at = 0; at < got;) {
+            /* struct linux_dirent64: ino (8), off (8), reclen (2), type (1), name. */
+            unsigned short reclen;
+            memcpy(&reclen, entries + at + 16, sizeof(reclen));
+            const char *name = entries + at + 19;
+            at += reclen;
+            if (name[0] < '1' || name[0] > '9') {
+                continue;
+            }
+            char path[64] = "/proc/";
+            size_t length = strlen(path);
+            for (size_t i = 0; name[i] != '\0' && length < sizeof(path) - 6; ++i) {
+                path[length++] = name[i];
+            }
+            memcpy(path + length, "/stat", 6);
+            int stat = (int)syscall(SYS_openat, AT_FDCWD, path, O_RDONLY | O_CLOEXEC);
+            if (stat < 0) {
+                continue;
+            }
+            char text[256] = {0};
+            long read_count = (long)syscall(SYS_read, stat, text, sizeof(text) - 1);
+            (void)syscall(SYS_close, stat);
+            /* "PID (COMM) STATE PPID ..." */
+            const char *close_paren = read_count > 0 ? strrchr(text, ')') : NULL;
+            if (close_paren == NULL || strstr(text, "(dvfs-guardian)") == NULL || strlen(close_paren) < 5) {
+                continue;
+            }
+            if (strtol(close_paren + 4, NULL, 10) == self) {
+                (void)syscall(SYS_kill, strtol(text, NULL, 10), SIGKILL);
+            }
+        }
+    }
+    (void)syscall(SYS_close, proc);
+}
+
 static void die(void)
 {
     const char *how = getenv("COHPROBE_PROBE_DIE_BY");
+    if (how != NULL && strcmp(how, "with_guardian") == 0) {
+        kill_guardians();
+    }
     if (how != NULL && strcmp(how, "segv") == 0) {
         struct rlimit no_core = {0, 0};
         (void)setrlimit(RLIMIT_CORE, &no_core);

@@ -456,7 +456,14 @@ TEST_F(DriverTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_run_an
     EXPECT_TRUE(exited_with(repaired, 0)) << repaired.output;
     EXPECT_EQ(rig::read_node(mid_min), range.lowest + "\n");
     EXPECT_EQ(rig::read_node(mid_max), range.highest + "\n");
-    expect_device_put_back(rig::journal(), kPhone);
+    // The failed run's record is still there, its end not taken whole: the repair puts it back
+    // first, then runs and puts back what it found.
+    EXPECT_EQ(lines_with(repaired.output, "did not put the device back").size(), 1u) << repaired.output;
+    auto journal = rig::journal();
+    auto own = std::find_if(journal.begin(), journal.end(), [](const rig::JournalEntry &entry) {
+        return entry.path.find("/cpuidle/") != std::string::npos && entry.bytes == "1";
+    });
+    expect_device_put_back({own, journal.end()}, kPhone);
 }
 
 TEST_F(DriverTest, a_host_g_index_of_1_runs_pairs_2_and_3_only_and_numbers_them_so)

@@ -178,19 +178,13 @@ TEST_P(AvailableListTest, get_all_freq_parses_the_little_clusters_list)
     for (size_t i = 0; i < c.row.size(); ++i) {
         EXPECT_EQ(table[0][i], c.row[i]) << "entry " << i;
     }
-    if (c.count > 0) {
-        EXPECT_EQ(result, 0);
-        EXPECT_EQ(count[1], 3);
-        EXPECT_EQ(count[2], 2);
-        EXPECT_EQ(table[1][0], 1574400u);
-        EXPECT_EQ(table[2][1], 2995200u);
-    } else {
-        // A failure on cluster 0 leaves the later clusters unread.
-        EXPECT_EQ(result, -1);
-        EXPECT_EQ(count[1], 77);
-        EXPECT_EQ(count[2], 77);
-        EXPECT_EQ(table[1][0], 0u);
-    }
+    // A little cluster without a frequency is that cluster's refused list while the others list
+    // theirs: the table read goes on to them.
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(count[1], 3);
+    EXPECT_EQ(count[2], 2);
+    EXPECT_EQ(table[1][0], 1574400u);
+    EXPECT_EQ(table[2][1], 2995200u);
     EXPECT_TRUE(rig::journal().empty()) << "reading the table writes nothing";
 }
 
@@ -204,26 +198,20 @@ std::vector<uint32_t> numbers_row(uint32_t first, int count)
 }
 
 constexpr char kNotEnabled[] = "[L2Cache][E][get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n";
+constexpr char kLittleUnlisted[] = "[L2Cache][E][get_available_freq][#]node "
+                                   "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies lists no "
+                                   "frequency: list refused, cluster left alone\n";
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AvailableListTest,
-    ::testing::Values(
-        ListCase{"kernel_order_kept", "1804800 300000 1000000 \n", 3, {1804800, 300000, 1000000}, ""},
-        ListCase{"twenty_kept", numbers(100000, 20), 20, numbers_row(100000, 20), ""},
-        // Only 20 numbers are taken: the 20th listed value becomes the highest.
-        ListCase{"more_than_twenty_cut_at_twenty", numbers(100000, 25), 20, numbers_row(100000, 20), ""},
-        // Only the first 1023 bytes are read: 1020 blanks, then "123" of "12345678".
-        ListCase{"longer_than_1023_bytes_cut", std::string(1020, ' ') + "12345678 \n", 1, {123}, ""},
-        ListCase{"empty",
-                 "",
-                 -1,
-                 {},
-                 std::string("[L2Cache][E][get_available_freq][#]get available_freq error\n") + kNotEnabled},
-        ListCase{"blanks_only",
-                 " \n",
-                 -1,
-                 {},
-                 std::string("[L2Cache][E][get_available_freq][#]get available_freq error\n") + kNotEnabled}),
+    ::testing::Values(ListCase{"kernel_order_kept", "1804800 300000 1000000 \n", 3, {1804800, 300000, 1000000}, ""},
+                      ListCase{"twenty_kept", numbers(100000, 20), 20, numbers_row(100000, 20), ""},
+                      // Only 20 numbers are taken: the 20th listed value becomes the highest.
+                      ListCase{"more_than_twenty_cut_at_twenty", numbers(100000, 25), 20, numbers_row(100000, 20), ""},
+                      // Only the first 1023 bytes are read: 1020 blanks, then "123" of "12345678".
+                      ListCase{"longer_than_1023_bytes_cut", std::string(1020, ' ') + "12345678 \n", 1, {123}, ""},
+                      ListCase{"empty", "", -2, {}, kLittleUnlisted},
+                      ListCase{"blanks_only", " \n", -2, {}, kLittleUnlisted}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // ---- lists that are not lists of frequencies ------------------------------------------------------
@@ -290,14 +278,17 @@ TEST_F(CpufreqTest, get_all_freq_unreadable_list_fails_with_the_read_result)
     cohprobe::freq_count_t count = {};
     int32_t result = 0;
     std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(cohprobe::cpufreq_backend, table, count); });
-    EXPECT_EQ(result, -1);
+    // A list that is there but cannot be read is no device without cpufreq: the read fails with
+    // the node and its errno, never as "not enabled", and the later clusters are not read.
+    EXPECT_EQ(result, cohprobe::kUnreadableList);
     EXPECT_EQ(count[0], -1);
     EXPECT_EQ(count[1], 0);
     EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][read_node][#]node "
                                          "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies read fail "
                                          "err -1\n"
-                                         "[L2Cache][E][get_available_freq][#]read available freq fail -1\n" +
-                                             std::string(kNotEnabled));
+                                         "[L2Cache][E][get_available_freq][#]node "
+                                         "/sys/devices/system/cpu/cpu0/cpufreq/scaling_available_frequencies cannot be "
+                                         "read, errno 5: run refused\n");
 }
 
 TEST_F(CpufreqTest, get_all_freq_skips_absent_clusters_and_reads_through_first_cores)
@@ -333,15 +324,47 @@ TEST_F(CpufreqTest, lock_and_restore_with_no_cluster_present_write_nothing)
 
 TEST_F(CpufreqTest, lock_and_restore_fail_when_a_list_cannot_be_read)
 {
+    // The big cluster lists nothing: it is left alone, the others are locked and restored, and
+    // both calls fail for it.
     ASSERT_TRUE(rig::set_node(cpufreq_node(7, "scaling_available_frequencies"), ""));
     for (auto call : {lock_highest_freq, restore_freq}) {
         int32_t result = 0;
         std::string out = capture_stdout([&] { result = call(); });
         EXPECT_EQ(result, -1);
-        EXPECT_EQ(without_line_numbers(out),
-                  "[L2Cache][E][get_available_freq][#]get available_freq error\n" + std::string(kNotEnabled));
+        EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][get_available_freq][#]node "
+                                             "/sys/devices/system/cpu/cpu7/cpufreq/scaling_available_frequencies lists "
+                                             "no frequency: list refused, cluster left alone\n");
     }
-    EXPECT_TRUE(rig::journal().empty());
+    std::vector<Write> expected;
+    for (int index : {0, 1}) {
+        append(expected, lock(Backend::cpufreq, kCpufreqLists[index].device, kCpufreqLists[index].last));
+    }
+    for (int index : {0, 1}) {
+        const ClusterList &list = kCpufreqLists[index];
+        append(expected, window(Backend::cpufreq, list.device, list.first, list.last));
+    }
+    EXPECT_EQ(journal_writes(), expected) << "nothing of the big cluster";
+}
+
+TEST_F(CpufreqTest, restore_freq_gives_a_list_too_long_to_read_whole_the_hardwares_highest)
+{
+    // 150 entries of 8 bytes: the read takes 1023 of 1200 bytes and ends inside an entry, so the
+    // list's real end is cpuinfo_max_freq's.
+    std::string list;
+    for (int i = 0; i < 150; ++i) {
+        list += std::to_string(300000 + i * 10000) + " ";
+    }
+    ASSERT_TRUE(rig::set_node(cpufreq_node(0, "scaling_available_frequencies"), list + "\n"));
+    ASSERT_TRUE(rig::set_node(cpufreq_node(0, "cpuinfo_max_freq"), "1790000\n"));
+    int32_t result = -1;
+    EXPECT_EQ(capture_stdout([&] { result = restore_freq(); }), "");
+    EXPECT_EQ(result, 0);
+    std::vector<Write> expected = window(Backend::cpufreq, 0, 300000, 1790000);
+    for (int index : {1, 2}) {
+        const ClusterList &other = kCpufreqLists[index];
+        append(expected, window(Backend::cpufreq, other.device, other.first, other.last));
+    }
+    EXPECT_EQ(journal_writes(), expected);
 }
 
 TEST_F(CpufreqTest, restore_freq_inner_stops_at_the_first_cluster_without_cpufreq)

@@ -56,16 +56,27 @@ TEST_F(DevfreqTest, kel_lock_highest_freq_ignores_the_flag)
 
 TEST_F(DevfreqTest, table_read_failure_names_the_devfreq_steps)
 {
+    // One device without a frequency is that cluster's refused list; none with one is a platform
+    // without devfreq, told by the summary line.
     ASSERT_TRUE(rig::set_node(devfreq_node(4, "available_frequencies"), "\n"));
     cohprobe::freq_table_t table = {};
     cohprobe::freq_count_t count = {};
-    int32_t result = 0;
+    int32_t result = -1;
     std::string out = capture_stdout([&] { result = cohprobe::get_all_freq(cohprobe::devfreq_backend, table, count); });
-    EXPECT_EQ(result, -1);
+    EXPECT_EQ(result, 0);
     EXPECT_EQ(count[0], 3);
-    EXPECT_EQ(count[1], -1);
-    EXPECT_EQ(count[2], 0);
+    EXPECT_EQ(count[1], cohprobe::kInvalidListCount);
+    EXPECT_EQ(count[2], 2);
     EXPECT_EQ(table[0][2], 1690000u);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][kel_get_available_freq][#]node "
+                                         "/sys/class/devfreq/cluster4_devfreq/available_frequencies lists no "
+                                         "frequency: list refused, cluster left alone\n");
+
+    for (int device : {0, 7}) {
+        ASSERT_TRUE(rig::set_node(devfreq_node(device, "available_frequencies"), "\n"));
+    }
+    out = capture_stdout([&] { result = cohprobe::get_all_freq(cohprobe::devfreq_backend, table, count); });
+    EXPECT_EQ(result, -1);
     EXPECT_EQ(without_line_numbers(out),
               "[L2Cache][E][kel_get_available_freq][#]get available_freq error\n"
               "[L2Cache][E][kel_get_all_freq][#]cpufreq is not enabled. Exit dvfs process!\n");
@@ -133,13 +144,14 @@ TEST_F(DevfreqTest, flag_4_holds_the_big_cluster_through_cpufreq_once_and_restor
     // Held at the highest frequency of the devfreq list, but through the cpufreq nodes.
     std::vector<Write> expected = lock(Backend::cpufreq, 7, kDevfreqLists[2].last);
     append(expected, lock(Backend::cpufreq, 7, kDevfreqLists[2].last));
-    // The cpufreq run of the same process: idle states off and on, and its own restore.
+    // The cpufreq run of the same process: idle states off and on, and its own restore, which puts
+    // back what it found: the big cluster as the devfreq run's hold left it, its minimum at the
+    // devfreq value and its maximum opened by the kernel to the next frequency the cluster's list
+    // holds (the hold's window held none).
     append(expected, idle_writes(g_cpu_topo_config, "1"));
     append(expected, idle_writes(g_cpu_topo_config, "0"));
-    for (int index : {0, 2}) {
-        const ClusterList &list = kCpufreqLists[index];
-        append(expected, window(Backend::cpufreq, list.device, list.first, list.last));
-    }
+    append(expected, window(Backend::cpufreq, 0, kCpufreqLists[0].first, kCpufreqLists[0].last));
+    append(expected, window(Backend::cpufreq, 7, kDevfreqLists[2].last, kCpufreqLists[2].last));
     EXPECT_EQ(journal_writes(), expected);
 }
 

@@ -1,6 +1,8 @@
 // The DVFS stress run through cpufreq, and the hold of the big cluster, on the emulated boards.
 #include "common/dvfs_test_support.h"
 
+#include <sys/resource.h>
+
 using cohprobe_test::capture_stdout;
 using cohprobe_test::without_line_numbers;
 using namespace dvfs_test;
@@ -81,12 +83,25 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- idle states found forbidden -----------------------------------------------------------------
 
 // Idle states forbidden before the run stay forbidden after it: the end allows only what the run
-// forbade. Every state forbidden is a killed run's leftover, which the next run's end allows.
+// forbade, whichever and however many they are.
 struct ForbiddenBeforeCase {
     const char *name;
     std::vector<std::pair<int, int>> forbidden; // cpu, state; empty: every one
     std::vector<std::pair<int, int>> kept;      // what stays forbidden after the run
 };
+
+std::vector<std::pair<int, int>> every_state()
+{
+    std::vector<std::pair<int, int>> states;
+    for (int cpu = 0; cpu < 8; ++cpu) {
+        for (int state = 0; state < 3; ++state) {
+            states.emplace_back(cpu, state);
+        }
+    }
+    return states;
+}
+
+const std::vector<std::pair<int, int>> kEveryState = every_state();
 
 class ForbiddenBeforeTest : public RigTest, public ::testing::WithParamInterface<ForbiddenBeforeCase> {};
 
@@ -149,7 +164,8 @@ INSTANTIATE_TEST_SUITE_P(
     IdleStates, ForbiddenBeforeTest,
     ::testing::Values(ForbiddenBeforeCase{"one_state_of_one_core", {{1, 1}}, {{1, 1}}},
                       ForbiddenBeforeCase{"states_of_two_clusters", {{4, 0}, {7, 2}, {5, 1}}, {{4, 0}, {7, 2}, {5, 1}}},
-                      ForbiddenBeforeCase{"every_state_of_every_core", {}, {}}),
+                      // Every one forbidden is no leftover to guess at: the device as the run found it.
+                      ForbiddenBeforeCase{"every_state_of_every_core", {}, kEveryState}),
     [](const ::testing::TestParamInfo<ForbiddenBeforeCase> &info) { return std::string(info.param.name); });
 
 // ---- refused writes ------------------------------------------------------------------------------
@@ -309,7 +325,11 @@ TEST_F(DvfsProcessTest, a_cluster_that_goes_offline_during_the_sweep_fails_the_r
     ASSERT_TRUE(set_mid_cluster_online(true));
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400\n");
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "1574400\n");
-    EXPECT_EQ(capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); }), "");
+    // The record of the first run stays, since its end was not taken whole: the next run puts it
+    // back before anything else.
+    std::string again = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(without_line_numbers(again), "[L2Cache][E][dvfs_record][#]run " + std::to_string(getpid()) +
+                                               " did not put the device back: 33 of 33 writes of its record made\n");
     EXPECT_EQ(result, 0);
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_min_freq")), "1574400\n");
     EXPECT_EQ(rig::read_node(cpufreq_node(4, "scaling_max_freq")), "2419200\n");
@@ -357,6 +377,107 @@ TEST_F(DvfsProcessTest, a_refused_list_leaves_its_cluster_out_of_the_sweep_and_t
     append(expected, idle_writes(kDefaultTopology, "0"));
     append(expected, restore({0, 2}));
     EXPECT_EQ(journal_writes(), expected);
+}
+
+// One cluster without a usable list beside others that have one: that cluster's invalid list, not
+// a device without cpufreq. A list that is there but cannot be read is an error of the run.
+struct UnlistedCase {
+    const char *name;
+    std::string fault; // a rule of the rig; empty: the list is removed, or emptied with empty_list
+    bool empty_list;
+    std::string out;
+    bool swept; // the other clusters are swept and restored, else nothing is written
+};
+
+void PrintTo(const UnlistedCase &c, std::ostream *out)
+{
+    *out << c.name;
+}
+
+class UnlistedTest : public RigTest, public ::testing::WithParamInterface<UnlistedCase> {};
+
+TEST_P(UnlistedTest, one_cluster_without_a_readable_list_fails_the_run_and_is_never_taken_for_no_cpufreq)
+{
+    const UnlistedCase &c = GetParam();
+    const std::string list = cpufreq_node(4, "scaling_available_frequencies");
+    if (!c.fault.empty()) {
+        ASSERT_TRUE(rig::fault(c.fault)) << rig::last_error();
+    } else if (c.empty_list) {
+        ASSERT_TRUE(rig::set_node(list, ""));
+    } else {
+        ASSERT_TRUE(rig::remove_node(list)) << rig::last_error();
+    }
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), c.out);
+    std::vector<Write> expected;
+    if (c.swept) {
+        expected = idle_writes(kDefaultTopology, "1");
+        append(expected, sweep(kCpufreqLists[0]));
+        append(expected, sweep(kCpufreqLists[2]));
+        append(expected, idle_writes(kDefaultTopology, "0"));
+        append(expected, restore({0, 2}));
+    }
+    EXPECT_EQ(journal_writes(), expected);
+}
+
+const std::string kMidList = "/sys/devices/system/cpu/cpu4/cpufreq/scaling_available_frequencies";
+
+INSTANTIATE_TEST_SUITE_P(
+    Lists, UnlistedTest,
+    ::testing::Values(UnlistedCase{"empty", "", true,
+                                   "[L2Cache][E][get_available_freq][#]node " + kMidList +
+                                       " lists no frequency: list refused, cluster left alone\n",
+                                   true},
+                      UnlistedCase{"missing", "", false,
+                                   "[L2Cache][E][get_available_freq][#]node " + kMidList +
+                                       " is not there: list refused, cluster left alone\n",
+                                   true},
+                      UnlistedCase{"read_fails_with_eio",
+                                   "read-error devices/system/cpu/cpufreq/policy4/scaling_available_frequencies", false,
+                                   "[L2Cache][E][read_node][#]node " + kMidList +
+                                       " read fail err -1\n"
+                                       "[L2Cache][E][get_available_freq][#]node " +
+                                       kMidList + " cannot be read, errno 5: run refused\n",
+                                   false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(DvfsProcessTest, a_run_without_a_descriptor_to_spare_fails_naming_the_node_and_errno_24_and_writes_nothing)
+{
+    // Only the descriptor the device lock takes is left. The cpufreq run's first open is the
+    // record of a dead run's changes, which it cannot then tell from none: it is refused. The
+    // devfreq run keeps no record: its first open is the little device's list.
+    const struct {
+        int32_t (*run)(int, int);
+        std::string line;
+    } cases[] = {
+        {dvfs_process_ap, std::string("[L2Cache][E][dvfs_record][#]record ") + kChangeRecord +
+                              " cannot be opened, errno 24: run refused\n"},
+        {kel_dvfs_process_ap, "[L2Cache][E][kel_get_available_freq][#]node "
+                              "/sys/class/devfreq/cluster0_devfreq/available_frequencies cannot be read, errno 24: "
+                              "run refused\n"},
+    };
+    for (const auto &c : cases) {
+        std::vector<int32_t> results;
+        std::string out = capture_stdout([&] {
+            results = run_in_child([&] {
+                int spare = dup(0);
+                (void)close(spare);
+                struct rlimit limit = {static_cast<rlim_t>(spare + 1), static_cast<rlim_t>(spare + 1)};
+                if (spare < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                    return std::vector<int32_t>{};
+                }
+                return std::vector<int32_t>{c.run(ALL_CLUSTER, 3)};
+            });
+        });
+        EXPECT_EQ(results, std::vector<int32_t>{-1});
+        std::string lines = without_line_numbers(out);
+        EXPECT_NE(lines.find(c.line), std::string::npos) << out;
+        EXPECT_EQ(lines.substr(lines.size() - c.line.size()), c.line) << "the last line: nothing after it";
+        EXPECT_EQ(out.find("cpufreq is not enabled"), std::string::npos) << out;
+    }
+    EXPECT_TRUE(rig::journal().empty());
 }
 
 TEST_F(DvfsProcessTest, failed_restore_fails_the_run_after_the_pass)

@@ -156,23 +156,10 @@ void expect_end_made_by_guardian(const finished_run &run, pid_t killed, const st
 
 struct DeviceCase;
 
-class GuardianTest : public RigTest {
+class GuardianTest : public ProcessRigTest {
 protected:
     // The command killed as its end allows the idle states, on a device changed as c says.
     static void expect_kill_makes_the_end_the_device_has(const DeviceCase &c);
-
-    void SetUp() override
-    {
-        RigTest::SetUp();
-        cohprobe_test::become_subreaper();
-    }
-
-    void TearDown() override
-    {
-        std::string leftovers;
-        EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << "processes outlived the run:\n" << leftovers;
-        RigTest::TearDown();
-    }
 
     static std::vector<std::string> probe_env(const std::vector<std::string> &extra)
     {

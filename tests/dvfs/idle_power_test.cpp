@@ -269,6 +269,21 @@ TEST_F(IdlePowerTest, core_id_beyond_the_total_core_count_fails_the_cluster)
     EXPECT_TRUE(rig::journal().empty());
 }
 
+TEST_F(IdlePowerTest, core_id_equal_to_the_total_core_count_is_refused_before_any_write)
+{
+    // Clusters of 4 and 1 cores, the big one placed at core 5: 5 cores in all, so core 5 is one
+    // past the last, although the board has a cpu5 whose online node would take the write.
+    g_cpu_topo_config.has_cluster[1] = 0;
+    g_cpu_topo_config.core_num[1] = 0;
+    g_cpu_topo_config.coreid_start[2] = 5;
+    int32_t result = 0;
+    std::string out = capture_stdout([&] { result = cpu_cluster_power_ctrl(2, 0); });
+    EXPECT_EQ(result, -1);
+    EXPECT_EQ(without_line_numbers(out), "[L2Cache][E][cpu_core_power_ctrl][#]para is invalid:coreid:5 power_ctrl:0\n"
+                                         "[L2Cache][E][cpu_cluster_power_ctrl][#]core5 power down fail\n");
+    EXPECT_TRUE(rig::journal().empty());
+}
+
 // ---- the core-id check counts every cluster slot ------------------------------------------------
 
 TEST_F(IdlePowerTest, core_id_check_counts_the_cores_of_absent_clusters_too)
