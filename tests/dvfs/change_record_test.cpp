@@ -250,9 +250,11 @@ TEST_F(ChangeRecordTest, a_record_directory_open_to_others_refuses_the_run_befor
     int32_t result = 0;
     std::string out = capture_stdout([&] { result = dvfs_process_ap(ALL_CLUSTER, 0); });
     EXPECT_EQ(result, -1);
-    EXPECT_EQ(without_line_numbers(out), std::string("[L2Cache][E][dvfs_record][#]directory ") + COHPROBE_STATE_DIR +
-                                             " for the record of the run's changes is not to be had (errno 1), it "
-                                             "must be root's own with mode 0700: run refused\n");
+    // The device lock, whose file lives in the same directory, is the first to meet it.
+    EXPECT_EQ(without_line_numbers(out), std::string("[L2Cache][E][dvfs_process_ap][#]cannot take the device lock: ") +
+                                             COHPROBE_STATE_DIR +
+                                             " must be a directory of this user that no other user may enter, "
+                                             "holding a plain file device.lock, not started\n");
     EXPECT_TRUE(rig::journal().empty());
     ASSERT_EQ(chmod(COHPROBE_STATE_DIR, 0700), 0);
 }

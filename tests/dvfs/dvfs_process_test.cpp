@@ -445,37 +445,64 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(DvfsProcessTest, a_run_without_a_descriptor_to_spare_fails_naming_the_node_and_errno_24_and_writes_nothing)
 {
-    // Only the descriptor the device lock takes is left. The cpufreq run's first open is the
-    // record of a dead run's changes, which it cannot then tell from none: it is refused. The
-    // devfreq run keeps no record: its first open is the little device's list.
+    // With no descriptor to spare the device lock itself cannot be taken (its name's socket, the
+    // state directory and the lock file): refused there. With just the descriptors the lock
+    // holds, the cpufreq run's first open is the record of a dead run's changes, which it cannot
+    // then tell from none: it is refused; where that open finds none, the guardian's pipe is the
+    // next to run out. The devfreq run keeps no record: its first open is the little device's list.
+    const std::string lock_line =
+        "[L2Cache][E][dvfs_process_ap][#]cannot take the device lock, errno: 24, not started\n";
+    const std::string kel_lock_line =
+        "[L2Cache][E][kel_dvfs_process_ap][#]cannot take the device lock, errno: 24, not started\n";
     const struct {
         int32_t (*run)(int, int);
-        std::string line;
+        std::string lock_line;
+        std::vector<std::string> last_lines; // any of them
     } cases[] = {
-        {dvfs_process_ap, std::string("[L2Cache][E][dvfs_record][#]record ") + kChangeRecord +
-                              " cannot be opened, errno 24: run refused\n"},
-        {kel_dvfs_process_ap, "[L2Cache][E][kel_get_available_freq][#]node "
-                              "/sys/class/devfreq/cluster0_devfreq/available_frequencies cannot be read, errno 24: "
-                              "run refused\n"},
+        {dvfs_process_ap,
+         lock_line,
+         {std::string("[L2Cache][E][dvfs_record][#]record ") + kChangeRecord +
+              " cannot be opened, errno 24: run refused\n",
+          "[L2Cache][E][dvfs_guardian][#]no guardian for the run's end, errno 24\n"}},
+        {kel_dvfs_process_ap,
+         kel_lock_line,
+         {"[L2Cache][E][kel_get_available_freq][#]node "
+          "/sys/class/devfreq/cluster0_devfreq/available_frequencies cannot be read, errno 24: "
+          "run refused\n",
+          "[L2Cache][E][dvfs_guardian][#]no guardian for the run's end, errno 24\n"}},
     };
     for (const auto &c : cases) {
-        std::vector<int32_t> results;
-        std::string out = capture_stdout([&] {
-            results = run_in_child([&] {
-                int spare = dup(0);
-                (void)close(spare);
-                struct rlimit limit = {static_cast<rlim_t>(spare + 1), static_cast<rlim_t>(spare + 1)};
-                if (spare < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-                    return std::vector<int32_t>{};
-                }
-                return std::vector<int32_t>{c.run(ALL_CLUSTER, 3)};
+        bool lock_refused_first = false;
+        bool past_the_lock = false;
+        for (int spare_count = 0; spare_count < 8 && !past_the_lock; ++spare_count) {
+            std::vector<int32_t> results;
+            std::string out = capture_stdout([&] {
+                results = run_in_child([&] {
+                    int spare = dup(0);
+                    (void)close(spare);
+                    struct rlimit limit = {static_cast<rlim_t>(spare + spare_count),
+                                           static_cast<rlim_t>(spare + spare_count)};
+                    if (spare < 0 || setrlimit(RLIMIT_NOFILE, &limit) != 0) {
+                        return std::vector<int32_t>{};
+                    }
+                    return std::vector<int32_t>{c.run(ALL_CLUSTER, 3)};
+                });
             });
-        });
-        EXPECT_EQ(results, std::vector<int32_t>{-1});
-        std::string lines = without_line_numbers(out);
-        EXPECT_NE(lines.find(c.line), std::string::npos) << out;
-        EXPECT_EQ(lines.substr(lines.size() - c.line.size()), c.line) << "the last line: nothing after it";
-        EXPECT_EQ(out.find("cpufreq is not enabled"), std::string::npos) << out;
+            EXPECT_EQ(results, std::vector<int32_t>{-1}) << out;
+            std::string lines = without_line_numbers(out);
+            EXPECT_EQ(lines.find("cpufreq is not enabled"), std::string::npos) << out;
+            if (lines == c.lock_line) {
+                lock_refused_first = lock_refused_first || spare_count == 0;
+                continue;
+            }
+            past_the_lock = true;
+            bool ends_so = std::any_of(c.last_lines.begin(), c.last_lines.end(), [&](const std::string &line) {
+                return lines.size() >= line.size() && lines.compare(lines.size() - line.size(), line.size(), line) == 0;
+            });
+            EXPECT_TRUE(ends_so) << "the last line names errno 24, nothing after it:\n" << out;
+        }
+        EXPECT_TRUE(lock_refused_first) << "no descriptor at all: the lock is refused first";
+        EXPECT_TRUE(past_the_lock) << "the lock taken, the next open runs out of descriptors";
     }
     EXPECT_TRUE(rig::journal().empty());
 }

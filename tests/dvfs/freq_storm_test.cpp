@@ -60,6 +60,9 @@ protected:
         ASSERT_TRUE(rig::load_fixture(kStormBoard)) << rig::last_error();
         ASSERT_TRUE(rig::journal_clear());
         ASSERT_TRUE(rig::log_clear());
+        // A record that an earlier test's storm left (its end refused, or the storm killed with
+        // its guardian) belongs to that test's device.
+        (void)unlink(kChangeRecord);
     }
 
     void TearDown() override
