@@ -118,8 +118,7 @@ int32_t report_sweep_refusals(const dvfs_backend &backend, const sweep_state &st
 
 // put_back says whether the device took every write that puts back what the run changed.
 int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds, freq_table_t &freq_table,
-                      freq_count_t &freq_count, const cluster_limits &limits, bool &put_back,
-                      sweep_end_hook before_end)
+                      freq_count_t &freq_count, const cluster_limits &limits, bool &put_back, sweep_end_hook before_end)
 {
     // A forbidding pass that is refused allows again what it had forbidden.
     if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {

@@ -28,7 +28,7 @@ struct pair_report {
     published<int32_t> cpux;
     published<int32_t> cpuy;
     published<int32_t> fail_step;
-    published<int32_t> passed; // cci_main's result was 0
+    published<int32_t> passed;   // cci_main's result was 0
     published<int32_t> category; // CCI_PAIR_CATEGORY_...
     published<uint64_t> cycles;
     published<int64_t> start_usec; // on the monotonic clock, as the run time is
