@@ -49,6 +49,11 @@ bool refused_without_pairs(const cohprobe::discovery_result &discovery, const pa
 
 namespace cohprobe {
 
+bool pressure_refused_without_pairs(const discovery_result &discovery, const pair_processes &run)
+{
+    return refused_without_pairs(discovery, run);
+}
+
 int32_t cci_inner(bool dvfs, uint32_t runtime)
 {
     pair_processes run;

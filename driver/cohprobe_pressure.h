@@ -6,9 +6,20 @@
 
 namespace cohprobe {
 
+struct discovery_result;
+struct pair_processes;
+
 // Runs every CCI pair from g_index on at once, with the DVFS sweep beside them when dvfs is set;
 // 0 when every pair (and the sweep) passed, -1 otherwise.
 int32_t cci_inner(bool dvfs, uint32_t runtime);
+
+// The same pairs with the DVFS storm beside them in place of the sweep (dwell_usec as the storm
+// takes it); 0 when every pair and the storm passed, -1 otherwise.
+int32_t cci_storm_inner(uint32_t runtime, uint32_t dwell_usec);
+
+// True, after its report, when a run that changes the device must not start: discovery failed or
+// the run selects no pair.
+bool pressure_refused_without_pairs(const discovery_result &discovery, const pair_processes &run);
 
 } // namespace cohprobe
 

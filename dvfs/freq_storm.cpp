@@ -55,7 +55,8 @@ constexpr size_t kStatsTextSize = 4096;
 static_assert(sizeof(dvfs_storm_policy_figures) == 72, "the layout the header gives");
 static_assert(offsetof(dvfs_storm_policy_figures, first_cpu) == 32, "the layout the header gives");
 static_assert(offsetof(dvfs_storm_policy_figures, result) == 68, "the layout the header gives");
-static_assert(sizeof(dvfs_storm_figures) == 600, "the layout the header gives");
+static_assert(sizeof(dvfs_storm_figures) == 608, "the layout the header gives");
+static_assert(offsetof(dvfs_storm_figures, temp_known) == 600, "the layout the header gives");
 static_assert(offsetof(dvfs_storm_figures, policies) == 24, "the layout the header gives");
 static_assert(kStormPoints == kFreqListSlots, "a policy walks what a list keeps");
 
@@ -473,10 +474,32 @@ void stop_steppers(storm_run &run)
 }
 
 // Until the time is up or a stop is asked for; the steppers see the end in their own holds.
+// The storm heats the device: its highest reading goes into the figures. A zone that gives no
+// reading reports each time it is asked, so once one fails the storm asks no more until its end.
+bool note_temperature()
+{
+    int32_t reading = 0;
+    if (get_highest_temp(&reading) != 0) {
+        return false;
+    }
+    if (g_figures.temp_known == 0 || reading > g_figures.temp_highest) {
+        std::atomic_ref<int32_t>(g_figures.temp_highest).store(reading, std::memory_order_relaxed);
+    }
+    std::atomic_ref<int32_t>(g_figures.temp_known).store(1, std::memory_order_relaxed);
+    return true;
+}
+
 void wait_out(const storm_run &run)
 {
+    bool readable = note_temperature();
+    int64_t next_reading = monotonic_usec() + kUsecPerSec;
     while (!stop_requested()) {
-        int64_t left = run.end_usec - monotonic_usec();
+        int64_t now = monotonic_usec();
+        if (readable && now >= next_reading) {
+            readable = note_temperature();
+            next_reading = now + kUsecPerSec;
+        }
+        int64_t left = run.end_usec - now;
         if (left <= 0) {
             return;
         }
@@ -580,6 +603,9 @@ int32_t storm_and_end(storm_run &run, uint32_t seconds)
     }
     stop_steppers(run);
     std::atomic_ref<int64_t>(g_figures.elapsed_usec).store(monotonic_usec() - run.start_usec);
+    if (g_figures.temp_known != 0) {
+        (void)note_temperature();
+    }
     close_limits(run);
     for (size_t i = 0; i < run.count; ++i) {
         if (is_stepped(run.policy[i])) {
@@ -720,6 +746,8 @@ bool read_storm_figures(dvfs_storm_figures &figures)
         to.pairs_source = from.pairs_source;
         to.result = from.result;
     }
+    figures.temp_known = std::atomic_ref<int32_t>(g_figures.temp_known).load(std::memory_order_relaxed);
+    figures.temp_highest = std::atomic_ref<int32_t>(g_figures.temp_highest).load(std::memory_order_relaxed);
     return true;
 }
 

@@ -319,7 +319,7 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
     ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    expect_leaves(doc, {{"schema_version", "2"},
+    expect_leaves(doc, {{"schema_version", "3"},
                         {"mode", "pressure"},
                         {"result", "pass"},
                         {"stopped", "false"},
