@@ -23,6 +23,7 @@
 #include "dvfs/freq_text.h"
 #include "dvfs/idle_switch.h"
 #include "securec.h"
+#include "thermal/thermal.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -479,7 +480,7 @@ void stop_steppers(storm_run &run)
 bool note_temperature()
 {
     int32_t reading = 0;
-    if (get_highest_temp(&reading) != 0) {
+    if (highest_temp_as_recorded(&reading) != 0) {
         return false;
     }
     if (g_figures.temp_known == 0 || reading > g_figures.temp_highest) {
