@@ -1,6 +1,7 @@
 // Temperatures of the CPU clusters, read from the kernel's thermal zones. A cluster's zone is the
 // lowest-numbered zone whose type begins with the cluster's thermal type name; the number found is
 // kept for the life of the process, so only the first reading of a cluster scans the zones.
+#include "thermal/thermal.h"
 #include "base/node.h"
 #include "base/path_size.h"
 #include "cohprobe.h"
@@ -9,7 +10,6 @@
 #include "platform/topology_discovery.h"
 #include "platform/topology_record.h"
 #include "securec.h"
-#include "thermal/thermal.h"
 
 #include <array>
 #include <cstdlib>
