@@ -71,8 +71,9 @@ void sweep_for(uint32_t seconds)
     }
 }
 
-// Cycles per second of the pair test on CPUs 0 and 4, in a child of its own.
-double pair_rate(uint32_t seconds)
+// What measure() gives, measured in a child of its own (a run takes the stop signals, the
+// device and the figures of the process for itself).
+template <typename Measure> double in_child(Measure measure)
 {
     int channel[2];
     if (pipe(channel) != 0) {
@@ -81,11 +82,7 @@ double pair_rate(uint32_t seconds)
     pid_t child = fork();
     if (child == 0) {
         (void)close(channel[0]);
-        (void)cci_main(0, 4, seconds);
-        cci_stats stats = {};
-        double rate = get_cci_last_stats(&stats) == 0 && stats.elapsed_usec > 0
-                          ? static_cast<double>(stats.cycles) * 1e6 / static_cast<double>(stats.elapsed_usec)
-                          : 0;
+        double rate = measure();
         (void)!write(channel[1], &rate, sizeof(rate));
         _exit(0);
     }
@@ -97,6 +94,18 @@ double pair_rate(uint32_t seconds)
     (void)close(channel[0]);
     (void)waitpid(child, nullptr, 0);
     return rate;
+}
+
+// Cycles per second of the pair test on CPUs 0 and 4.
+double pair_rate(uint32_t seconds)
+{
+    return in_child([seconds] {
+        (void)cci_main(0, 4, seconds);
+        cci_stats stats = {};
+        return get_cci_last_stats(&stats) == 0 && stats.elapsed_usec > 0
+                   ? static_cast<double>(stats.cycles) * 1e6 / static_cast<double>(stats.elapsed_usec)
+                   : 0;
+    });
 }
 
 double pair_rate_beside_storm(uint32_t seconds)
@@ -113,17 +122,10 @@ double pair_rate_beside_storm(uint32_t seconds)
 
 enum class beside_pairs { nothing, sweep, storm };
 
-// Cycles per second of a pressure run's pairs, summed over them, in a child of its own (the run
-// takes the stop signals and the device for itself).
+// Cycles per second of a pressure run's pairs, summed over them.
 double pressure_pairs_rate(uint32_t seconds, beside_pairs beside)
 {
-    int channel[2];
-    if (pipe(channel) != 0) {
-        return 0;
-    }
-    pid_t child = fork();
-    if (child == 0) {
-        (void)close(channel[0]);
+    return in_child([seconds, beside] {
         int32_t result = beside == beside_pairs::storm   ? cci_pressure_storm(seconds, 0)
                          : beside == beside_pairs::sweep ? cci_pressure(seconds)
                                                          : cohprobe::cci_inner(false, seconds);
@@ -135,17 +137,8 @@ double pressure_pairs_rate(uint32_t seconds, beside_pairs beside)
                 rate += pair.elapsed_usec > 0 ? static_cast<double>(pair.cycles) * 1e6 / pair.elapsed_usec : 0;
             }
         }
-        (void)!write(channel[1], &rate, sizeof(rate));
-        _exit(0);
-    }
-    (void)close(channel[1]);
-    double rate = 0;
-    if (read(channel[0], &rate, sizeof(rate)) != sizeof(rate)) {
-        rate = 0;
-    }
-    (void)close(channel[0]);
-    (void)waitpid(child, nullptr, 0);
-    return rate;
+        return rate;
+    });
 }
 
 } // namespace

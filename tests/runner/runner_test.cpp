@@ -1243,4 +1243,27 @@ TEST_F(RunnerTest, one_run_at_a_time_a_storm_run_and_a_pressure_run_refuse_each_
     }
 }
 
+TEST_F(RunnerTest, sigterm_during_a_storm_run_gives_its_figures_so_far_marked_stopped_and_the_device_back)
+{
+    use_board(kStormBoard);
+    const std::map<std::string, std::string> before = storm_board_settings();
+    child_process child = runner({"--pressure", "--storm", "--time", "600", "--format", "json"});
+    // Well into the walk of the 20-point policy.
+    ASSERT_TRUE(
+        wait_until([] { return writes_to(rig::journal(), cpufreq_node(4, "scaling_max_freq")).size() >= 40; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
+    json_leaves doc;
+    ASSERT_TRUE(conforms(result.output, &doc));
+    expect_leaves(doc, {{"result", "fail"},
+                        {"stopped", "true"},
+                        {"run_state", "stopped"},
+                        {"pairs.0.outcome", "stopped"},
+                        {"storm.state", "stopped"},
+                        {"storm.policies.1.refused_writes", "0"}});
+    EXPECT_GE(std::stoll(doc["storm.policies.1.steps_made"]), 20);
+    EXPECT_EQ(storm_board_settings(), before);
+}
+
 } // namespace
