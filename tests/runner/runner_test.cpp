@@ -1266,4 +1266,20 @@ TEST_F(RunnerTest, sigterm_during_a_storm_run_gives_its_figures_so_far_marked_st
     EXPECT_EQ(storm_board_settings(), before);
 }
 
+TEST_F(RunnerTest, a_storm_run_killed_with_sigkill_is_put_back_by_its_guardian)
+{
+    use_board(kStormBoard);
+    const std::map<std::string, std::string> before = storm_board_settings();
+    child_process child = runner({"--pressure", "--storm", "--time", "600", "--format", "ktap"});
+    ASSERT_TRUE(
+        wait_until([] { return writes_to(rig::journal(), cpufreq_node(4, "scaling_max_freq")).size() >= 40; }, 30));
+    ASSERT_NE(storm_board_settings(), before) << "the storm holds its idle states off";
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    EXPECT_TRUE(killed_by(wait_child(child, kRunLimit), SIGKILL));
+    std::string leftovers;
+    EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << leftovers;
+    // The guardian has made the storm's end writes and gone, and the pairs with it.
+    EXPECT_EQ(storm_board_settings(), before);
+}
+
 } // namespace
