@@ -4,11 +4,14 @@
 //     policies' own dwell, against the same in the default sweep (dvfs_process_ap) of the same
 //     length;
 //   - the cycle rate of one pair test (CPUs 0 and 4) with a storm beside it, against the same
-//     pair alone.
+//     pair alone;
+//   - the pairs' cycle rate in a pressure run with the storm (cci_pressure_storm), against the
+//     same run's pairs with nothing beside them and with the default sweep (cci_pressure).
 // It prints figures and asserts nothing.
 //
 //     rig --fixture tests/fixtures/board_storm -- storm_bench [seconds, default 5] [dwell_us...]
 #include "cohprobe.h"
+#include "driver/cohprobe_pressure.h"
 #include "rig/rig_client.h"
 
 #include <sys/wait.h>
@@ -68,8 +71,9 @@ void sweep_for(uint32_t seconds)
     }
 }
 
-// Cycles per second of the pair test on CPUs 0 and 4, in a child of its own.
-double pair_rate(uint32_t seconds)
+// What measure() gives, measured in a child of its own (a run takes the stop signals, the
+// device and the figures of the process for itself).
+template <typename Measure> double in_child(Measure measure)
 {
     int channel[2];
     if (pipe(channel) != 0) {
@@ -78,11 +82,7 @@ double pair_rate(uint32_t seconds)
     pid_t child = fork();
     if (child == 0) {
         (void)close(channel[0]);
-        (void)cci_main(0, 4, seconds);
-        cci_stats stats = {};
-        double rate = get_cci_last_stats(&stats) == 0 && stats.elapsed_usec > 0
-                          ? static_cast<double>(stats.cycles) * 1e6 / static_cast<double>(stats.elapsed_usec)
-                          : 0;
+        double rate = measure();
         (void)!write(channel[1], &rate, sizeof(rate));
         _exit(0);
     }
@@ -96,6 +96,18 @@ double pair_rate(uint32_t seconds)
     return rate;
 }
 
+// Cycles per second of the pair test on CPUs 0 and 4.
+double pair_rate(uint32_t seconds)
+{
+    return in_child([seconds] {
+        (void)cci_main(0, 4, seconds);
+        cci_stats stats = {};
+        return get_cci_last_stats(&stats) == 0 && stats.elapsed_usec > 0
+                   ? static_cast<double>(stats.cycles) * 1e6 / static_cast<double>(stats.elapsed_usec)
+                   : 0;
+    });
+}
+
 double pair_rate_beside_storm(uint32_t seconds)
 {
     pid_t storm = fork();
@@ -106,6 +118,27 @@ double pair_rate_beside_storm(uint32_t seconds)
     double rate = pair_rate(seconds);
     (void)waitpid(storm, nullptr, 0);
     return rate;
+}
+
+enum class beside_pairs { nothing, sweep, storm };
+
+// Cycles per second of a pressure run's pairs, summed over them.
+double pressure_pairs_rate(uint32_t seconds, beside_pairs beside)
+{
+    return in_child([seconds, beside] {
+        int32_t result = beside == beside_pairs::storm   ? cci_pressure_storm(seconds, 0)
+                         : beside == beside_pairs::sweep ? cci_pressure(seconds)
+                                                         : cohprobe::cci_inner(false, seconds);
+        cci_pressure_figures figures = {};
+        double rate = 0;
+        if (result == 0 && get_cci_pressure_figures(&figures) == 0) {
+            for (uint32_t i = figures.first_pair; i < figures.pair_end && i < COHPROBE_PAIR_SLOTS; ++i) {
+                const cci_pair_figures &pair = figures.pairs[i];
+                rate += pair.elapsed_usec > 0 ? static_cast<double>(pair.cycles) * 1e6 / pair.elapsed_usec : 0;
+            }
+        }
+        return rate;
+    });
 }
 
 } // namespace
@@ -131,5 +164,11 @@ int main(int argc, char **argv)
     double beside = pair_rate_beside_storm(seconds);
     std::printf("pair (0, 4): %.0f cycles/s alone, %.0f beside the storm at each policy's own dwell = %.3f\n", alone,
                 beside, alone > 0 ? beside / alone : 0);
+    double nothing = pressure_pairs_rate(seconds, beside_pairs::nothing);
+    double swept = pressure_pairs_rate(seconds, beside_pairs::sweep);
+    double stormed = pressure_pairs_rate(seconds, beside_pairs::storm);
+    std::printf("pressure run's pairs, %u s: %.0f cycles/s with nothing beside them, %.0f with the default sweep, "
+                "%.0f with the storm: storm / nothing = %.3f, storm / sweep = %.3f\n",
+                seconds, nothing, swept, stormed, nothing > 0 ? stormed / nothing : 0, swept > 0 ? stormed / swept : 0);
     return 0;
 }

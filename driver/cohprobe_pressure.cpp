@@ -79,6 +79,11 @@ void end_pairs_before_restore(void *context)
 
 namespace cohprobe {
 
+bool pressure_refused_without_pairs(const discovery_result &discovery, const pair_processes &run)
+{
+    return refused_without_pairs(discovery, run);
+}
+
 int32_t cci_inner(bool dvfs, uint32_t runtime, bool every_cpu)
 {
     pair_processes run;

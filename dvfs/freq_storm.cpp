@@ -24,6 +24,7 @@
 #include "dvfs/freq_text.h"
 #include "dvfs/idle_switch.h"
 #include "securec.h"
+#include "thermal/thermal.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -55,7 +56,8 @@ constexpr size_t kStatsTextSize = 4096;
 static_assert(sizeof(dvfs_storm_policy_figures) == 72, "the layout the header gives");
 static_assert(offsetof(dvfs_storm_policy_figures, first_cpu) == 32, "the layout the header gives");
 static_assert(offsetof(dvfs_storm_policy_figures, result) == 68, "the layout the header gives");
-static_assert(sizeof(dvfs_storm_figures) == 600, "the layout the header gives");
+static_assert(sizeof(dvfs_storm_figures) == 608, "the layout the header gives");
+static_assert(offsetof(dvfs_storm_figures, temp_known) == 600, "the layout the header gives");
 static_assert(offsetof(dvfs_storm_figures, policies) == 24, "the layout the header gives");
 static_assert(kStormPoints == kFreqListSlots, "a policy walks what a list keeps");
 
@@ -475,10 +477,32 @@ void stop_steppers(storm_run &run)
 }
 
 // Until the time is up or a stop is asked for; the steppers see the end in their own holds.
+// The storm heats the device: its highest reading goes into the figures. A zone that gives no
+// reading reports each time it is asked, so once one fails the storm asks no more until its end.
+bool note_temperature()
+{
+    int32_t reading = 0;
+    if (highest_temp_as_recorded(&reading) != 0) {
+        return false;
+    }
+    if (g_figures.temp_known == 0 || reading > g_figures.temp_highest) {
+        __atomic_store_n(&g_figures.temp_highest, reading, __ATOMIC_RELAXED);
+    }
+    __atomic_store_n(&g_figures.temp_known, 1, __ATOMIC_RELAXED);
+    return true;
+}
+
 void wait_out(const storm_run &run)
 {
+    bool readable = note_temperature();
+    int64_t next_reading = monotonic_usec() + kUsecPerSec;
     while (!stop_requested()) {
-        int64_t left = run.end_usec - monotonic_usec();
+        int64_t now = monotonic_usec();
+        if (readable && now >= next_reading) {
+            readable = note_temperature();
+            next_reading = now + kUsecPerSec;
+        }
+        int64_t left = run.end_usec - now;
         if (left <= 0) {
             return;
         }
@@ -585,6 +609,9 @@ int32_t storm_and_end(storm_run &run, uint32_t seconds, bool &put_back)
     }
     stop_steppers(run);
     __atomic_store_n(&g_figures.elapsed_usec, monotonic_usec() - run.start_usec, __ATOMIC_SEQ_CST);
+    if (g_figures.temp_known != 0) {
+        (void)note_temperature();
+    }
     close_limits(run);
     for (size_t i = 0; i < run.count; ++i) {
         if (is_stepped(run.policy[i])) {
@@ -749,6 +776,8 @@ bool read_storm_figures(dvfs_storm_figures &figures)
         to.pairs_source = from.pairs_source;
         to.result = from.result;
     }
+    figures.temp_known = __atomic_load_n(&g_figures.temp_known, __ATOMIC_RELAXED);
+    figures.temp_highest = __atomic_load_n(&g_figures.temp_highest, __ATOMIC_RELAXED);
     return true;
 }
 

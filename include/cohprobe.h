@@ -373,7 +373,7 @@ COHPROBE_API int32_t get_highest_temp(int32_t *temp);
 /* Most cpufreq policies one storm steps. */
 #define COHPROBE_STORM_POLICY_SLOTS 8
 /* Version of the storm's figures record; raised whenever its layout changes. */
-#define COHPROBE_STORM_FIGURES_VERSION 1
+#define COHPROBE_STORM_FIGURES_VERSION 2
 
 /* Where a policy's dwell came from (held as int32_t). */
 enum dvfs_storm_dwell_source {
@@ -436,8 +436,9 @@ typedef struct dvfs_storm_policy_figures {
     int32_t result;              /* 0, or -1 when the policy took none of its writes */
 } dvfs_storm_policy_figures;
 
-/* Figures of the last storm of this process; 600 bytes: offset 0 version, 4 state, 8 result,
- * 12 policy_count, 16 elapsed_usec, 24 policies[8] (72 bytes each). */
+/* Figures of the last storm of this process; 608 bytes: offset 0 version, 4 state, 8 result,
+ * 12 policy_count, 16 elapsed_usec, 24 policies[8] (72 bytes each), 600 temp_known,
+ * 604 temp_highest. */
 typedef struct dvfs_storm_figures {
     uint32_t version;      /* COHPROBE_STORM_FIGURES_VERSION */
     int32_t state;         /* DVFS_STORM_... */
@@ -445,6 +446,10 @@ typedef struct dvfs_storm_figures {
     uint32_t policy_count; /* policies[0] to policies[policy_count - 1], by first CPU */
     int64_t elapsed_usec;  /* from the first step to the last one's end, or until now while it runs */
     dvfs_storm_policy_figures policies[COHPROBE_STORM_POLICY_SLOTS];
+    /* 1 once get_highest_temp gave a reading during the storm: it is read as the storm begins, at
+     * most once a second while it runs (only while the readings come) and as it ends */
+    int32_t temp_known;
+    int32_t temp_highest; /* the highest of those readings, millidegrees Celsius */
 } dvfs_storm_figures;
 
 /* Steps every cpufreq policy of the present clusters at once, each by its own thread, through every
@@ -480,6 +485,14 @@ COHPROBE_API int32_t get_dvfs_storm_figures(dvfs_storm_figures *figures);
  * disposition). A run whose topology discovery failed or that selects no pair is refused as well,
  * -1 before a pair starts or anything is written. */
 COHPROBE_API int32_t cci_pressure(uint32_t runtime);
+/* The pairs of cci_pressure, with their protocol, checks and verdicts, for runtime seconds, while
+ * every cpufreq policy is stepped as dvfs_storm_ap steps it (dwell_usec as it takes it, 0 for each
+ * policy's own) in place of the sweep, which does not run: the run's figures come from
+ * get_cci_pressure_figures (its sweep CCI_SWEEP_NOT_RUN), the storm's from get_dvfs_storm_figures.
+ * 0 pass; -1 for the failures and refusals of cci_pressure, and when the storm failed or was
+ * refused (a policy that takes none of its writes fails it). One run at a time: refused, before a
+ * pair starts or anything is written, while another process's run holds the device. */
+COHPROBE_API int32_t cci_pressure_storm(uint32_t runtime, uint32_t dwell_usec);
 /* Every CCI pair from g_index on at once for 60 seconds, without the sweep; 0 pass, -1 for the
  * failures of cci_pressure other than the sweep's, with a report of its own after the run's. It
  * changes no setting and runs beside another run that holds the device. */

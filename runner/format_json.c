@@ -1,10 +1,11 @@
 /* JSON, as runner/cohprobe-run.schema.json describes it. */
 #define _GNU_SOURCE
 #include "formats.h"
+#include "storm.h"
 
-#define JSON_SCHEMA_VERSION 2
+#define JSON_SCHEMA_VERSION 3
 
-static void json_string(FILE *out, const char *text)
+void json_string(FILE *out, const char *text)
 {
     (void)fputc('"', out);
     for (const unsigned char *c = (const unsigned char *)text; *c != '\0'; ++c) {
@@ -39,7 +40,7 @@ static void json_int_or_null(FILE *out, int have, long long value)
 }
 
 /* A point's category and reason: null for a point that passed. */
-static void json_why(FILE *out, const struct test_point *point)
+void json_why(FILE *out, const struct test_point *point)
 {
     (void)fprintf(out, "\"category\": ");
     json_string_or_null(out, point->category);
@@ -130,7 +131,7 @@ static void json_sweep(FILE *out, const struct run_record *record)
     const struct test_point *sweep_point = find_point(record, POINT_SWEEP);
     const struct test_point *restore_point = find_point(record, POINT_RESTORE);
     if (sweep_point == NULL || restore_point == NULL) {
-        (void)fprintf(out, "  \"sweep\": null,\n  \"restore\": null\n}\n");
+        (void)fprintf(out, "  \"sweep\": null,\n  \"restore\": null");
         return;
     }
     const cci_sweep_figures *sweep = &sweep_point->figures.sweep;
@@ -143,7 +144,7 @@ static void json_sweep(FILE *out, const struct run_record *record)
         (void)fprintf(out, "%s{\"index\": %u, \"refused_writes\": %u}", i == 0 ? "" : ", ", index,
                       sweep->refused_writes[index]);
     }
-    (void)fprintf(out, "]},\n  \"restore\": {\"result\": \"%s\"}\n}\n", restore_name(restore_point->figures.restore));
+    (void)fprintf(out, "]},\n  \"restore\": {\"result\": \"%s\"}", restore_name(restore_point->figures.restore));
 }
 
 static const char *result_name(enum point_result result)
@@ -174,4 +175,7 @@ void write_json(FILE *out, const struct run_record *record)
     json_pairs(out, record);
     json_run_state(out, record);
     json_sweep(out, record);
+    (void)fprintf(out, ",\n  \"storm\": ");
+    json_storm(out, record);
+    (void)fprintf(out, "\n}\n");
 }

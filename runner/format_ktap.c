@@ -1,6 +1,7 @@
 /* KTAP version 1: a plan, one result line per test point, the figures as diagnostics before it. */
 #define _GNU_SOURCE
 #include "formats.h"
+#include "storm.h"
 
 static const char *directive_name(enum point_directive directive)
 {
@@ -48,6 +49,8 @@ static void ktap_diagnostics(FILE *out, const struct run_record *record, const s
                       sweep->passes, sweep->refused_writes[0], sweep->refused_writes[1], sweep->refused_writes[2]);
     } else if (point->kind == POINT_RESTORE) {
         (void)fprintf(out, "# restore %s\n", restore_name(point->figures.restore));
+    } else if (point->kind == POINT_STORM) {
+        ktap_storm_diagnostics(out, point);
     } else if (record->run_state != NULL) {
         (void)fprintf(out, "# %s run %s\n", point->name, record->run_state);
     }

@@ -1,6 +1,7 @@
 /* The text: the library's own lines first, then the verdict and a table of the pairs. */
 #define _GNU_SOURCE
 #include "formats.h"
+#include "storm.h"
 
 static void text_pair(FILE *out, int ordinal, const struct test_point *point)
 {
@@ -41,6 +42,8 @@ static void text_points(FILE *out, const struct run_record *record)
             text_sweep(out, point);
         } else if (point->kind == POINT_RESTORE) {
             (void)fprintf(out, "restore: %s\n", restore_name(point->figures.restore));
+        } else if (point->kind == POINT_STORM) {
+            text_storm(out, point);
         }
     }
 }

@@ -2,6 +2,8 @@
 #define _GNU_SOURCE
 #include "options.h"
 
+#include "storm.h"
+
 #include "cohprobe.h"
 
 #include <getopt.h>
@@ -20,7 +22,9 @@ enum {
     OPT_FORMAT = 'f',
     OPT_PROGRESS = 'g',
     OPT_HELP = 'h',
-    OPT_VERSION = 'V'
+    OPT_VERSION = 'V',
+    OPT_STORM = 'S',
+    OPT_DWELL = 'D'
 };
 
 int usage_error(const char *format, ...)
@@ -75,12 +79,17 @@ static int parse_pair(const char *text, int *cpux, int *cpuy)
 static void print_help(void)
 {
     (void)printf("usage: %s (--pair X,Y | --pressure) [--time TIME] [--format text|ktap|json] [--progress]\n"
+                 "       %s --pressure --storm [--dwell TIME] [--time TIME] [--format ...] [--progress]\n"
                  "       %s --help | --version\n"
                  "\n"
                  "  --pair X,Y        the pair test on CPUs X and Y (two different CPUs of the device)\n"
                  "  --pressure        the pressure run: every CCI pair at once beside the frequency sweep\n"
                  "  --time TIME       how long to test: whole seconds, or with s, m or h (90s, 5m, 1h; default\n"
                  "                    %u); a pressure run lasts whole sweep passes, at least one\n"
+                 "  --storm           with --pressure: every cpufreq policy stepped at once through every\n"
+                 "                    ordered pair of its operating points, in place of the sweep\n"
+                 "  --dwell TIME      with --storm: the hold after each step, as --time takes it or with ms\n"
+                 "                    (2ms; default each policy's own transition latency, at least 1 ms)\n"
                  "  --format FORMAT   text (default), ktap or json, on standard output\n"
                  "  --progress        progress on standard error once a second (the default when standard\n"
                  "                    error is a terminal)\n"
@@ -91,7 +100,7 @@ static void print_help(void)
                  "that could not be written), 2 usage error, 4 skip (nothing to test on this device); ended by\n"
                  "SIGINT, SIGTERM or SIGHUP, it puts the device back, prints the figures so far marked as\n"
                  "stopped and ends by that signal.\n",
-                 program, program, DEFAULT_SECONDS);
+                 program, program, program, DEFAULT_SECONDS);
 }
 
 static int take_mode(enum mode mode, const char *value, struct options *options)
@@ -171,6 +180,11 @@ static int take_option(int option, char *argv[], struct options *options, int *d
     case OPT_PROGRESS:
         options->progress = 1;
         return 0;
+    case OPT_STORM:
+        options->storm = 1;
+        return 0;
+    case OPT_DWELL:
+        return take_dwell(optarg, options);
     case OPT_HELP:
         print_help();
         *done = 1;
@@ -200,12 +214,15 @@ int parse_options(int argc, char *argv[], struct options *options, int *done)
         {"pair", required_argument, NULL, OPT_PAIR},   {"pressure", no_argument, NULL, OPT_PRESSURE},
         {"time", required_argument, NULL, OPT_TIME},   {"format", required_argument, NULL, OPT_FORMAT},
         {"progress", no_argument, NULL, OPT_PROGRESS}, {"help", no_argument, NULL, OPT_HELP},
-        {"version", no_argument, NULL, OPT_VERSION},   {NULL, 0, NULL, 0},
+        {"version", no_argument, NULL, OPT_VERSION},   {"storm", no_argument, NULL, OPT_STORM},
+        {"dwell", required_argument, NULL, OPT_DWELL}, {NULL, 0, NULL, 0},
     };
     options->mode = MODE_NONE;
     options->seconds = DEFAULT_SECONDS;
     options->format = FORMAT_TEXT;
     options->progress = 0;
+    options->storm = 0;
+    options->dwell_usec = 0;
     *done = 0;
     opterr = 0;
     int option;
@@ -223,5 +240,5 @@ int parse_options(int argc, char *argv[], struct options *options, int *done)
     if (options->mode == MODE_NONE) {
         return usage_error("give --pair X,Y or --pressure");
     }
-    return 0;
+    return check_storm_options(options);
 }

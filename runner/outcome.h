@@ -29,6 +29,9 @@ struct outcome {
     int pair_known;
     cci_pair_figures pair;
     cci_pressure_figures pressure;
+    /* With --storm: the storm's figures (storm_known: the library gave them). */
+    int storm_known;
+    dvfs_storm_figures storm;
 };
 
 #endif

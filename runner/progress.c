@@ -6,6 +6,7 @@
 #include "device_check.h"
 #include "quiet_thread.h"
 #include "runs.h"
+#include "storm.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -37,6 +38,9 @@ static size_t append_pressure(char *line, size_t size, size_t used)
                       snprintf(line + used, size - used, "; pair %d,%d: %llu cycles", figures.pairs[i].cpux,
                                figures.pairs[i].cpuy, (unsigned long long)figures.pairs[i].cycles));
     }
+    if (progress_options->storm) {
+        return append_storm_progress(line, size, used);
+    }
     return append(size, used, snprintf(line + used, size - used, "; sweep pass %u", figures.sweep.passes + 1));
 }
 
@@ -46,7 +50,7 @@ static int64_t expected_usec(void)
 {
     int64_t asked = (int64_t)progress_options->seconds * 1000000;
     int64_t pass = sweep_pass_usec();
-    if (progress_options->mode != MODE_PRESSURE || pass <= 0) {
+    if (progress_options->mode != MODE_PRESSURE || progress_options->storm || pass <= 0) {
         return asked;
     }
     cci_pressure_figures figures;

@@ -2,6 +2,8 @@
 #define _GNU_SOURCE
 #include "record.h"
 
+#include "storm.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -51,9 +53,7 @@ const struct test_point *find_point(const struct run_record *record, enum point_
     return NULL;
 }
 
-static void set_reason(struct test_point *point, const char *format, ...) __attribute__((format(printf, 2, 3)));
-
-static void set_reason(struct test_point *point, const char *format, ...)
+void set_reason(struct test_point *point, const char *format, ...)
 {
     va_list args;
     va_start(args, format);
@@ -61,8 +61,8 @@ static void set_reason(struct test_point *point, const char *format, ...)
     va_end(args);
 }
 
-static struct test_point *add_point(struct run_record *record, enum point_kind kind, const char *name,
-                                    enum point_result result)
+struct test_point *add_point(struct run_record *record, enum point_kind kind, const char *name,
+                             enum point_result result)
 {
     struct test_point *point = &record->points[record->point_count++];
     memset(point, 0, sizeof(*point));
@@ -194,13 +194,18 @@ static void add_restore(struct run_record *record, int32_t restore)
     }
 }
 
-/* The pressure run's own pairs (those from its first pair on), its sweep and its restore. */
-static void add_pressure_points(struct run_record *record, const struct outcome *outcome)
+/* The pressure run's own pairs (those from its first pair on), its sweep and its restore, or
+ * its storm. */
+static void add_pressure_points(struct run_record *record, const struct outcome *outcome, int storm)
 {
     const cci_pressure_figures *figures = &outcome->pressure;
     uint32_t end = figures->pair_end > COHPROBE_PAIR_SLOTS ? COHPROBE_PAIR_SLOTS : figures->pair_end;
     for (uint32_t i = figures->first_pair; i < end; ++i) {
         add_pair(record, &figures->pairs[i], (int)i, 1, 0);
+    }
+    if (storm) {
+        add_storm_point(record, outcome);
+        return;
     }
     add_sweep(record, &figures->sweep);
     add_restore(record, figures->sweep.restore);
@@ -265,6 +270,6 @@ void build_record(const struct outcome *outcome, const struct options *options, 
     if (options->mode == MODE_PAIR) {
         add_pair(record, &outcome->pair, 0, outcome->pair_known, 1);
     } else {
-        add_pressure_points(record, outcome);
+        add_pressure_points(record, outcome, options->storm);
     }
 }

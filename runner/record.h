@@ -14,7 +14,7 @@
 enum point_result { RESULT_PASS, RESULT_FAIL, RESULT_SKIP };
 /* What a test point stands for: the run as a whole (a run skipped, refused, stopped before it
  * began, or whose device check failed), a pair, the sweep, the restore. */
-enum point_kind { POINT_RUN, POINT_PAIR, POINT_SWEEP, POINT_RESTORE };
+enum point_kind { POINT_RUN, POINT_PAIR, POINT_SWEEP, POINT_RESTORE, POINT_STORM };
 
 struct pair_point {
     int index;        /* the pair's index in the topology; 0 in the pair mode */
@@ -35,6 +35,7 @@ struct test_point {
         struct pair_point pair;
         cci_sweep_figures sweep;
         int32_t restore; /* CCI_RESTORE_... */
+        dvfs_storm_figures storm;
     } figures;
 };
 
@@ -79,6 +80,11 @@ void build_record(const struct outcome *outcome, const struct options *options, 
 const char *pair_outcome_name(int32_t outcome);
 const char *sweep_state_name(int32_t state);
 const char *restore_name(int32_t restore);
+
+/* A new point at the end of the record, and the reason of a point. */
+struct test_point *add_point(struct run_record *record, enum point_kind kind, const char *name,
+                             enum point_result result);
+void set_reason(struct test_point *point, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
 /* Seconds of a pair's figures. */
 double pair_seconds(const cci_pair_figures *pair);

@@ -6,6 +6,7 @@
 #include "library_lines.h"
 #include "progress.h"
 #include "quiet_thread.h"
+#include "storm.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -242,7 +243,8 @@ static void run_pair(const struct options *options, struct outcome *outcome)
 
 static void run_pressure(const struct options *options, struct outcome *outcome)
 {
-    int32_t result = cci_pressure(options->seconds);
+    int32_t result =
+        options->storm ? cci_pressure_storm(options->seconds, options->dwell_usec) : cci_pressure(options->seconds);
     outcome->passed = result == 0;
     if (get_cci_pressure_figures(&outcome->pressure) != 0) {
         memset(&outcome->pressure, 0, sizeof(outcome->pressure));
@@ -251,13 +253,16 @@ static void run_pressure(const struct options *options, struct outcome *outcome)
         stop_signal_seen = outcome->pressure.stop_signal;
     }
     outcome->refused = outcome->pressure.state == CCI_RUN_REFUSED;
+    if (options->storm) {
+        take_storm_figures(outcome);
+    }
 }
 
 /* A pressure run lasts whole sweep passes: a time shorter than one is said before it starts. */
 static void say_short_time(const struct options *options)
 {
     int64_t pass_usec = sweep_pass_usec();
-    if (options->mode == MODE_PRESSURE && (int64_t)options->seconds * 1000000 < pass_usec) {
+    if (options->mode == MODE_PRESSURE && !options->storm && (int64_t)options->seconds * 1000000 < pass_usec) {
         (void)fprintf(stderr, "%s: --time %u is shorter than one sweep pass (%.1f s here): the run lasts one pass\n",
                       program, options->seconds, (double)pass_usec / 1e6);
     }

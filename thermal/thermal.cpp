@@ -1,6 +1,7 @@
 // Temperatures of the CPU clusters, read from the kernel's thermal zones. A cluster's zone is the
 // lowest-numbered zone whose type begins with the cluster's thermal type name; the number found is
 // kept for the life of the process, so only the first reading of a cluster scans the zones.
+#include "thermal/thermal.h"
 #include "base/node.h"
 #include "base/path_size.h"
 #include "cohprobe.h"
@@ -152,13 +153,8 @@ extern "C" int32_t get_temp_by_coreid(uint32_t coreid, int32_t *temp)
     return temp_by_cluster(cluster, temp) == 0 ? 0 : -1;
 }
 
-extern "C" int32_t get_highest_temp(int32_t *temp)
+int32_t cohprobe::highest_temp_as_recorded(int32_t *temp)
 {
-    if (temp == nullptr) {
-        COHPROBE_REPORT("get_highest_temp", "invalid param\n");
-        return -1;
-    }
-    (void)cohprobe::update_topo_config();
     int32_t highest = kNoReading;
     for (uint32_t index = 0; index < COHPROBE_CLUSTER_SLOTS; ++index) {
         uint32_t cluster = 0;
@@ -175,4 +171,14 @@ extern "C" int32_t get_highest_temp(int32_t *temp)
     }
     *temp = highest;
     return 0;
+}
+
+extern "C" int32_t get_highest_temp(int32_t *temp)
+{
+    if (temp == nullptr) {
+        COHPROBE_REPORT("get_highest_temp", "invalid param\n");
+        return -1;
+    }
+    (void)cohprobe::update_topo_config();
+    return cohprobe::highest_temp_as_recorded(temp);
 }

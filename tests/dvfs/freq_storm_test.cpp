@@ -493,4 +493,38 @@ TEST_F(StormTest, no_cpufreq_policy_changes_nothing_and_passes)
     EXPECT_EQ(storm_figures().state, DVFS_STORM_NO_CPUFREQ);
 }
 
+// ---- the heat ------------------------------------------------------------------------------------
+
+// A zone that runs hot for a while during the storm and cools before its end: the figures keep the
+// hottest reading, not the last one.
+TEST_F(StormTest, the_highest_temperature_during_the_storm_is_in_its_figures)
+{
+    const std::string zone = "devices/virtual/thermal/thermal_zone0/temp";
+    constexpr int32_t kHot = 71500;
+    std::atomic<bool> seen_hot{false};
+    std::thread heater([&] {
+        dvfs_storm_figures figures = {};
+        for (int i = 0; i < 200 && (get_dvfs_storm_figures(&figures) != 0 || figures.state != DVFS_STORM_RUNNING);
+             ++i) {
+            (void)usleep(10000);
+        }
+        (void)rig::set_node(zone, std::to_string(kHot) + "\n");
+        // Until the storm has taken a reading of it (once a second), then cool again.
+        for (int i = 0; i < 300 && !seen_hot.load(); ++i) {
+            seen_hot.store(get_dvfs_storm_figures(&figures) == 0 && figures.temp_highest == kHot);
+            (void)usleep(10000);
+        }
+        (void)rig::set_node(zone, "30000\n");
+    });
+    int32_t result = -1;
+    (void)capture_stdout([&] { result = dvfs_storm_ap(3, 0); });
+    heater.join();
+    EXPECT_EQ(result, 0);
+    EXPECT_TRUE(seen_hot.load());
+    const dvfs_storm_figures end = storm_figures();
+    EXPECT_EQ(end.temp_known, 1);
+    EXPECT_EQ(end.temp_highest, kHot);
+    EXPECT_EQ(rig::read_node("/sys/" + zone), "30000\n") << "cooled before the end";
+}
+
 } // namespace

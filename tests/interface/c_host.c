@@ -30,6 +30,7 @@ int main(void)
     printf("sizeof.dvfs_storm_figures %zu\n", sizeof(dvfs_storm_figures));
     SHOW(dvfs_storm_figures, elapsed_usec);
     SHOW(dvfs_storm_figures, policies);
+    SHOW(dvfs_storm_figures, temp_highest);
     printf("enum %d %d %d %d %d %d\n", LITTLE_CLUSTER, MID_AND_BIG_CLUSTER, BIG_CLUSTER, ALL_CLUSTER, MID_CLUSTER,
            MAX_CLUSTER);
     printf("builtin %u %u %u | %u %u %u | %u %u %u | %u | %u %u %u | %u %u %u\n", g_cpu_topo_config.has_cluster[0],

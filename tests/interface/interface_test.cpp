@@ -76,9 +76,10 @@ TEST(InterfaceTest, a_c_host_sees_the_records_as_the_library_lays_them_out)
     EXPECT_EQ(view["dvfs_storm_policy_figures.kernel_transitions"], "24 8");
     EXPECT_EQ(view["dvfs_storm_policy_figures.first_cpu"], "32 4");
     EXPECT_EQ(view["dvfs_storm_policy_figures.result"], "68 4");
-    EXPECT_EQ(view["sizeof.dvfs_storm_figures"], "600");
+    EXPECT_EQ(view["sizeof.dvfs_storm_figures"], "608");
     EXPECT_EQ(view["dvfs_storm_figures.elapsed_usec"], "16 8");
     EXPECT_EQ(view["dvfs_storm_figures.policies"], "24 576");
+    EXPECT_EQ(view["dvfs_storm_figures.temp_highest"], "604 4");
 }
 
 TEST(InterfaceTest, the_command_has_no_main_of_its_own)

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -319,7 +320,7 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
     ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    expect_leaves(doc, {{"schema_version", "2"},
+    expect_leaves(doc, {{"schema_version", "3"},
                         {"mode", "pressure"},
                         {"result", "pass"},
                         {"stopped", "false"},
@@ -1000,6 +1001,285 @@ TEST_F(RunnerTest, an_overdue_pair_is_a_timeout_with_the_librarys_line)
         << result.output;
     EXPECT_TRUE(doc.points[0].ok);
     EXPECT_TRUE(doc.points[2].ok);
+}
+
+// ---- the storm ----------------------------------------------------------------------------------
+
+// Two clusters of four, a policy of 4 operating points (CPUs 0-3) and one of 20 (CPUs 4-7).
+const board kStormBoard = {"board_storm", 8, {0, 4}};
+
+// What a storm must leave as it found it: both limits of each policy and every idle switch.
+std::map<std::string, std::string> storm_board_settings()
+{
+    std::map<std::string, std::string> settings;
+    for (int cpu : kStormBoard.cluster_first_cpus) {
+        for (const char *node : {"scaling_min_freq", "scaling_max_freq"}) {
+            settings[cpufreq_node(cpu, node)] = rig::read_node(cpufreq_node(cpu, node));
+        }
+    }
+    for (int cpu = 0; cpu < kStormBoard.cpus; ++cpu) {
+        for (int state = 0; state < 3; ++state) {
+            settings[cohprobe_test::idle_node(cpu, state)] = rig::read_node(cohprobe_test::idle_node(cpu, state));
+        }
+    }
+    return settings;
+}
+
+// The storm's KTAP diagnostic of one policy, split: field name -> value (the words after it up to
+// the next field).
+std::map<std::string, std::string> storm_policy_diagnostic(const ktap_point &point, int cpu)
+{
+    static const std::regex line(R"(^storm cpu(\d+) points (\d+) transitions_asked (\d+) kernel_transitions )"
+                                 R"((\d+|not counted) pairs_crossed (\d+) of (\d+) \((\w+)\) dwell_usec (\d+) )"
+                                 R"(\((\w+)\) refused_writes (\d+)$)");
+    static const char *const names[] = {
+        "cpu", "points",       "transitions_asked", "kernel_transitions", "pairs_crossed",
+        "of",  "pairs_source", "dwell_usec",        "dwell_source",       "refused_writes"};
+    for (const std::string &diagnostic : point.diagnostics) {
+        std::smatch m;
+        if (std::regex_match(diagnostic, m, line) && std::stoi(m[1]) == cpu) {
+            std::map<std::string, std::string> fields;
+            for (size_t i = 0; i < std::size(names); ++i) {
+                fields[names[i]] = m[i + 1];
+            }
+            return fields;
+        }
+    }
+    return {};
+}
+
+TEST_F(RunnerTest, a_storm_run_passes_its_pairs_crosses_every_ordered_pair_and_puts_the_device_back)
+{
+    use_board(kStormBoard);
+    const std::map<std::string, std::string> before = storm_board_settings();
+    child_result ktap = run({"--pressure", "--storm", "--time", "2", "--format", "ktap"});
+    ASSERT_TRUE(exited_with(ktap, 0)) << ktap.output << errors();
+    ktap_document doc = parse_ktap(ktap.output);
+    expect_well_formed(doc);
+    ASSERT_EQ(doc.points.size(), 2u) << ktap.output;
+    EXPECT_EQ(doc.points[0].name, "pair_0_4");
+    EXPECT_TRUE(doc.points[0].ok);
+    EXPECT_EQ(doc.points[1].name, "storm");
+    EXPECT_TRUE(doc.points[1].ok);
+    // The hotter of the board's two zones.
+    EXPECT_TRUE(std::any_of(doc.points[1].diagnostics.begin(), doc.points[1].diagnostics.end(),
+                            [](const std::string &d) {
+                                return std::regex_match(
+                                    d, std::regex(R"(^storm done seconds 2\.\d{3} highest_millicelsius 49600$)"));
+                            }))
+        << ktap.output;
+    const struct {
+        int cpu;
+        std::string points;
+        std::string pairs;
+        std::string source;
+    } policies[] = {{0, "4", "12", "trans_table"}, {4, "20", "380", "steps"}};
+    for (const auto &policy : policies) {
+        std::map<std::string, std::string> fields = storm_policy_diagnostic(doc.points[1], policy.cpu);
+        ASSERT_FALSE(fields.empty()) << policy.cpu << "\n" << ktap.output;
+        EXPECT_EQ(fields["points"], policy.points) << policy.cpu;
+        EXPECT_EQ(fields["pairs_crossed"], policy.pairs) << policy.cpu;
+        EXPECT_EQ(fields["of"], policy.pairs) << policy.cpu;
+        EXPECT_EQ(fields["pairs_source"], policy.source) << policy.cpu;
+        EXPECT_EQ(fields["refused_writes"], "0") << policy.cpu;
+        // Counted by the kernel model, never more than the storm asked for.
+        EXPECT_NE(fields["kernel_transitions"], "not counted") << policy.cpu;
+        EXPECT_LE(std::stoull(fields["kernel_transitions"]), std::stoull(fields["transitions_asked"])) << policy.cpu;
+        EXPECT_GT(std::stoull(fields["kernel_transitions"]), 0u) << policy.cpu;
+    }
+    EXPECT_EQ(storm_board_settings(), before);
+
+    child_result json = run({"--pressure", "--storm", "--time", "1", "--format", "json"});
+    ASSERT_TRUE(exited_with(json, 0)) << json.output << errors();
+    json_leaves leaves;
+    ASSERT_TRUE(conforms(json.output, &leaves));
+    expect_leaves(leaves, {{"schema_version", "3"},
+                           {"result", "pass"},
+                           {"pairs.0.result", "pass"},
+                           {"sweep", "null"},
+                           {"restore", "null"},
+                           {"storm.state", "done"},
+                           {"storm.result", "pass"},
+                           {"storm.highest_millicelsius", "49600"},
+                           {"storm.policies.0.first_cpu", "0"},
+                           {"storm.policies.0.pairs_crossed", "12"},
+                           {"storm.policies.0.pairs_total", "12"},
+                           {"storm.policies.1.first_cpu", "4"},
+                           {"storm.policies.1.pairs_total", "380"},
+                           {"storm.policies.1.refused_writes", "0"}});
+    EXPECT_NE(leaves["storm.policies.1.kernel_transitions"], "null");
+    EXPECT_EQ(storm_board_settings(), before);
+
+    child_result text = run({"--pressure", "--storm", "--time", "0"});
+    ASSERT_TRUE(exited_with(text, 0)) << text.output << errors();
+    std::vector<std::string> lines = run_lines(text.output);
+    ASSERT_EQ(lines.size(), 6u) << text.output;
+    EXPECT_EQ(lines[0], "[main]cci pressure test pass!");
+    EXPECT_EQ(lines[3].rfind("storm: done, ", 0), 0u) << lines[3];
+    EXPECT_NE(lines[3].find(", highest temperature 49.6 C, pass"), std::string::npos) << lines[3];
+    EXPECT_EQ(lines[4].rfind("  policy of cpu0: 4 points, ", 0), 0u) << lines[4];
+    EXPECT_NE(lines[5].find("of 380 ordered pairs crossed (steps), dwell 1000 us (floor), 0 refused writes"),
+              std::string::npos)
+        << lines[5];
+}
+
+struct dwell_case {
+    std::vector<std::string> args;
+    std::string dwell_usec[2]; // policy of CPU 0, policy of CPU 4
+    std::string source[2];
+};
+
+TEST_F(RunnerTest, the_dwell_is_the_one_given_or_each_policys_own_latency)
+{
+    use_board(kStormBoard);
+    // policy0 gives a latency of 2 ms, policy4 one under the floor of 1 ms.
+    const std::vector<dwell_case> cases = {
+        {{}, {"2000", "1000"}, {"latency", "floor"}},
+        {{"--dwell", "3ms"}, {"3000", "3000"}, {"given", "given"}},
+        {{"--dwell", "2"}, {"2000000", "2000000"}, {"given", "given"}},
+        {{"--dwell", "1m"}, {"60000000", "60000000"}, {"given", "given"}},
+    };
+    for (const dwell_case &c : cases) {
+        std::vector<std::string> args = {"--pressure", "--storm", "--time", "0", "--format", "json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        child_result result = run(args);
+        ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
+        json_leaves leaves;
+        ASSERT_TRUE(conforms(result.output, &leaves));
+        for (int i = 0; i < 2; ++i) {
+            const std::string policy = "storm.policies." + std::to_string(i) + ".";
+            EXPECT_EQ(leaves[policy + "dwell_usec"], c.dwell_usec[i]) << i << " " << result.output;
+            EXPECT_EQ(leaves[policy + "dwell_source"], c.source[i]) << i;
+        }
+    }
+}
+
+TEST_F(RunnerTest, storm_options_that_do_not_fit_are_usage_errors)
+{
+    const std::vector<usage_case> cases = {
+        {{"--pair", "0,4", "--storm"}, "cohprobe-run: --storm goes with --pressure (see --help)"},
+        {{"--pressure", "--dwell", "2ms"}, "cohprobe-run: --dwell goes with --storm (see --help)"},
+    };
+    const std::string dwell_line = "cohprobe-run: --dwell takes a whole number above 0 with ms, s, m or h (2ms, 1s), "
+                                   "or whole seconds, at most 4294967295 microseconds in all, not '";
+    std::vector<usage_case> all = cases;
+    for (const char *value : {"0", "0ms", "2us", "ms", "-1ms", "4295s", "2 ms"}) {
+        all.push_back({{"--pressure", "--storm", "--dwell", value}, dwell_line + value + "' (see --help)"});
+    }
+    size_t journal_before = rig::journal().size();
+    for (const usage_case &c : all) {
+        child_result result = run(c.args);
+        EXPECT_TRUE(exited_with(result, 2)) << c.line;
+        EXPECT_EQ(result.output, "") << c.line;
+        EXPECT_EQ(errors(), c.line + "\n");
+    }
+    EXPECT_EQ(rig::journal().size(), journal_before);
+}
+
+TEST_F(RunnerTest, a_policy_that_refuses_every_write_fails_the_storm_run_and_its_pairs_still_pass)
+{
+    use_board(kStormBoard);
+    const std::map<std::string, std::string> before = storm_board_settings();
+    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpufreq/policy4/scaling_m*_freq EBUSY"));
+    child_result ktap = run({"--pressure", "--storm", "--time", "1", "--format", "ktap"});
+    (void)rig::clear_faults();
+    EXPECT_TRUE(exited_with(ktap, 1)) << ktap.output << errors();
+    ktap_document doc = parse_ktap(ktap.output);
+    expect_well_formed(doc);
+    ASSERT_EQ(doc.points.size(), 2u) << ktap.output;
+    EXPECT_TRUE(doc.points[0].ok) << "the pairs keep their own verdict";
+    EXPECT_FALSE(doc.points[1].ok);
+    EXPECT_EQ(doc.points[1].name, "storm");
+    EXPECT_TRUE(has_diagnostic(doc.points[1],
+                               "storm refused_writes: the policy of cpu4 refused every write, the first with errno 16"))
+        << ktap.output;
+    std::map<std::string, std::string> refusing = storm_policy_diagnostic(doc.points[1], 4);
+    EXPECT_EQ(refusing["refused_writes"], "2") << ktap.output;
+    std::map<std::string, std::string> other = storm_policy_diagnostic(doc.points[1], 0);
+    EXPECT_EQ(other["refused_writes"], "0") << ktap.output;
+    EXPECT_EQ(other["pairs_crossed"], "12") << "the other policy storms on";
+    EXPECT_EQ(storm_board_settings(), before);
+}
+
+struct storm_busy_case {
+    const char *what;
+    std::vector<std::string> holder;
+    std::vector<std::string> contender;
+};
+
+TEST_F(RunnerTest, one_run_at_a_time_a_storm_run_and_a_pressure_run_refuse_each_other)
+{
+    use_board(kStormBoard);
+    const std::vector<storm_busy_case> cases = {
+        {"a storm while a pressure run holds the device", {"--pressure", "--time", "600"}, {"--pressure", "--storm"}},
+        {"a pressure run while a storm holds the device", {"--pressure", "--storm", "--time", "600"}, {"--pressure"}},
+        {"a storm while a storm holds the device",
+         {"--pressure", "--storm", "--time", "600"},
+         {"--pressure", "--storm"}},
+    };
+    for (const storm_busy_case &c : cases) {
+        child_process holder = runner(c.holder);
+        // Both the sweep and the storm write the first policy's limits early on.
+        ASSERT_TRUE(
+            wait_until([] { return writes_to(rig::journal(), cpufreq_node(0, "scaling_max_freq")).size() >= 2; }, 30))
+            << c.what;
+        std::vector<std::string> args = c.contender;
+        args.insert(args.end(), {"--time", "0", "--format", "ktap"});
+        child_process contender = runner(args);
+        const pid_t contender_pid = contender.pid;
+        child_result refused = wait_child(contender, kRunLimit);
+        ASSERT_EQ(kill(holder.pid, SIGTERM), 0);
+        EXPECT_TRUE(killed_by(wait_child(holder, kRunLimit), SIGTERM)) << c.what;
+        EXPECT_TRUE(exited_with(refused, 1)) << c.what << ": " << refused.status;
+        ktap_document doc = parse_ktap(refused.output);
+        expect_well_formed(doc);
+        ASSERT_EQ(doc.points.size(), 1u) << c.what << "\n" << refused.output;
+        EXPECT_EQ(doc.points[0].name, "cohprobe") << c.what;
+        EXPECT_EQ(doc.points[0].directive, "ERROR another run holds the device, not started") << c.what;
+        for (const rig::JournalEntry &entry : rig::journal()) {
+            EXPECT_NE(entry.pid, contender_pid) << c.what << ": the refused run wrote " << entry.path;
+        }
+        ASSERT_TRUE(rig::journal_clear());
+    }
+}
+
+TEST_F(RunnerTest, sigterm_during_a_storm_run_gives_its_figures_so_far_marked_stopped_and_the_device_back)
+{
+    use_board(kStormBoard);
+    const std::map<std::string, std::string> before = storm_board_settings();
+    child_process child = runner({"--pressure", "--storm", "--time", "600", "--format", "json"});
+    // Well into the walk of the 20-point policy.
+    ASSERT_TRUE(
+        wait_until([] { return writes_to(rig::journal(), cpufreq_node(4, "scaling_max_freq")).size() >= 40; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
+    json_leaves doc;
+    ASSERT_TRUE(conforms(result.output, &doc));
+    expect_leaves(doc, {{"result", "fail"},
+                        {"stopped", "true"},
+                        {"run_state", "stopped"},
+                        {"pairs.0.outcome", "stopped"},
+                        {"storm.state", "stopped"},
+                        {"storm.policies.1.refused_writes", "0"}});
+    EXPECT_GE(std::stoll(doc["storm.policies.1.steps_made"]), 20);
+    EXPECT_EQ(storm_board_settings(), before);
+}
+
+TEST_F(RunnerTest, a_storm_run_killed_with_sigkill_is_put_back_by_its_guardian)
+{
+    use_board(kStormBoard);
+    const std::map<std::string, std::string> before = storm_board_settings();
+    child_process child = runner({"--pressure", "--storm", "--time", "600", "--format", "ktap"});
+    ASSERT_TRUE(
+        wait_until([] { return writes_to(rig::journal(), cpufreq_node(4, "scaling_max_freq")).size() >= 40; }, 30));
+    ASSERT_NE(storm_board_settings(), before) << "the storm holds its idle states off";
+    ASSERT_EQ(kill(child.pid, SIGKILL), 0);
+    EXPECT_TRUE(killed_by(wait_child(child, kRunLimit), SIGKILL));
+    std::string leftovers;
+    EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << leftovers;
+    // The guardian has made the storm's end writes and gone, and the pairs with it.
+    EXPECT_EQ(storm_board_settings(), before);
 }
 
 } // namespace
