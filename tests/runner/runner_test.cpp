@@ -427,6 +427,7 @@ struct ktap_point {
 struct ktap_document {
     bool versioned = false;
     int planned = -1;
+    std::string plan_directive; // "SKIP <reason>" of a run skipped as a whole
     std::vector<ktap_point> points;
     std::vector<std::string> trailing; // diagnostics after the last test point
     std::vector<std::string> faults;   // lines that are no KTAP
@@ -438,7 +439,7 @@ ktap_document parse_ktap(const std::string &text)
 {
     ktap_document doc;
     doc.text = text;
-    static const std::regex plan(R"(^1\.\.(\d+)$)");
+    static const std::regex plan(R"(^1\.\.(\d+)(?: # (SKIP .*))?$)");
     static const std::regex point(R"(^(ok|not ok) (\d+) ([^#]*[^# ])(?: # (.*))?$)");
     std::vector<std::string> pending;
     std::vector<std::string> lines = split_lines(text);
@@ -449,6 +450,7 @@ ktap_document parse_ktap(const std::string &text)
             doc.versioned = line == "KTAP version 1";
         } else if (i == 1 && std::regex_match(line, m, plan)) {
             doc.planned = std::stoi(m[1]);
+            doc.plan_directive = m[2];
         } else if (std::regex_match(line, m, point)) {
             doc.points.push_back({m[1] == "ok", std::stoi(m[2]), m[3], m[4], pending});
             pending.clear();
@@ -482,7 +484,11 @@ void expect_well_formed(const ktap_document &doc)
     // TAP's parser reads the same plan and verdicts, and finds nothing it cannot parse.
     std::string summary = prove_summary(doc.text);
     EXPECT_EQ(summary.find("Parse errors"), std::string::npos) << summary;
-    if (failed == 0) {
+    if (!doc.plan_directive.empty()) {
+        // Only an empty plan may say why nothing was tested; the parser takes it as the file's skip.
+        EXPECT_EQ(doc.planned, 0) << doc.text;
+        EXPECT_NE(summary.find(".. skipped: " + doc.plan_directive.substr(5)), std::string::npos) << summary;
+    } else if (failed == 0) {
         EXPECT_NE(summary.find("All tests successful."), std::string::npos) << summary;
     } else {
         EXPECT_NE(
@@ -530,16 +536,18 @@ TEST_F(RunnerTest, the_ktap_has_a_test_point_per_pair_one_for_the_sweep_and_one_
     EXPECT_NE(errors().find("CCI pressure test FAIL"), std::string::npos);
 }
 
+// A run skipped as a whole has kselftest's form: an empty plan with the reason, no test point.
 TEST_F(RunnerTest, a_skip_in_ktap_is_one_skipped_test_point_with_the_reason)
 {
     use_board({"board_no_cpufreq", 8, {0}});
     child_result result = run({"--pressure", "--format", "ktap"});
     EXPECT_TRUE(exited_with(result, 4));
+    EXPECT_EQ(result.output, "KTAP version 1\n1..0 # SKIP no cpufreq frequency list for CPU 0, nothing to sweep\n");
     ktap_document doc = parse_ktap(result.output);
     expect_well_formed(doc);
-    ASSERT_EQ(doc.points.size(), 1u);
-    EXPECT_TRUE(doc.points[0].ok);
-    EXPECT_EQ(doc.points[0].directive, "SKIP no cpufreq frequency list for CPU 0, nothing to sweep");
+    EXPECT_EQ(doc.planned, 0);
+    EXPECT_TRUE(doc.points.empty());
+    EXPECT_EQ(doc.plan_directive, "SKIP no cpufreq frequency list for CPU 0, nothing to sweep");
 }
 
 // ---- progress ----------------------------------------------------------------------------------
