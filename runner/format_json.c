@@ -2,7 +2,7 @@
 #define _GNU_SOURCE
 #include "formats.h"
 
-#define JSON_SCHEMA_VERSION 2
+#define JSON_SCHEMA_VERSION 3
 
 static void json_string(FILE *out, const char *text)
 {
@@ -146,6 +146,60 @@ static void json_sweep(FILE *out, const struct run_record *record)
     (void)fprintf(out, "]},\n  \"restore\": {\"result\": \"%s\"}\n}\n", restore_name(restore_point->figures.restore));
 }
 
+static void json_numbers(FILE *out, const uint32_t *numbers, int count)
+{
+    (void)fputc('[', out);
+    for (int i = 0; i < count; ++i) {
+        (void)fprintf(out, "%s%u", i == 0 ? "" : ", ", numbers[i]);
+    }
+    (void)fputc(']', out);
+}
+
+/* The windows a sweep set are its locks, the minimum and the maximum at one listed frequency:
+ * the lowest, then the highest. */
+static void json_metadata_cluster(FILE *out, const struct metadata_cluster *cluster)
+{
+    (void)fprintf(out, "{\"index\": %u, \"first_cpu\": %u, \"frequencies_khz\": ", cluster->index, cluster->first_cpu);
+    json_numbers(out, cluster->frequencies, cluster->frequency_count);
+    (void)fprintf(out, ", \"windows_set_khz\": [");
+    if (cluster->windows_set) {
+        uint32_t lowest = cluster->frequencies[0];
+        uint32_t highest = cluster->frequencies[cluster->frequency_count - 1];
+        (void)fprintf(out, "[%u, %u], [%u, %u]", lowest, lowest, highest, highest);
+    }
+    (void)fprintf(out, "]}");
+}
+
+static void json_metadata(FILE *out, const struct run_metadata *metadata)
+{
+    (void)fprintf(out, "  \"metadata\": {\"start_time\": \"%s\", \"end_time\": \"%s\", \"host_name\": ",
+                  metadata->start_time, metadata->end_time);
+    json_string(out, metadata->host_name);
+    (void)fprintf(out, ", \"kernel_release\": ");
+    json_string(out, metadata->kernel_release);
+    if (metadata->have_board) {
+        (void)fprintf(out, ", \"board\": ");
+        json_string(out, metadata->board);
+    }
+    (void)fprintf(out, ", \"online_cpus\": ");
+    if (metadata->online_known) {
+        json_numbers(out, metadata->online_cpus, metadata->online_count);
+    } else {
+        (void)fprintf(out, "null");
+    }
+    (void)fprintf(out, ",\n    \"clusters\": [");
+    for (int i = 0; i < metadata->cluster_count; ++i) {
+        (void)fprintf(out, "%s", i == 0 ? "" : ", ");
+        json_metadata_cluster(out, &metadata->clusters[i]);
+    }
+    (void)fprintf(out, "],\n    \"idle_states_switched\": [");
+    for (int i = 0; i < metadata->idle_count; ++i) {
+        (void)fprintf(out, "%s{\"cpu\": %u, \"state\": %u}", i == 0 ? "" : ", ", metadata->idle[i].cpu,
+                      metadata->idle[i].state);
+    }
+    (void)fprintf(out, "]},\n");
+}
+
 static const char *result_name(enum point_result result)
 {
     return result == RESULT_SKIP ? "skip" : result == RESULT_PASS ? "pass" : "fail";
@@ -165,6 +219,9 @@ void write_json(FILE *out, const struct run_record *record)
     (void)fprintf(out, ",\n  \"stopped\": %s,\n  \"stop_signal\": ", record->stopped ? "true" : "false");
     json_int_or_null(out, record->stopped, record->stop_signal);
     (void)fprintf(out, ",\n  \"elapsed_seconds\": %.6f,\n", (double)record->elapsed_usec / 1e6);
+    if (record->metadata != NULL) {
+        json_metadata(out, record->metadata);
+    }
     json_topology(out, record);
     (void)fprintf(out, "  \"temperature\": {\"start_millicelsius\": ");
     json_int_or_null(out, record->have_temp_start, record->temp_start);

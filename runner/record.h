@@ -8,6 +8,7 @@
 #include "categories.h"
 #include "options.h"
 #include "outcome.h"
+#include "run_metadata.h"
 
 #include <stdint.h>
 
@@ -71,6 +72,8 @@ struct run_record {
     int topology_pair_count;
     struct test_point points[RECORD_POINT_SLOTS];
     int point_count;
+    /* Where and when it ran; set beside the record, not built from the outcome. */
+    const struct run_metadata *metadata;
 };
 
 void build_record(const struct outcome *outcome, const struct options *options, struct run_record *record);

@@ -150,7 +150,7 @@ cat "$work/stall.out"
 expect_line "$work/stall.out" cohprobe_pressure.sh "the stop of a pair process" "# stall-a-pair: pair process [0-9]* stopped"
 expect_line "$work/stall.out" cohprobe_pressure.sh "the run's own failure" \
   "not ok 1 selftests: cohprobe: cohprobe_pressure.sh # exit=1"
-expect_line "$work/stall.out" cohprobe_pressure.sh "the stalled pair's point" "# not ok [1-3] pair_[0-9]*_[0-9]*"
+expect_line "$work/stall.out" cohprobe_pressure.sh "the stalled pair's point" "# not ok [1-3] pair_[0-9]*_[0-9]* # TIMEOUT .*"
 expect_line "$work/stall.out" cohprobe_pressure.sh "the restore" "# ok 5 restore"
 
 # The same collection with a timeout shorter than the run.

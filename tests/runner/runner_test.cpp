@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -319,7 +321,7 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
     ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    expect_leaves(doc, {{"schema_version", "2"},
+    expect_leaves(doc, {{"schema_version", "3"},
                         {"mode", "pressure"},
                         {"result", "pass"},
                         {"stopped", "false"},
@@ -345,6 +347,154 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
     EXPECT_EQ(doc["library_version"], "0.1.0");
     // The library's own lines went to standard error.
     EXPECT_NE(errors().find("print_topo_and_cci_info"), std::string::npos);
+}
+
+// ---- run metadata --------------------------------------------------------------------------------
+
+std::string utc_now()
+{
+    time_t now = time(nullptr);
+    struct tm utc;
+    char text[32];
+    (void)gmtime_r(&now, &utc);
+    (void)strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// A JSON list of the leaves path.0, path.1, ... as "a,b,c"; "[]" for an empty list.
+std::string list_at(json_leaves &doc, const std::string &path)
+{
+    if (doc.count(path) != 0) {
+        return doc[path];
+    }
+    std::string joined;
+    for (int i = 0; doc.count(path + "." + std::to_string(i)) != 0; ++i) {
+        joined += (i == 0 ? "" : ",") + doc[path + "." + std::to_string(i)];
+    }
+    return joined;
+}
+
+struct metadata_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> nodes; // put on the board before the run
+    int offline_cpu;                                        // -1: every CPU online
+    std::string board;                                      // "" for none
+    std::string online_cpus;
+    bool swept;
+    std::string idle_off_before; // "cpu/state" already off before the run, never switched
+};
+
+TEST_F(RunnerTest, the_json_says_when_and_where_it_ran_and_what_the_sweep_set)
+{
+    const std::string dt_model = "firmware/devicetree/base/model";
+    const std::string dmi_product = "class/dmi/id/product_name";
+    const std::vector<std::string> pressure = {"--pressure", "--time", "0", "--format", "json"};
+    const std::vector<std::string> pair = {"--pair", "0,4", "--time", "0", "--format", "json"};
+    const std::vector<metadata_case> cases = {
+        // A device tree's model ends with its NUL on a real board; the rig stores a line end.
+        {"a pressure run on a board with a device tree and DMI",
+         pressure,
+         {{dt_model, "Test phone 4+3+1 board\n"}, {dmi_product, "Test PC\n"}},
+         -1,
+         "Test phone 4+3+1 board",
+         "0,1,2,3,4,5,6,7",
+         true,
+         ""},
+        {"a pressure run with an idle state already off",
+         pressure,
+         {{"devices/system/cpu/cpu5/cpuidle/state1/disable", "1\n"}},
+         -1,
+         "",
+         "0,1,2,3,4,5,6,7",
+         true,
+         "5/1"},
+        {"a pair test on a board with DMI alone",
+         pair,
+         {{dmi_product, "Test PC\n"}},
+         -1,
+         "Test PC",
+         "0,1,2,3,4,5,6,7",
+         false,
+         ""},
+        {"a pair test with a CPU offline", pair, {}, 6, "", "0,1,2,3,4,5,7", false, ""},
+    };
+    struct utsname names;
+    ASSERT_EQ(uname(&names), 0);
+    const frequency_range ranges[] = {cpufreq_range(0), cpufreq_range(4), cpufreq_range(7)};
+    for (const metadata_case &c : cases) {
+        use_board(kPhone);
+        for (const auto &[path, text] : c.nodes) {
+            ASSERT_TRUE(rig::set_node(path, text)) << rig::last_error();
+        }
+        if (c.offline_cpu >= 0) {
+            ASSERT_TRUE(rig::hotplug(c.offline_cpu, false)) << rig::last_error();
+        }
+        std::string before = utc_now();
+        child_result result = run(c.args);
+        std::string after = utc_now();
+        EXPECT_TRUE(exited_with(result, 0)) << c.what << ": " << result.status << "\n" << errors();
+        json_leaves doc;
+        ASSERT_TRUE(conforms(result.output, &doc)) << c.what;
+        EXPECT_LE(before, doc["metadata.start_time"]) << c.what;
+        EXPECT_LE(doc["metadata.start_time"], doc["metadata.end_time"]) << c.what;
+        EXPECT_LE(doc["metadata.end_time"], after) << c.what;
+        EXPECT_EQ(doc["metadata.host_name"], names.nodename) << c.what;
+        EXPECT_EQ(doc["metadata.kernel_release"], names.release) << c.what;
+        EXPECT_EQ(doc.count("metadata.board"), c.board.empty() ? 0u : 1u) << c.what;
+        if (!c.board.empty()) {
+            EXPECT_EQ(doc["metadata.board"], c.board) << c.what;
+        }
+        EXPECT_EQ(list_at(doc, "metadata.online_cpus"), c.online_cpus) << c.what;
+        // Discovery refuses a tree with a CPU offline: no cluster is known then.
+        if (c.offline_cpu >= 0) {
+            EXPECT_EQ(doc["metadata.clusters"], "[]") << c.what;
+        }
+        const char *first_cpus[] = {"0", "4", "7"};
+        for (int i = 0; c.offline_cpu < 0 && i < 3; ++i) {
+            std::string at = "metadata.clusters." + std::to_string(i) + ".";
+            EXPECT_EQ(doc[at + "first_cpu"], first_cpus[i]) << c.what;
+            std::vector<std::string> listed =
+                words_of(cpufreq_node(std::stoi(first_cpus[i]), "scaling_available_frequencies"));
+            std::string joined;
+            for (const std::string &word : listed) {
+                joined += (joined.empty() ? "" : ",") + word;
+            }
+            EXPECT_EQ(list_at(doc, at + "frequencies_khz"), joined) << c.what << " " << i;
+            std::string windows =
+                c.swept ? ranges[i].lowest + "," + ranges[i].lowest + "," + ranges[i].highest + "," + ranges[i].highest
+                        : "[]";
+            std::string got = doc.count(at + "windows_set_khz") != 0 ? doc[at + "windows_set_khz"]
+                                                                     : list_at(doc, at + "windows_set_khz.0") + "," +
+                                                                           list_at(doc, at + "windows_set_khz.1");
+            EXPECT_EQ(got, windows) << c.what << " " << i;
+        }
+        // Every idle state 0-2 of every CPU, but one that was off before the run, or none without
+        // a sweep.
+        std::string switched;
+        for (int cpu = 0; c.swept && cpu < 8; ++cpu) {
+            for (int state = 0; state < 3; ++state) {
+                if (std::to_string(cpu) + "/" + std::to_string(state) != c.idle_off_before) {
+                    switched += (switched.empty() ? "" : ",") + std::to_string(cpu) + "/" + std::to_string(state);
+                }
+            }
+        }
+        std::string listed;
+        for (int i = 0; doc.count("metadata.idle_states_switched." + std::to_string(i) + ".cpu") != 0; ++i) {
+            std::string at = "metadata.idle_states_switched." + std::to_string(i) + ".";
+            listed += (listed.empty() ? "" : ",") + doc[at + "cpu"] + "/" + doc[at + "state"];
+        }
+        EXPECT_EQ(listed, switched) << c.what;
+    }
+    // A run skipped as a whole still says where it was.
+    use_board({"board_no_cpufreq", 8, {0}});
+    child_result skipped = run({"--pressure", "--format", "json"});
+    EXPECT_TRUE(exited_with(skipped, 4));
+    json_leaves doc;
+    ASSERT_TRUE(conforms(skipped.output, &doc));
+    EXPECT_EQ(doc["metadata.host_name"], names.nodename);
+    EXPECT_EQ(doc.count("metadata.board"), 0u);
+    EXPECT_EQ(doc["metadata.idle_states_switched"], "[]");
 }
 
 TEST_F(RunnerTest, the_json_of_a_failed_pair_names_the_byte_that_differed)
