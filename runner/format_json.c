@@ -112,6 +112,43 @@ static void json_pairs(FILE *out, const struct run_record *record)
     (void)fprintf(out, "%s],\n", count > 0 ? "\n  " : "");
 }
 
+/* Each check of a self-check: the fault it made (null for the clean test) and what its pair gave. */
+static void json_self_check(FILE *out, const struct run_record *record)
+{
+    (void)fprintf(out, "  \"self_check\": [");
+    int count = 0;
+    for (int i = 0; i < record->point_count; ++i) {
+        const struct test_point *point = &record->points[i];
+        if (point->kind != POINT_SELF_CHECK) {
+            continue;
+        }
+        const cci_pair_figures *pair = &point->figures.pair.figures;
+        (void)fprintf(out, "%s\n    {\"name\": \"%s\", \"result\": \"%s\", ", count++ == 0 ? "" : ",", point->name,
+                      point->result == RESULT_PASS ? "pass" : "fail");
+        json_why(out, point);
+        if (point->injected.step != 0) {
+            (void)fprintf(out, ", \"fault\": {\"cycle\": %llu, \"step\": %d, \"offset\": %u}",
+                          (unsigned long long)point->injected.cycle, (int)point->injected.step,
+                          (unsigned)point->injected.offset);
+        } else {
+            (void)fprintf(out, ", \"fault\": null");
+        }
+        (void)fprintf(out, ", \"pressure_run\": %s, \"cpus\": [%d, %d], \"outcome\": \"%s\", \"cycles\": ",
+                      point->injected.pressure ? "true" : "false", pair->cpux, pair->cpuy,
+                      pair_outcome_name(pair->outcome));
+        json_int_or_null(out, point->figures.pair.cycles_known, (long long)pair->cycles);
+        (void)fprintf(out, ", \"fail_step\": ");
+        json_int_or_null(out, pair->outcome == CCI_PAIR_FAILED && pair->fail_step > 0, pair->fail_step);
+        if (pair->mismatch_seen) {
+            (void)fprintf(out, ", \"mismatch\": {\"offset\": %u, \"expected\": %u, \"read\": %u}}",
+                          pair->mismatch_offset, pair->expected, pair->found);
+        } else {
+            (void)fprintf(out, ", \"mismatch\": null}");
+        }
+    }
+    (void)fprintf(out, "%s],\n", count > 0 ? "\n  " : "");
+}
+
 static void json_run_state(FILE *out, const struct run_record *record)
 {
     const struct test_point *run = record->run_point;
@@ -212,7 +249,10 @@ void write_json(FILE *out, const struct run_record *record)
     (void)fprintf(out, "  \"library_version\": ");
     json_string(out, get_cohprobe_version());
     (void)fprintf(out, ",\n  \"mode\": \"%s\",\n  \"requested_seconds\": %u,\n  \"result\": \"%s\",\n",
-                  record->mode == MODE_PRESSURE ? "pressure" : "pair", record->seconds, result_name(record->result));
+                  record->mode == MODE_PRESSURE     ? "pressure"
+                  : record->mode == MODE_SELF_CHECK ? "self_check"
+                                                    : "pair",
+                  record->seconds, result_name(record->result));
     (void)fprintf(out, "  \"skip_reason\": ");
     const struct test_point *run = record->run_point;
     json_string_or_null(out, run != NULL && run->result == RESULT_SKIP ? run->reason : NULL);
@@ -229,6 +269,9 @@ void write_json(FILE *out, const struct run_record *record)
     json_int_or_null(out, record->have_temp_end, record->temp_end);
     (void)fprintf(out, "},\n");
     json_pairs(out, record);
+    if (record->mode == MODE_SELF_CHECK) {
+        json_self_check(out, record);
+    }
     json_run_state(out, record);
     json_sweep(out, record);
 }

@@ -20,7 +20,8 @@ enum {
     OPT_FORMAT = 'f',
     OPT_PROGRESS = 'g',
     OPT_HELP = 'h',
-    OPT_VERSION = 'V'
+    OPT_VERSION = 'V',
+    OPT_SELF_CHECK = 'S'
 };
 
 int usage_error(const char *format, ...)
@@ -74,11 +75,16 @@ static int parse_pair(const char *text, int *cpux, int *cpuy)
 
 static void print_help(void)
 {
-    (void)printf("usage: %s (--pair X,Y | --pressure) [--time TIME] [--format text|ktap|json] [--progress]\n"
+    (void)printf("usage: %s (--pair X,Y | --pressure | --self-check) [--time TIME] [--format text|ktap|json]\n"
+                 "       [--progress]\n"
                  "       %s --help | --version\n"
                  "\n"
                  "  --pair X,Y        the pair test on CPUs X and Y (two different CPUs of the device)\n"
                  "  --pressure        the pressure run: every CCI pair at once beside the frequency sweep\n"
+                 "  --self-check      shows that the test can fail here: the library changes one byte of the\n"
+                 "                    shared buffer at step 2, 3 and 4 of three short pair tests and in one\n"
+                 "                    pair of a pressure run, each of which must fail there, and a clean pair\n"
+                 "                    test (of TIME) must pass\n"
                  "  --time TIME       how long to test: whole seconds, or with s, m or h (90s, 5m, 1h; default\n"
                  "                    %u); a pressure run lasts whole sweep passes, at least one\n"
                  "  --format FORMAT   text (default), ktap or json, on standard output\n"
@@ -97,6 +103,9 @@ static void print_help(void)
 static int take_mode(enum mode mode, const char *value, struct options *options)
 {
     if (options->mode != MODE_NONE && options->mode != mode) {
+        if (mode == MODE_SELF_CHECK || options->mode == MODE_SELF_CHECK) {
+            return usage_error("--self-check runs tests of its own: it takes no --pair or --pressure");
+        }
         return usage_error("--pair and --pressure exclude each other");
     }
     if (mode == MODE_PAIR) {
@@ -164,6 +173,8 @@ static int take_option(int option, char *argv[], struct options *options, int *d
         return take_mode(MODE_PAIR, optarg, options);
     case OPT_PRESSURE:
         return take_mode(MODE_PRESSURE, NULL, options);
+    case OPT_SELF_CHECK:
+        return take_mode(MODE_SELF_CHECK, NULL, options);
     case OPT_TIME:
         return take_time(optarg, options);
     case OPT_FORMAT:
@@ -197,10 +208,15 @@ static int take_option(int option, char *argv[], struct options *options, int *d
 int parse_options(int argc, char *argv[], struct options *options, int *done)
 {
     static const struct option long_options[] = {
-        {"pair", required_argument, NULL, OPT_PAIR},   {"pressure", no_argument, NULL, OPT_PRESSURE},
-        {"time", required_argument, NULL, OPT_TIME},   {"format", required_argument, NULL, OPT_FORMAT},
-        {"progress", no_argument, NULL, OPT_PROGRESS}, {"help", no_argument, NULL, OPT_HELP},
-        {"version", no_argument, NULL, OPT_VERSION},   {NULL, 0, NULL, 0},
+        {"pair", required_argument, NULL, OPT_PAIR},
+        {"pressure", no_argument, NULL, OPT_PRESSURE},
+        {"time", required_argument, NULL, OPT_TIME},
+        {"format", required_argument, NULL, OPT_FORMAT},
+        {"progress", no_argument, NULL, OPT_PROGRESS},
+        {"help", no_argument, NULL, OPT_HELP},
+        {"version", no_argument, NULL, OPT_VERSION},
+        {"self-check", no_argument, NULL, OPT_SELF_CHECK},
+        {NULL, 0, NULL, 0},
     };
     options->mode = MODE_NONE;
     options->seconds = DEFAULT_SECONDS;

@@ -2,6 +2,8 @@
 #define _GNU_SOURCE
 #include "record.h"
 
+#include "self_check.h"
+
 #include <stdarg.h>
 #include <stdio.h>
 #include <string.h>
@@ -61,8 +63,8 @@ static void set_reason(struct test_point *point, const char *format, ...)
     va_end(args);
 }
 
-static struct test_point *add_point(struct run_record *record, enum point_kind kind, const char *name,
-                                    enum point_result result)
+struct test_point *add_point(struct run_record *record, enum point_kind kind, const char *name,
+                             enum point_result result)
 {
     struct test_point *point = &record->points[record->point_count++];
     memset(point, 0, sizeof(*point));
@@ -262,7 +264,9 @@ void build_record(const struct outcome *outcome, const struct options *options, 
     if (add_run_point(record, outcome)) {
         return;
     }
-    if (options->mode == MODE_PAIR) {
+    if (options->mode == MODE_SELF_CHECK) {
+        add_self_check_points(record);
+    } else if (options->mode == MODE_PAIR) {
         add_pair(record, &outcome->pair, 0, outcome->pair_known, 1);
     } else {
         add_pressure_points(record, outcome);

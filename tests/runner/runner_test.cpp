@@ -127,6 +127,10 @@ TEST_F(RunnerTest, a_usage_error_exits_2_with_one_clear_line_and_touches_nothing
         {{"--pair", "0,8"}, "cohprobe-run: CPU 8 does not exist on this device"},
         {{"--pair", "9,1"}, "cohprobe-run: CPU 9 does not exist on this device"},
         {{"--pressure", "--pair", "0,4"}, "cohprobe-run: --pair and --pressure exclude each other"},
+        {{"--self-check", "--pair", "0,4"},
+         "cohprobe-run: --self-check runs tests of its own: it takes no --pair or --pressure"},
+        {{"--pressure", "--self-check"},
+         "cohprobe-run: --self-check runs tests of its own: it takes no --pair or --pressure"},
         {{"--pair", "0,4", "--pressure"}, "cohprobe-run: --pair and --pressure exclude each other"},
         {{"--pressure", "--time", "abc"}, time_error + "'abc'"},
         {{"--pressure", "--time", "-1"}, time_error + "'-1'"},
@@ -698,6 +702,109 @@ TEST_F(RunnerTest, a_skip_in_ktap_is_one_skipped_test_point_with_the_reason)
     EXPECT_EQ(doc.planned, 0);
     EXPECT_TRUE(doc.points.empty());
     EXPECT_EQ(doc.plan_directive, "SKIP no cpufreq frequency list for CPU 0, nothing to sweep");
+}
+
+// ---- self-check --------------------------------------------------------------------------------
+
+struct self_check_point {
+    const char *name;
+    const char *step; // "null" for the clean test
+    const char *offset;
+    const char *pressure_run;
+};
+
+const std::vector<self_check_point> kSelfCheckPoints = {
+    {"self_check_step_2", "2", "0", "false"},    {"self_check_step_3", "3", "511", "false"},
+    {"self_check_step_4", "4", "1023", "false"}, {"self_check_pressure", "3", "100", "true"},
+    {"self_check_clean", "null", "", "false"},
+};
+
+TEST_F(RunnerTest, the_self_check_catches_every_fault_the_library_makes_and_passes_a_clean_test)
+{
+    child_result json = run({"--self-check", "--time", "1", "--format", "json"});
+    ASSERT_TRUE(exited_with(json, 0)) << json.status << "\n" << json.output << errors();
+    json_leaves doc;
+    ASSERT_TRUE(conforms(json.output, &doc));
+    expect_leaves(doc, {{"mode", "self_check"}, {"result", "pass"}, {"run_state", "completed"}, {"pairs", "[]"}});
+    for (size_t i = 0; i < kSelfCheckPoints.size(); ++i) {
+        const self_check_point &p = kSelfCheckPoints[i];
+        std::string at = "self_check." + std::to_string(i) + ".";
+        bool faulted = std::string(p.step) != "null";
+        EXPECT_EQ(doc[at + "name"], p.name);
+        EXPECT_EQ(doc[at + "result"], "pass") << p.name << ": " << doc[at + "reason"];
+        EXPECT_EQ(doc[at + "cpus.0"] + "," + doc[at + "cpus.1"], "0,4") << p.name;
+        EXPECT_EQ(doc[at + "pressure_run"], p.pressure_run) << p.name;
+        // A fault comes back as the coherency failure it makes: at its step, at its byte, the byte
+        // read differing from the one written in its lowest bit.
+        EXPECT_EQ(doc[at + "outcome"], faulted ? "failed" : "passed") << p.name;
+        EXPECT_EQ(doc[at + "fail_step"], p.step) << p.name;
+        if (faulted) {
+            EXPECT_EQ(doc[at + "fault.step"], p.step) << p.name;
+            EXPECT_EQ(doc[at + "cycles"], doc[at + "fault.cycle"]) << p.name;
+            EXPECT_EQ(doc[at + "mismatch.offset"], p.offset) << p.name;
+            EXPECT_EQ(std::stoi(doc[at + "mismatch.expected"]) ^ std::stoi(doc[at + "mismatch.read"]), 1) << p.name;
+        } else {
+            EXPECT_EQ(doc[at + "fault"], "null");
+            EXPECT_GE(std::stoll(doc[at + "cycles"]), 10);
+        }
+    }
+    // The pressure run's sweep ran, and put the device back.
+    EXPECT_NE(doc["metadata.clusters.0.windows_set_khz"], "[]");
+    expect_device_put_back(rig::journal(), kPhone);
+
+    child_result ktap = run({"--self-check", "--time", "0", "--format", "ktap"});
+    EXPECT_TRUE(exited_with(ktap, 0)) << ktap.output;
+    ktap_document points = parse_ktap(ktap.output);
+    expect_well_formed(points);
+    ASSERT_EQ(points.points.size(), kSelfCheckPoints.size()) << ktap.output;
+    for (size_t i = 0; i < kSelfCheckPoints.size(); ++i) {
+        EXPECT_TRUE(points.points[i].ok) << ktap.output;
+        EXPECT_EQ(points.points[i].name, kSelfCheckPoints[i].name);
+    }
+    EXPECT_TRUE(has_diagnostic(points.points[0], "self_check_step_2 fault at step 2 of cycle 3, byte 0"))
+        << ktap.output;
+
+    child_result text = run({"--self-check", "--time", "0"});
+    EXPECT_TRUE(exited_with(text, 0));
+    size_t passed = 0;
+    for (const std::string &line : split_lines(text.output)) {
+        passed += line.rfind("self_check_", 0) == 0 && line.find(": pass, ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines_with(text.output, "[main]cci self-check pass!").size(), 1u) << text.output;
+    EXPECT_EQ(passed, kSelfCheckPoints.size()) << text.output;
+}
+
+TEST_F(RunnerTest, a_self_check_against_a_library_that_makes_no_fault_fails)
+{
+    const std::string disarmed =
+        "LD_PRELOAD=\"" SELF_CHECK_DISARMED_PATH ":$RUNNER_PRELOAD\" exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"";
+    child_result json = wait_child(runner_in(disarmed, {"--self-check", "--time", "0", "--format", "json"}), kRunLimit);
+    EXPECT_TRUE(exited_with(json, 1)) << json.status << "\n" << errors();
+    json_leaves doc;
+    ASSERT_TRUE(conforms(json.output, &doc));
+    EXPECT_EQ(doc["result"], "fail");
+    for (size_t i = 0; i < kSelfCheckPoints.size(); ++i) {
+        const self_check_point &p = kSelfCheckPoints[i];
+        std::string at = "self_check." + std::to_string(i) + ".";
+        bool faulted = std::string(p.step) != "null";
+        EXPECT_EQ(doc[at + "result"], faulted ? "fail" : "pass") << p.name;
+        EXPECT_EQ(doc[at + "outcome"], "passed") << p.name;
+        if (faulted) {
+            EXPECT_EQ(doc[at + "category"], "not_caught") << p.name;
+            EXPECT_NE(doc[at + "reason"].find("was not caught: the pair test passed"), std::string::npos)
+                << p.name << ": " << doc[at + "reason"];
+        }
+    }
+    EXPECT_EQ(errors().find("self-check: byte"), std::string::npos) << "a fault was made";
+
+    child_result ktap = wait_child(runner_in(disarmed, {"--self-check", "--time", "0", "--format", "ktap"}), kRunLimit);
+    EXPECT_TRUE(exited_with(ktap, 1));
+    ktap_document points = parse_ktap(ktap.output);
+    expect_well_formed(points);
+    ASSERT_EQ(points.points.size(), kSelfCheckPoints.size()) << ktap.output;
+    for (size_t i = 0; i < kSelfCheckPoints.size(); ++i) {
+        EXPECT_EQ(points.points[i].ok, i + 1 == kSelfCheckPoints.size()) << points.points[i].name;
+    }
 }
 
 // ---- progress ----------------------------------------------------------------------------------
