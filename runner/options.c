@@ -75,8 +75,8 @@ static int parse_pair(const char *text, int *cpux, int *cpuy)
 
 static void print_help(void)
 {
-    (void)printf("usage: %s (--pair X,Y | --pressure | --self-check) [--time TIME] [--format text|ktap|json]\n"
-                 "       [--progress]\n"
+    (void)printf("usage: %s (--pair X,Y | --pressure) [--time TIME] [--format text|ktap|json] [--progress]\n"
+                 "       %s --self-check [--time TIME] [--format text|ktap|json] [--progress]\n"
                  "       %s --help | --version\n"
                  "\n"
                  "  --pair X,Y        the pair test on CPUs X and Y (two different CPUs of the device)\n"
@@ -97,7 +97,7 @@ static void print_help(void)
                  "that could not be written), 2 usage error, 4 skip (nothing to test on this device); ended by\n"
                  "SIGINT, SIGTERM or SIGHUP, it puts the device back, prints the figures so far marked as\n"
                  "stopped and ends by that signal.\n",
-                 program, program, DEFAULT_SECONDS);
+                 program, program, program, DEFAULT_SECONDS);
 }
 
 static int take_mode(enum mode mode, const char *value, struct options *options)
