@@ -3,7 +3,8 @@
 # Runs the runner on the device in KTAP and records each of its test points as a LAVA test case:
 # pair_X_Y (with its cycles per second as the measurement when it passed), sweep and restore; a
 # run that gave no pair (refused, stopped before it began) as its one test point, cohprobe, failed,
-# with the reason printed before it. LAVA runs the steps of a definition under "sh -e", so the
+# with the reason printed before it; a run skipped as a whole (KTAP's plan "1..0 # SKIP reason") as
+# cohprobe, skipped, with its reason. LAVA runs the steps of a definition under "sh -e", so the
 # runner's exit status (1 for a failed pair) is caught here and its test points carry the verdict;
 # a runner that gives none (a usage error, a crash) is recorded as the one failed test case
 # cohprobe-run.
@@ -41,6 +42,11 @@ recorded=0
 rate=""
 while IFS= read -r line; do
   case "$line" in
+    "1..0 # SKIP"*)
+      echo "cohprobe-run.sh: cohprobe: ${line#1..0 # }"
+      record cohprobe skip
+      recorded=$((recorded + 1))
+      ;;
     "# pair_"*" cycles_per_second "*)
       rate=${line##* cycles_per_second }
       ;;

@@ -13,6 +13,7 @@
 #include "library_lines.h"
 #include "options.h"
 #include "record.h"
+#include "run_metadata.h"
 #include "runs.h"
 
 #include <errno.h>
@@ -86,16 +87,23 @@ int main(int argc, char *argv[])
     if (out == NULL) {
         return EXIT_FAIL;
     }
+    static struct run_metadata metadata;
+    metadata_start(&metadata);
     static struct outcome outcome;
     status = check_device(&options, &outcome);
     if (status != 0) {
         return status;
     }
+    if (!outcome.discovery_failed) {
+        metadata_before_run(&metadata);
+    }
     int capturing = lines_to >= 0 && library_lines_start(lines_to) == 0;
     run_tests(&options, &outcome);
     int lost = capturing ? library_lines_finish() : 0;
+    metadata_end(&metadata, &outcome);
     static struct run_record record;
     build_record(&outcome, &options, &record);
+    record.metadata = &metadata;
     int document_lost = write_record(out, &record, options.format);
     lost = document_lost != 0 ? document_lost : lost;
     if (lost != 0) {

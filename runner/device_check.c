@@ -154,7 +154,8 @@ int check_device(const struct options *options, struct outcome *outcome)
         }
     }
     outcome->discovery_failed = update_topo_config() != 0;
-    if (options->mode == MODE_PRESSURE && !outcome->check_error) {
+    /* The self-check's pressure run needs what any pressure run needs. */
+    if ((options->mode == MODE_PRESSURE || options->mode == MODE_SELF_CHECK) && !outcome->check_error) {
         check_pressure_device(outcome);
     }
     if (outcome->check_error) {

@@ -113,6 +113,43 @@ static void json_pairs(FILE *out, const struct run_record *record)
     (void)fprintf(out, "%s],\n", count > 0 ? "\n  " : "");
 }
 
+/* Each check of a self-check: the fault it made (null for the clean test) and what its pair gave. */
+static void json_self_check(FILE *out, const struct run_record *record)
+{
+    (void)fprintf(out, "  \"self_check\": [");
+    int count = 0;
+    for (int i = 0; i < record->point_count; ++i) {
+        const struct test_point *point = &record->points[i];
+        if (point->kind != POINT_SELF_CHECK) {
+            continue;
+        }
+        const cci_pair_figures *pair = &point->figures.pair.figures;
+        (void)fprintf(out, "%s\n    {\"name\": \"%s\", \"result\": \"%s\", ", count++ == 0 ? "" : ",", point->name,
+                      point->result == RESULT_PASS ? "pass" : "fail");
+        json_why(out, point);
+        if (point->injected.step != 0) {
+            (void)fprintf(out, ", \"fault\": {\"cycle\": %llu, \"step\": %d, \"offset\": %u}",
+                          (unsigned long long)point->injected.cycle, (int)point->injected.step,
+                          (unsigned)point->injected.offset);
+        } else {
+            (void)fprintf(out, ", \"fault\": null");
+        }
+        (void)fprintf(out, ", \"pressure_run\": %s, \"cpus\": [%d, %d], \"outcome\": \"%s\", \"cycles\": ",
+                      point->injected.pressure ? "true" : "false", pair->cpux, pair->cpuy,
+                      pair_outcome_name(pair->outcome));
+        json_int_or_null(out, point->figures.pair.cycles_known, (long long)pair->cycles);
+        (void)fprintf(out, ", \"fail_step\": ");
+        json_int_or_null(out, pair->outcome == CCI_PAIR_FAILED && pair->fail_step > 0, pair->fail_step);
+        if (pair->mismatch_seen) {
+            (void)fprintf(out, ", \"mismatch\": {\"offset\": %u, \"expected\": %u, \"read\": %u}}",
+                          pair->mismatch_offset, pair->expected, pair->found);
+        } else {
+            (void)fprintf(out, ", \"mismatch\": null}");
+        }
+    }
+    (void)fprintf(out, "%s],\n", count > 0 ? "\n  " : "");
+}
+
 static void json_run_state(FILE *out, const struct run_record *record)
 {
     const struct test_point *run = record->run_point;
@@ -147,6 +184,60 @@ static void json_sweep(FILE *out, const struct run_record *record)
     (void)fprintf(out, "]},\n  \"restore\": {\"result\": \"%s\"}", restore_name(restore_point->figures.restore));
 }
 
+static void json_numbers(FILE *out, const uint32_t *numbers, int count)
+{
+    (void)fputc('[', out);
+    for (int i = 0; i < count; ++i) {
+        (void)fprintf(out, "%s%u", i == 0 ? "" : ", ", numbers[i]);
+    }
+    (void)fputc(']', out);
+}
+
+/* The windows a sweep set are its locks, the minimum and the maximum at one listed frequency:
+ * the lowest, then the highest. */
+static void json_metadata_cluster(FILE *out, const struct metadata_cluster *cluster)
+{
+    (void)fprintf(out, "{\"index\": %u, \"first_cpu\": %u, \"frequencies_khz\": ", cluster->index, cluster->first_cpu);
+    json_numbers(out, cluster->frequencies, cluster->frequency_count);
+    (void)fprintf(out, ", \"windows_set_khz\": [");
+    if (cluster->windows_set) {
+        uint32_t lowest = cluster->frequencies[0];
+        uint32_t highest = cluster->frequencies[cluster->frequency_count - 1];
+        (void)fprintf(out, "[%u, %u], [%u, %u]", lowest, lowest, highest, highest);
+    }
+    (void)fprintf(out, "]}");
+}
+
+static void json_metadata(FILE *out, const struct run_metadata *metadata)
+{
+    (void)fprintf(out, "  \"metadata\": {\"start_time\": \"%s\", \"end_time\": \"%s\", \"host_name\": ",
+                  metadata->start_time, metadata->end_time);
+    json_string(out, metadata->host_name);
+    (void)fprintf(out, ", \"kernel_release\": ");
+    json_string(out, metadata->kernel_release);
+    if (metadata->have_board) {
+        (void)fprintf(out, ", \"board\": ");
+        json_string(out, metadata->board);
+    }
+    (void)fprintf(out, ", \"online_cpus\": ");
+    if (metadata->online_known) {
+        json_numbers(out, metadata->online_cpus, metadata->online_count);
+    } else {
+        (void)fprintf(out, "null");
+    }
+    (void)fprintf(out, ",\n    \"clusters\": [");
+    for (int i = 0; i < metadata->cluster_count; ++i) {
+        (void)fprintf(out, "%s", i == 0 ? "" : ", ");
+        json_metadata_cluster(out, &metadata->clusters[i]);
+    }
+    (void)fprintf(out, "],\n    \"idle_states_switched\": [");
+    for (int i = 0; i < metadata->idle_count; ++i) {
+        (void)fprintf(out, "%s{\"cpu\": %u, \"state\": %u}", i == 0 ? "" : ", ", metadata->idle[i].cpu,
+                      metadata->idle[i].state);
+    }
+    (void)fprintf(out, "]},\n");
+}
+
 static const char *result_name(enum point_result result)
 {
     return result == RESULT_SKIP ? "skip" : result == RESULT_PASS ? "pass" : "fail";
@@ -159,13 +250,19 @@ void write_json(FILE *out, const struct run_record *record)
     (void)fprintf(out, "  \"library_version\": ");
     json_string(out, get_cohprobe_version());
     (void)fprintf(out, ",\n  \"mode\": \"%s\",\n  \"requested_seconds\": %u,\n  \"result\": \"%s\",\n",
-                  record->mode == MODE_PRESSURE ? "pressure" : "pair", record->seconds, result_name(record->result));
+                  record->mode == MODE_PRESSURE     ? "pressure"
+                  : record->mode == MODE_SELF_CHECK ? "self_check"
+                                                    : "pair",
+                  record->seconds, result_name(record->result));
     (void)fprintf(out, "  \"skip_reason\": ");
     const struct test_point *run = record->run_point;
     json_string_or_null(out, run != NULL && run->result == RESULT_SKIP ? run->reason : NULL);
     (void)fprintf(out, ",\n  \"stopped\": %s,\n  \"stop_signal\": ", record->stopped ? "true" : "false");
     json_int_or_null(out, record->stopped, record->stop_signal);
     (void)fprintf(out, ",\n  \"elapsed_seconds\": %.6f,\n", (double)record->elapsed_usec / 1e6);
+    if (record->metadata != NULL) {
+        json_metadata(out, record->metadata);
+    }
     json_topology(out, record);
     (void)fprintf(out, "  \"temperature\": {\"start_millicelsius\": ");
     json_int_or_null(out, record->have_temp_start, record->temp_start);
@@ -173,6 +270,9 @@ void write_json(FILE *out, const struct run_record *record)
     json_int_or_null(out, record->have_temp_end, record->temp_end);
     (void)fprintf(out, "},\n");
     json_pairs(out, record);
+    if (record->mode == MODE_SELF_CHECK) {
+        json_self_check(out, record);
+    }
     json_run_state(out, record);
     json_sweep(out, record);
     (void)fprintf(out, ",\n  \"storm\": ");

@@ -41,7 +41,17 @@ static void ktap_pair_diagnostics(FILE *out, const struct test_point *point)
 
 static void ktap_diagnostics(FILE *out, const struct run_record *record, const struct test_point *point)
 {
-    if (point->kind == POINT_PAIR) {
+    if (point->kind == POINT_SELF_CHECK) {
+        if (point->injected.step != 0) {
+            (void)fprintf(out, "# %s fault at step %d of cycle %llu, byte %u%s\n", point->name,
+                          (int)point->injected.step, (unsigned long long)point->injected.cycle,
+                          (unsigned)point->injected.offset, point->injected.pressure ? ", in a pressure run" : "");
+        }
+        ktap_pair_diagnostics(out, point);
+        if (point->category == NULL) {
+            (void)fprintf(out, "# %s %s\n", point->name, point->reason);
+        }
+    } else if (point->kind == POINT_PAIR) {
         ktap_pair_diagnostics(out, point);
     } else if (point->kind == POINT_SWEEP) {
         const cci_sweep_figures *sweep = &point->figures.sweep;
@@ -62,11 +72,18 @@ static void ktap_diagnostics(FILE *out, const struct run_record *record, const s
 void write_ktap(FILE *out, const struct run_record *record)
 {
     (void)fprintf(out, "KTAP version 1\n");
-    (void)fprintf(out, "1..%d\n", record->point_count);
-    if (record->run_point == NULL || record->run_point->result != RESULT_SKIP) {
-        (void)fprintf(out, "# %s %s, library %s, %s for %u s\n", program, COHPROBE_VERSION_TEXT, get_cohprobe_version(),
-                      record->mode == MODE_PRESSURE ? "pressure run" : "pair test", record->seconds);
+    /* A run skipped as a whole has no test point: kselftest's own form, an empty plan that says
+     * why, which TAP's parsers read as a skip of the whole file. */
+    if (record->run_point != NULL && record->run_point->result == RESULT_SKIP) {
+        (void)fprintf(out, "1..0 # SKIP %s\n", record->run_point->reason);
+        return;
     }
+    (void)fprintf(out, "1..%d\n", record->point_count);
+    (void)fprintf(out, "# %s %s, library %s, %s for %u s\n", program, COHPROBE_VERSION_TEXT, get_cohprobe_version(),
+                  record->mode == MODE_PRESSURE     ? "pressure run"
+                  : record->mode == MODE_SELF_CHECK ? "self-check"
+                                                    : "pair test",
+                  record->seconds);
     for (int i = 0; i < record->point_count; ++i) {
         ktap_diagnostics(out, record, &record->points[i]);
         ktap_point(out, i + 1, &record->points[i]);

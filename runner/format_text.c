@@ -31,8 +31,10 @@ static void text_sweep(FILE *out, const struct test_point *point)
 
 static void text_points(FILE *out, const struct run_record *record)
 {
-    (void)fprintf(out, "%-5s %-9s %-8s %12s %12s %12s  %s\n", "pair", "cpus", "result", "cycles", "seconds", "cycles/s",
-                  "detail");
+    if (record->mode != MODE_SELF_CHECK) {
+        (void)fprintf(out, "%-5s %-9s %-8s %12s %12s %12s  %s\n", "pair", "cpus", "result", "cycles", "seconds",
+                      "cycles/s", "detail");
+    }
     int pairs = 0;
     for (int i = 0; i < record->point_count; ++i) {
         const struct test_point *point = &record->points[i];
@@ -40,6 +42,9 @@ static void text_points(FILE *out, const struct run_record *record)
             text_pair(out, ++pairs, point);
         } else if (point->kind == POINT_SWEEP) {
             text_sweep(out, point);
+        } else if (point->kind == POINT_SELF_CHECK) {
+            (void)fprintf(out, "%s: %s, %s\n", point->name, point->result == RESULT_PASS ? "pass" : "fail",
+                          point->reason);
         } else if (point->kind == POINT_RESTORE) {
             (void)fprintf(out, "restore: %s\n", restore_name(point->figures.restore));
         } else if (point->kind == POINT_STORM) {
@@ -55,7 +60,9 @@ void write_text(FILE *out, const struct run_record *record)
         (void)fprintf(out, "[%s]skip: %s\n", program, run->reason);
         return;
     }
-    const char *what = record->mode == MODE_PRESSURE ? "cci pressure test" : "cci test";
+    const char *what = record->mode == MODE_PRESSURE     ? "cci pressure test"
+                       : record->mode == MODE_SELF_CHECK ? "cci self-check"
+                                                         : "cci test";
     (void)fprintf(out, "[main]%s %s!\n", what, record->result == RESULT_PASS ? "pass" : "fail");
     if (run != NULL) {
         (void)fprintf(out, "run %s (%s): %s\n", record->run_state, run->category, run->reason);

@@ -24,7 +24,8 @@ enum {
     OPT_HELP = 'h',
     OPT_VERSION = 'V',
     OPT_STORM = 'S',
-    OPT_DWELL = 'D'
+    OPT_DWELL = 'D',
+    OPT_SELF_CHECK = 'C'
 };
 
 int usage_error(const char *format, ...)
@@ -80,10 +81,15 @@ static void print_help(void)
 {
     (void)printf("usage: %s (--pair X,Y | --pressure) [--time TIME] [--format text|ktap|json] [--progress]\n"
                  "       %s --pressure --storm [--dwell TIME] [--time TIME] [--format ...] [--progress]\n"
+                 "       %s --self-check [--time TIME] [--format text|ktap|json] [--progress]\n"
                  "       %s --help | --version\n"
                  "\n"
                  "  --pair X,Y        the pair test on CPUs X and Y (two different CPUs of the device)\n"
                  "  --pressure        the pressure run: every CCI pair at once beside the frequency sweep\n"
+                 "  --self-check      shows that the test can fail here: the library changes one byte of the\n"
+                 "                    shared buffer at step 2, 3 and 4 of three short pair tests and in one\n"
+                 "                    pair of a pressure run, each of which must fail there, and a clean pair\n"
+                 "                    test (of TIME) must pass\n"
                  "  --time TIME       how long to test: whole seconds, or with s, m or h (90s, 5m, 1h; default\n"
                  "                    %u); a pressure run lasts whole sweep passes, at least one\n"
                  "  --storm           with --pressure: every cpufreq policy stepped at once through every\n"
@@ -100,12 +106,15 @@ static void print_help(void)
                  "that could not be written), 2 usage error, 4 skip (nothing to test on this device); ended by\n"
                  "SIGINT, SIGTERM or SIGHUP, it puts the device back, prints the figures so far marked as\n"
                  "stopped and ends by that signal.\n",
-                 program, program, program, DEFAULT_SECONDS);
+                 program, program, program, program, DEFAULT_SECONDS);
 }
 
 static int take_mode(enum mode mode, const char *value, struct options *options)
 {
     if (options->mode != MODE_NONE && options->mode != mode) {
+        if (mode == MODE_SELF_CHECK || options->mode == MODE_SELF_CHECK) {
+            return usage_error("--self-check runs tests of its own: it takes no --pair or --pressure");
+        }
         return usage_error("--pair and --pressure exclude each other");
     }
     if (mode == MODE_PAIR) {
@@ -173,6 +182,8 @@ static int take_option(int option, char *argv[], struct options *options, int *d
         return take_mode(MODE_PAIR, optarg, options);
     case OPT_PRESSURE:
         return take_mode(MODE_PRESSURE, NULL, options);
+    case OPT_SELF_CHECK:
+        return take_mode(MODE_SELF_CHECK, NULL, options);
     case OPT_TIME:
         return take_time(optarg, options);
     case OPT_FORMAT:
@@ -211,11 +222,17 @@ static int take_option(int option, char *argv[], struct options *options, int *d
 int parse_options(int argc, char *argv[], struct options *options, int *done)
 {
     static const struct option long_options[] = {
-        {"pair", required_argument, NULL, OPT_PAIR},   {"pressure", no_argument, NULL, OPT_PRESSURE},
-        {"time", required_argument, NULL, OPT_TIME},   {"format", required_argument, NULL, OPT_FORMAT},
-        {"progress", no_argument, NULL, OPT_PROGRESS}, {"help", no_argument, NULL, OPT_HELP},
-        {"version", no_argument, NULL, OPT_VERSION},   {"storm", no_argument, NULL, OPT_STORM},
-        {"dwell", required_argument, NULL, OPT_DWELL}, {NULL, 0, NULL, 0},
+        {"pair", required_argument, NULL, OPT_PAIR},
+        {"pressure", no_argument, NULL, OPT_PRESSURE},
+        {"time", required_argument, NULL, OPT_TIME},
+        {"format", required_argument, NULL, OPT_FORMAT},
+        {"progress", no_argument, NULL, OPT_PROGRESS},
+        {"help", no_argument, NULL, OPT_HELP},
+        {"version", no_argument, NULL, OPT_VERSION},
+        {"storm", no_argument, NULL, OPT_STORM},
+        {"dwell", required_argument, NULL, OPT_DWELL},
+        {"self-check", no_argument, NULL, OPT_SELF_CHECK},
+        {NULL, 0, NULL, 0},
     };
     options->mode = MODE_NONE;
     options->seconds = DEFAULT_SECONDS;

@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "record.h"
 
+#include "self_check.h"
 #include "storm.h"
 
 #include <stdarg.h>
@@ -267,7 +268,9 @@ void build_record(const struct outcome *outcome, const struct options *options, 
     if (add_run_point(record, outcome)) {
         return;
     }
-    if (options->mode == MODE_PAIR) {
+    if (options->mode == MODE_SELF_CHECK) {
+        add_self_check_points(record);
+    } else if (options->mode == MODE_PAIR) {
         add_pair(record, &outcome->pair, 0, outcome->pair_known, 1);
     } else {
         add_pressure_points(record, outcome, options->storm);

@@ -8,13 +8,14 @@
 #include "categories.h"
 #include "options.h"
 #include "outcome.h"
+#include "run_metadata.h"
 
 #include <stdint.h>
 
 enum point_result { RESULT_PASS, RESULT_FAIL, RESULT_SKIP };
 /* What a test point stands for: the run as a whole (a run skipped, refused, stopped before it
  * began, or whose device check failed), a pair, the sweep, the restore. */
-enum point_kind { POINT_RUN, POINT_PAIR, POINT_SWEEP, POINT_RESTORE, POINT_STORM };
+enum point_kind { POINT_RUN, POINT_PAIR, POINT_SWEEP, POINT_RESTORE, POINT_STORM, POINT_SELF_CHECK };
 
 struct pair_point {
     int index;        /* the pair's index in the topology; 0 in the pair mode */
@@ -31,6 +32,14 @@ struct test_point {
     const char *category;
     char reason[256];
     enum point_directive directive;
+    /* A self-check's fault (step 0: a clean test) and whether it ran in a pressure run; its pair's
+     * figures are figures.pair. */
+    struct {
+        uint64_t cycle;
+        int32_t step;
+        uint32_t offset;
+        int pressure;
+    } injected;
     union {
         struct pair_point pair;
         cci_sweep_figures sweep;
@@ -72,9 +81,14 @@ struct run_record {
     int topology_pair_count;
     struct test_point points[RECORD_POINT_SLOTS];
     int point_count;
+    /* Where and when it ran; set beside the record, not built from the outcome. */
+    const struct run_metadata *metadata;
 };
 
 void build_record(const struct outcome *outcome, const struct options *options, struct run_record *record);
+/* A new point at the end of the record, its name and result set, everything else empty. */
+struct test_point *add_point(struct run_record *record, enum point_kind kind, const char *name,
+                             enum point_result result);
 
 /* The names the formats give the figures' states. */
 const char *pair_outcome_name(int32_t outcome);

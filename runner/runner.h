@@ -10,7 +10,7 @@
 /* kselftest's exit statuses, and the usual one for a usage error. */
 enum { EXIT_PASS = 0, EXIT_FAIL = 1, EXIT_USAGE = 2, EXIT_SKIP = 4 };
 
-enum mode { MODE_NONE, MODE_PAIR, MODE_PRESSURE };
+enum mode { MODE_NONE, MODE_PAIR, MODE_PRESSURE, MODE_SELF_CHECK };
 
 extern const char program[];
 

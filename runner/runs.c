@@ -6,6 +6,7 @@
 #include "library_lines.h"
 #include "progress.h"
 #include "quiet_thread.h"
+#include "self_check.h"
 #include "storm.h"
 
 #include <errno.h>
@@ -189,7 +190,7 @@ static void take_pair_end(const struct options *options, struct outcome *outcome
 
 /* The pair test runs in a child, which a stop signal can end at once; its figures come back
  * through a pipe at its end, and through a shared page while it runs. */
-static void run_pair(const struct options *options, struct outcome *outcome)
+void run_pair(const struct options *options, struct outcome *outcome)
 {
     int channel[2];
     void *page = mmap(NULL, sizeof(struct pair_channel), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
@@ -241,7 +242,12 @@ static void run_pair(const struct options *options, struct outcome *outcome)
     take_pair_end(options, outcome, stop_sent, status);
 }
 
-static void run_pressure(const struct options *options, struct outcome *outcome)
+int stop_seen(void)
+{
+    return stop_signal_seen != 0;
+}
+
+void run_pressure(const struct options *options, struct outcome *outcome)
 {
     int32_t result =
         options->storm ? cci_pressure_storm(options->seconds, options->dwell_usec) : cci_pressure(options->seconds);
@@ -279,7 +285,9 @@ void run_tests(const struct options *options, struct outcome *outcome)
     } else if (runs) {
         say_short_time(options);
         (void)start_progress(options);
-        if (options->mode == MODE_PAIR) {
+        if (options->mode == MODE_SELF_CHECK) {
+            run_self_check(options, outcome);
+        } else if (options->mode == MODE_PAIR) {
             run_pair(options, outcome);
         } else {
             run_pressure(options, outcome);

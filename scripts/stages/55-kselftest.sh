@@ -11,12 +11,9 @@
 # pressure run one of whose pair processes is stopped (SIGSTOP) must come out with its own verdict,
 # the stalled pair "not ok" and exit status 1, within it: not as kselftest's TIMEOUT. A pressure
 # run that a tree with a timeout of 8 s cuts short must come out as kselftest's TIMEOUT with the
-# runner's own KTAP inside: stopped by the SIGTERM, and the restore "ok".
-#
-# The runner still prints a whole-run skip as one skipped point ("1..1", "ok 1 cohprobe # SKIP
-# ..."); kselftest's own form is the plan "1..0 # SKIP <reason>". That expectation waits for the
-# runner: it is checked once "whole-run-skip" is no longer in COHPROBE_KSELFTEST_PENDING (its
-# default below).
+# runner's own KTAP inside: stopped by the SIGTERM, and the restore "ok". A whole-run skip is
+# kselftest's own form, the plan "1..0 # SKIP <reason>"; COHPROBE_KSELFTEST_PENDING (empty by
+# default) may name "whole-run-skip" to leave that line unasked.
 set -eu
 . "$(dirname "$0")/../stage-env.sh"
 need_commands apt-get apt-cache dpkg-deb tar xz timeout cmake
@@ -25,7 +22,7 @@ need_made_by native "$rig" "$build/cohprobe-run"
 work=$build/kselftest
 runner_cache=$build/kselftest-runner
 fixtures=$top/tests/fixtures
-pending_behaviours=${COHPROBE_KSELFTEST_PENDING-whole-run-skip}
+pending_behaviours=${COHPROBE_KSELFTEST_PENDING-}
 started=$(date +%s)
 
 # The runner's timeout against what the longest wrapper asks: its --time, the 60 s past it after
@@ -153,7 +150,7 @@ cat "$work/stall.out"
 expect_line "$work/stall.out" cohprobe_pressure.sh "the stop of a pair process" "# stall-a-pair: pair process [0-9]* stopped"
 expect_line "$work/stall.out" cohprobe_pressure.sh "the run's own failure" \
   "not ok 1 selftests: cohprobe: cohprobe_pressure.sh # exit=1"
-expect_line "$work/stall.out" cohprobe_pressure.sh "the stalled pair's point" "# not ok [1-3] pair_[0-9]*_[0-9]*"
+expect_line "$work/stall.out" cohprobe_pressure.sh "the stalled pair's point" "# not ok [1-3] pair_[0-9]*_[0-9]* # TIMEOUT .*"
 expect_line "$work/stall.out" cohprobe_pressure.sh "the restore" "# ok 5 restore"
 
 # The same collection with a timeout shorter than the run.

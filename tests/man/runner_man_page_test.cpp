@@ -46,7 +46,7 @@ TEST(RunnerManPage, every_option_of_the_help_has_an_entry_of_its_own)
 {
     Finished help = run(std::string(COHPROBE_RUN_PATH) + " --help");
     std::set<std::string> options;
-    static const std::regex long_option(R"(--[a-z]+)");
+    static const std::regex long_option(R"(--[a-z]+(-[a-z]+)*)");
     for (std::sregex_iterator it(help.out.begin(), help.out.end(), long_option), end; it != end; ++it) {
         options.insert(it->str());
     }

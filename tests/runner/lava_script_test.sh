@@ -74,6 +74,12 @@ not ok 1 pair_0_4 # ERROR stopped by signal 15
 KTAP
 check stopped 143 "pair_0_4 --result fail" "cohprobe-run.sh: pair_0_4: ERROR stopped by signal 15"
 
+cat > "$work/skipped.ktap" <<'KTAP'
+KTAP version 1
+1..0 # SKIP no cpufreq frequency list for CPU 0, nothing to sweep
+KTAP
+check skipped 4 "cohprobe --result skip" "cohprobe-run.sh: cohprobe: SKIP no cpufreq frequency list for CPU 0, nothing to sweep"
+
 cat > "$work/empty.ktap" <<'KTAP'
 KTAP
 : > "$work/empty.ktap"

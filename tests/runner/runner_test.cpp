@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -126,6 +128,10 @@ TEST_F(RunnerTest, a_usage_error_exits_2_with_one_clear_line_and_touches_nothing
         {{"--pair", "0,8"}, "cohprobe-run: CPU 8 does not exist on this device"},
         {{"--pair", "9,1"}, "cohprobe-run: CPU 9 does not exist on this device"},
         {{"--pressure", "--pair", "0,4"}, "cohprobe-run: --pair and --pressure exclude each other"},
+        {{"--self-check", "--pair", "0,4"},
+         "cohprobe-run: --self-check runs tests of its own: it takes no --pair or --pressure"},
+        {{"--pressure", "--self-check"},
+         "cohprobe-run: --self-check runs tests of its own: it takes no --pair or --pressure"},
         {{"--pair", "0,4", "--pressure"}, "cohprobe-run: --pair and --pressure exclude each other"},
         {{"--pressure", "--time", "abc"}, time_error + "'abc'"},
         {{"--pressure", "--time", "-1"}, time_error + "'-1'"},
@@ -348,6 +354,154 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
     EXPECT_NE(errors().find("print_topo_and_cci_info"), std::string::npos);
 }
 
+// ---- run metadata --------------------------------------------------------------------------------
+
+std::string utc_now()
+{
+    time_t now = time(nullptr);
+    struct tm utc;
+    char text[32];
+    (void)gmtime_r(&now, &utc);
+    (void)strftime(text, sizeof(text), "%Y-%m-%dT%H:%M:%SZ", &utc);
+    return text;
+}
+
+// A JSON list of the leaves path.0, path.1, ... as "a,b,c"; "[]" for an empty list.
+std::string list_at(json_leaves &doc, const std::string &path)
+{
+    if (doc.count(path) != 0) {
+        return doc[path];
+    }
+    std::string joined;
+    for (int i = 0; doc.count(path + "." + std::to_string(i)) != 0; ++i) {
+        joined += (i == 0 ? "" : ",") + doc[path + "." + std::to_string(i)];
+    }
+    return joined;
+}
+
+struct metadata_case {
+    const char *what;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> nodes; // put on the board before the run
+    int offline_cpu;                                        // -1: every CPU online
+    std::string board;                                      // "" for none
+    std::string online_cpus;
+    bool swept;
+    std::string idle_off_before; // "cpu/state" already off before the run, never switched
+};
+
+TEST_F(RunnerTest, the_json_says_when_and_where_it_ran_and_what_the_sweep_set)
+{
+    const std::string dt_model = "firmware/devicetree/base/model";
+    const std::string dmi_product = "class/dmi/id/product_name";
+    const std::vector<std::string> pressure = {"--pressure", "--time", "0", "--format", "json"};
+    const std::vector<std::string> pair = {"--pair", "0,4", "--time", "0", "--format", "json"};
+    const std::vector<metadata_case> cases = {
+        // A device tree's model ends with its NUL on a real board; the rig stores a line end.
+        {"a pressure run on a board with a device tree and DMI",
+         pressure,
+         {{dt_model, "Test phone 4+3+1 board\n"}, {dmi_product, "Test PC\n"}},
+         -1,
+         "Test phone 4+3+1 board",
+         "0,1,2,3,4,5,6,7",
+         true,
+         ""},
+        {"a pressure run with an idle state already off",
+         pressure,
+         {{"devices/system/cpu/cpu5/cpuidle/state1/disable", "1\n"}},
+         -1,
+         "",
+         "0,1,2,3,4,5,6,7",
+         true,
+         "5/1"},
+        {"a pair test on a board with DMI alone",
+         pair,
+         {{dmi_product, "Test PC\n"}},
+         -1,
+         "Test PC",
+         "0,1,2,3,4,5,6,7",
+         false,
+         ""},
+        {"a pair test with a CPU offline", pair, {}, 6, "", "0,1,2,3,4,5,7", false, ""},
+    };
+    struct utsname names;
+    ASSERT_EQ(uname(&names), 0);
+    const frequency_range ranges[] = {cpufreq_range(0), cpufreq_range(4), cpufreq_range(7)};
+    for (const metadata_case &c : cases) {
+        use_board(kPhone);
+        for (const auto &[path, text] : c.nodes) {
+            ASSERT_TRUE(rig::set_node(path, text)) << rig::last_error();
+        }
+        if (c.offline_cpu >= 0) {
+            ASSERT_TRUE(rig::hotplug(c.offline_cpu, false)) << rig::last_error();
+        }
+        std::string before = utc_now();
+        child_result result = run(c.args);
+        std::string after = utc_now();
+        EXPECT_TRUE(exited_with(result, 0)) << c.what << ": " << result.status << "\n" << errors();
+        json_leaves doc;
+        ASSERT_TRUE(conforms(result.output, &doc)) << c.what;
+        EXPECT_LE(before, doc["metadata.start_time"]) << c.what;
+        EXPECT_LE(doc["metadata.start_time"], doc["metadata.end_time"]) << c.what;
+        EXPECT_LE(doc["metadata.end_time"], after) << c.what;
+        EXPECT_EQ(doc["metadata.host_name"], names.nodename) << c.what;
+        EXPECT_EQ(doc["metadata.kernel_release"], names.release) << c.what;
+        EXPECT_EQ(doc.count("metadata.board"), c.board.empty() ? 0u : 1u) << c.what;
+        if (!c.board.empty()) {
+            EXPECT_EQ(doc["metadata.board"], c.board) << c.what;
+        }
+        EXPECT_EQ(list_at(doc, "metadata.online_cpus"), c.online_cpus) << c.what;
+        // Discovery refuses a tree with a CPU offline: no cluster is known then.
+        if (c.offline_cpu >= 0) {
+            EXPECT_EQ(doc["metadata.clusters"], "[]") << c.what;
+        }
+        const char *first_cpus[] = {"0", "4", "7"};
+        for (int i = 0; c.offline_cpu < 0 && i < 3; ++i) {
+            std::string at = "metadata.clusters." + std::to_string(i) + ".";
+            EXPECT_EQ(doc[at + "first_cpu"], first_cpus[i]) << c.what;
+            std::vector<std::string> listed =
+                words_of(cpufreq_node(std::stoi(first_cpus[i]), "scaling_available_frequencies"));
+            std::string joined;
+            for (const std::string &word : listed) {
+                joined += (joined.empty() ? "" : ",") + word;
+            }
+            EXPECT_EQ(list_at(doc, at + "frequencies_khz"), joined) << c.what << " " << i;
+            std::string windows =
+                c.swept ? ranges[i].lowest + "," + ranges[i].lowest + "," + ranges[i].highest + "," + ranges[i].highest
+                        : "[]";
+            std::string got = doc.count(at + "windows_set_khz") != 0 ? doc[at + "windows_set_khz"]
+                                                                     : list_at(doc, at + "windows_set_khz.0") + "," +
+                                                                           list_at(doc, at + "windows_set_khz.1");
+            EXPECT_EQ(got, windows) << c.what << " " << i;
+        }
+        // Every idle state 0-2 of every CPU, but one that was off before the run, or none without
+        // a sweep.
+        std::string switched;
+        for (int cpu = 0; c.swept && cpu < 8; ++cpu) {
+            for (int state = 0; state < 3; ++state) {
+                if (std::to_string(cpu) + "/" + std::to_string(state) != c.idle_off_before) {
+                    switched += (switched.empty() ? "" : ",") + std::to_string(cpu) + "/" + std::to_string(state);
+                }
+            }
+        }
+        std::string listed;
+        for (int i = 0; doc.count("metadata.idle_states_switched." + std::to_string(i) + ".cpu") != 0; ++i) {
+            std::string at = "metadata.idle_states_switched." + std::to_string(i) + ".";
+            listed += (listed.empty() ? "" : ",") + doc[at + "cpu"] + "/" + doc[at + "state"];
+        }
+        EXPECT_EQ(listed, switched) << c.what;
+    }
+    // A run skipped as a whole still says where it was.
+    use_board({"board_no_cpufreq", 8, {0}});
+    child_result skipped = run({"--pressure", "--format", "json"});
+    EXPECT_TRUE(exited_with(skipped, 4));
+    json_leaves doc;
+    ASSERT_TRUE(conforms(skipped.output, &doc));
+    EXPECT_EQ(doc["metadata.host_name"], names.nodename);
+    EXPECT_EQ(doc.count("metadata.board"), 0u);
+    EXPECT_EQ(doc["metadata.idle_states_switched"], "[]");
+}
+
 TEST_F(RunnerTest, the_json_of_a_failed_pair_names_the_byte_that_differed)
 {
     child_result result = run({"--pair", "0,4", "--time", "0", "--format", "json"}, {"COHPROBE_PROBE_CORRUPT=0"});
@@ -428,6 +582,7 @@ struct ktap_point {
 struct ktap_document {
     bool versioned = false;
     int planned = -1;
+    std::string plan_directive; // "SKIP <reason>" of a run skipped as a whole
     std::vector<ktap_point> points;
     std::vector<std::string> trailing; // diagnostics after the last test point
     std::vector<std::string> faults;   // lines that are no KTAP
@@ -439,7 +594,7 @@ ktap_document parse_ktap(const std::string &text)
 {
     ktap_document doc;
     doc.text = text;
-    static const std::regex plan(R"(^1\.\.(\d+)$)");
+    static const std::regex plan(R"(^1\.\.(\d+)(?: # (SKIP .*))?$)");
     static const std::regex point(R"(^(ok|not ok) (\d+) ([^#]*[^# ])(?: # (.*))?$)");
     std::vector<std::string> pending;
     std::vector<std::string> lines = split_lines(text);
@@ -450,6 +605,7 @@ ktap_document parse_ktap(const std::string &text)
             doc.versioned = line == "KTAP version 1";
         } else if (i == 1 && std::regex_match(line, m, plan)) {
             doc.planned = std::stoi(m[1]);
+            doc.plan_directive = m[2];
         } else if (std::regex_match(line, m, point)) {
             doc.points.push_back({m[1] == "ok", std::stoi(m[2]), m[3], m[4], pending});
             pending.clear();
@@ -483,7 +639,11 @@ void expect_well_formed(const ktap_document &doc)
     // TAP's parser reads the same plan and verdicts, and finds nothing it cannot parse.
     std::string summary = prove_summary(doc.text);
     EXPECT_EQ(summary.find("Parse errors"), std::string::npos) << summary;
-    if (failed == 0) {
+    if (!doc.plan_directive.empty()) {
+        // Only an empty plan may say why nothing was tested; the parser takes it as the file's skip.
+        EXPECT_EQ(doc.planned, 0) << doc.text;
+        EXPECT_NE(summary.find(".. skipped: " + doc.plan_directive.substr(5)), std::string::npos) << summary;
+    } else if (failed == 0) {
         EXPECT_NE(summary.find("All tests successful."), std::string::npos) << summary;
     } else {
         EXPECT_NE(
@@ -531,16 +691,121 @@ TEST_F(RunnerTest, the_ktap_has_a_test_point_per_pair_one_for_the_sweep_and_one_
     EXPECT_NE(errors().find("CCI pressure test FAIL"), std::string::npos);
 }
 
+// A run skipped as a whole has kselftest's form: an empty plan with the reason, no test point.
 TEST_F(RunnerTest, a_skip_in_ktap_is_one_skipped_test_point_with_the_reason)
 {
     use_board({"board_no_cpufreq", 8, {0}});
     child_result result = run({"--pressure", "--format", "ktap"});
     EXPECT_TRUE(exited_with(result, 4));
+    EXPECT_EQ(result.output, "KTAP version 1\n1..0 # SKIP no cpufreq frequency list for CPU 0, nothing to sweep\n");
     ktap_document doc = parse_ktap(result.output);
     expect_well_formed(doc);
-    ASSERT_EQ(doc.points.size(), 1u);
-    EXPECT_TRUE(doc.points[0].ok);
-    EXPECT_EQ(doc.points[0].directive, "SKIP no cpufreq frequency list for CPU 0, nothing to sweep");
+    EXPECT_EQ(doc.planned, 0);
+    EXPECT_TRUE(doc.points.empty());
+    EXPECT_EQ(doc.plan_directive, "SKIP no cpufreq frequency list for CPU 0, nothing to sweep");
+}
+
+// ---- self-check --------------------------------------------------------------------------------
+
+struct self_check_point {
+    const char *name;
+    const char *step; // "null" for the clean test
+    const char *offset;
+    const char *pressure_run;
+};
+
+const std::vector<self_check_point> kSelfCheckPoints = {
+    {"self_check_step_2", "2", "0", "false"},    {"self_check_step_3", "3", "511", "false"},
+    {"self_check_step_4", "4", "1023", "false"}, {"self_check_pressure", "3", "100", "true"},
+    {"self_check_clean", "null", "", "false"},
+};
+
+TEST_F(RunnerTest, the_self_check_catches_every_fault_the_library_makes_and_passes_a_clean_test)
+{
+    child_result json = run({"--self-check", "--time", "1", "--format", "json"});
+    ASSERT_TRUE(exited_with(json, 0)) << json.status << "\n" << json.output << errors();
+    json_leaves doc;
+    ASSERT_TRUE(conforms(json.output, &doc));
+    expect_leaves(doc, {{"mode", "self_check"}, {"result", "pass"}, {"run_state", "completed"}, {"pairs", "[]"}});
+    for (size_t i = 0; i < kSelfCheckPoints.size(); ++i) {
+        const self_check_point &p = kSelfCheckPoints[i];
+        std::string at = "self_check." + std::to_string(i) + ".";
+        bool faulted = std::string(p.step) != "null";
+        EXPECT_EQ(doc[at + "name"], p.name);
+        EXPECT_EQ(doc[at + "result"], "pass") << p.name << ": " << doc[at + "reason"];
+        EXPECT_EQ(doc[at + "cpus.0"] + "," + doc[at + "cpus.1"], "0,4") << p.name;
+        EXPECT_EQ(doc[at + "pressure_run"], p.pressure_run) << p.name;
+        // A fault comes back as the coherency failure it makes: at its step, at its byte, the byte
+        // read differing from the one written in its lowest bit.
+        EXPECT_EQ(doc[at + "outcome"], faulted ? "failed" : "passed") << p.name;
+        EXPECT_EQ(doc[at + "fail_step"], p.step) << p.name;
+        if (faulted) {
+            EXPECT_EQ(doc[at + "fault.step"], p.step) << p.name;
+            EXPECT_EQ(doc[at + "cycles"], doc[at + "fault.cycle"]) << p.name;
+            EXPECT_EQ(doc[at + "mismatch.offset"], p.offset) << p.name;
+            EXPECT_EQ(std::stoi(doc[at + "mismatch.expected"]) ^ std::stoi(doc[at + "mismatch.read"]), 1) << p.name;
+        } else {
+            EXPECT_EQ(doc[at + "fault"], "null");
+            EXPECT_GE(std::stoll(doc[at + "cycles"]), 10);
+        }
+    }
+    // The pressure run's sweep ran, and put the device back.
+    EXPECT_NE(doc["metadata.clusters.0.windows_set_khz"], "[]");
+    expect_device_put_back(rig::journal(), kPhone);
+
+    child_result ktap = run({"--self-check", "--time", "0", "--format", "ktap"});
+    EXPECT_TRUE(exited_with(ktap, 0)) << ktap.output;
+    ktap_document points = parse_ktap(ktap.output);
+    expect_well_formed(points);
+    ASSERT_EQ(points.points.size(), kSelfCheckPoints.size()) << ktap.output;
+    for (size_t i = 0; i < kSelfCheckPoints.size(); ++i) {
+        EXPECT_TRUE(points.points[i].ok) << ktap.output;
+        EXPECT_EQ(points.points[i].name, kSelfCheckPoints[i].name);
+    }
+    EXPECT_TRUE(has_diagnostic(points.points[0], "self_check_step_2 fault at step 2 of cycle 3, byte 0"))
+        << ktap.output;
+
+    child_result text = run({"--self-check", "--time", "0"});
+    EXPECT_TRUE(exited_with(text, 0));
+    size_t passed = 0;
+    for (const std::string &line : split_lines(text.output)) {
+        passed += line.rfind("self_check_", 0) == 0 && line.find(": pass, ") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_EQ(lines_with(text.output, "[main]cci self-check pass!").size(), 1u) << text.output;
+    EXPECT_EQ(passed, kSelfCheckPoints.size()) << text.output;
+}
+
+TEST_F(RunnerTest, a_self_check_against_a_library_that_makes_no_fault_fails)
+{
+    const std::string disarmed =
+        "LD_PRELOAD=\"" SELF_CHECK_DISARMED_PATH ":$RUNNER_PRELOAD\" exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"";
+    child_result json = wait_child(runner_in(disarmed, {"--self-check", "--time", "0", "--format", "json"}), kRunLimit);
+    EXPECT_TRUE(exited_with(json, 1)) << json.status << "\n" << errors();
+    json_leaves doc;
+    ASSERT_TRUE(conforms(json.output, &doc));
+    EXPECT_EQ(doc["result"], "fail");
+    for (size_t i = 0; i < kSelfCheckPoints.size(); ++i) {
+        const self_check_point &p = kSelfCheckPoints[i];
+        std::string at = "self_check." + std::to_string(i) + ".";
+        bool faulted = std::string(p.step) != "null";
+        EXPECT_EQ(doc[at + "result"], faulted ? "fail" : "pass") << p.name;
+        EXPECT_EQ(doc[at + "outcome"], "passed") << p.name;
+        if (faulted) {
+            EXPECT_EQ(doc[at + "category"], "not_caught") << p.name;
+            EXPECT_NE(doc[at + "reason"].find("was not caught: the pair test passed"), std::string::npos)
+                << p.name << ": " << doc[at + "reason"];
+        }
+    }
+    EXPECT_EQ(errors().find("self-check: byte"), std::string::npos) << "a fault was made";
+
+    child_result ktap = wait_child(runner_in(disarmed, {"--self-check", "--time", "0", "--format", "ktap"}), kRunLimit);
+    EXPECT_TRUE(exited_with(ktap, 1));
+    ktap_document points = parse_ktap(ktap.output);
+    expect_well_formed(points);
+    ASSERT_EQ(points.points.size(), kSelfCheckPoints.size()) << ktap.output;
+    for (size_t i = 0; i < kSelfCheckPoints.size(); ++i) {
+        EXPECT_EQ(points.points[i].ok, i + 1 == kSelfCheckPoints.size()) << points.points[i].name;
+    }
 }
 
 // ---- progress ----------------------------------------------------------------------------------
