@@ -32,17 +32,32 @@ int32_t cci_storm_inner(uint32_t runtime, uint32_t dwell_usec)
         COHPROBE_REPORT(kStormRunTag, "cci_pair_num %u exceeds the %u pairs a run can hold\n", pair_num, kPairSlots);
         return -1;
     }
-    run.first = static_cast<uint32_t>(g_index);
-    run.end = pair_num;
-    pressure_figures_begin(false, run.first, run.end);
+    const auto first = static_cast<uint32_t>(g_index);
+    pressure_figures_begin(false, first, pair_num);
+    // After the figures' beginning, which makes the pairs' slots.
+    plan_topology_pairs(run, first, pair_num);
     // The storm changes the device as the sweep does: refused alike, before any pair starts.
     if (pressure_refused_without_pairs(discovery, run) || run_lock_acquire(log_unit, kStormRunTag) != 0) {
         pressure_figures_end(CCI_RUN_REFUSED, -1, 0);
         return -1;
     }
+    if (!hold_pairs(run)) {
+        pressure_figures_end(CCI_RUN_REFUSED, -1, 0);
+        run_lock_release();
+        return -1;
+    }
     stop_request_install();
     launch_pairs(run, runtime);
-    int32_t result = stop_requested() ? -1 : storm_held_device(runtime, dwell_usec);
+    // Every step of the storm falls inside the pairs' traffic: it begins once they cycle, and
+    // they cycle on past their run time until it has ended.
+    int32_t result = -1;
+    if (!stop_requested()) {
+        wait_pairs_cycling(run);
+        if (!stop_requested()) {
+            result = storm_held_device(runtime, dwell_usec);
+        }
+    }
+    release_pairs(run);
     bool completed = !stop_requested() && wait_child_process(run);
     if (!completed) {
         stop_pairs(run, run.first, run.end);
