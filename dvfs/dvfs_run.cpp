@@ -113,6 +113,7 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
     sweep_state state = {};
     state.touched_cluster = -1;
     run_passes(backend, cluster, seconds, freq_table, freq_count, state);
+    sweep_figures_cluster(-1);
     if (state.ended_at_start) {
         return put_back_start(backend, freq_table, freq_count, state);
     }

@@ -14,6 +14,7 @@
 #include "options.h"
 #include "record.h"
 #include "runs.h"
+#include "timeline.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -81,6 +82,9 @@ int main(int argc, char *argv[])
     if (done || status != 0) {
         return status;
     }
+    if (timeline_open(&options) != 0) {
+        return EXIT_FAIL;
+    }
     int lines_to = -1;
     FILE *out = document_stream(&options, &lines_to);
     if (out == NULL) {
@@ -94,6 +98,7 @@ int main(int argc, char *argv[])
     int capturing = lines_to >= 0 && library_lines_start(lines_to) == 0;
     run_tests(&options, &outcome);
     int lost = capturing ? library_lines_finish() : 0;
+    int timeline_lost = timeline_end(&options, &outcome);
     static struct run_record record;
     build_record(&outcome, &options, &record);
     int document_lost = write_record(out, &record, options.format);
@@ -101,5 +106,5 @@ int main(int argc, char *argv[])
     if (lost != 0) {
         (void)fprintf(stderr, "%s: the record could not be written to standard output: %s\n", program, strerror(lost));
     }
-    return end_status(&outcome, lost != 0);
+    return end_status(&outcome, lost != 0 || timeline_lost != 0);
 }

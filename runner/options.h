@@ -17,6 +17,7 @@ struct options {
     uint32_t seconds;
     enum format format;
     int progress;
+    const char *timeline_path; /* NULL: no timeline */
 };
 
 /* 0 when the options are usable; else the exit status to end with, its line already written

@@ -6,6 +6,7 @@
 #include "library_lines.h"
 #include "progress.h"
 #include "quiet_thread.h"
+#include "timeline.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -274,11 +275,13 @@ void run_tests(const struct options *options, struct outcome *outcome)
     } else if (runs) {
         say_short_time(options);
         (void)start_progress(options);
+        timeline_start(options);
         if (options->mode == MODE_PAIR) {
             run_pair(options, outcome);
         } else {
             run_pressure(options, outcome);
         }
+        timeline_stop();
         stop_progress();
     }
     outcome->elapsed_usec = run_clock_usec();

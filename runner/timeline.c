@@ -1,0 +1,234 @@
+/* The timeline's records, written by a thread of their own while the run goes on. */
+#define _GNU_SOURCE
+#include "timeline.h"
+
+#include "quiet_thread.h"
+#include "record.h"
+#include "runs.h"
+
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+/* Enough for the policies of the boards the library can test (three clusters, a policy per CPU
+ * at worst on the larger ones); past it the record lists the first ones by number. */
+#define POLICY_SLOTS 32
+
+static FILE *timeline_file;
+static const char *timeline_path;
+/* The errno of the first write that failed; nothing is written after it. */
+static int timeline_error;
+static volatile int timeline_done;
+static int timeline_running;
+static pthread_t timeline_thread;
+static const struct options *timeline_options;
+
+/* The cpufreq policies, by number (a policy's number is its first CPU), read once. A reading
+ * that fails is given as null from then on: a node that is missing once stays missing, and each
+ * failed reading prints the library's report. */
+static int policies[POLICY_SLOTS];
+static int policy_unreadable[POLICY_SLOTS];
+static int policy_count;
+static int temperature_unreadable;
+
+static int compare_numbers(const void *a, const void *b)
+{
+    int x = *(const int *)a;
+    int y = *(const int *)b;
+    return (x > y) - (x < y);
+}
+
+static void find_policies(void)
+{
+    policy_count = 0;
+    DIR *directory = opendir("/sys/devices/system/cpu/cpufreq");
+    if (directory == NULL) {
+        return;
+    }
+    struct dirent *entry;
+    while ((entry = readdir(directory)) != NULL && policy_count < POLICY_SLOTS) {
+        char *end = NULL;
+        if (strncmp(entry->d_name, "policy", 6) != 0) {
+            continue;
+        }
+        long number = strtol(entry->d_name + 6, &end, 10);
+        if (end != entry->d_name + 6 && *end == '\0' && number >= 0 && number < COHPROBE_CPU_SLOTS) {
+            policies[policy_count++] = (int)number;
+        }
+    }
+    (void)closedir(directory);
+    qsort(policies, (size_t)policy_count, sizeof(policies[0]), compare_numbers);
+}
+
+int timeline_open(const struct options *options)
+{
+    if (options->timeline_path == NULL) {
+        return 0;
+    }
+    timeline_path = options->timeline_path;
+    timeline_file = fopen(timeline_path, "w");
+    if (timeline_file == NULL) {
+        (void)fprintf(stderr, "%s: cannot open the timeline %s: %s\n", program, timeline_path, strerror(errno));
+        return -1;
+    }
+    find_policies();
+    return 0;
+}
+
+static void write_pair(int *count, int index, const cci_pair_figures *pair)
+{
+    (void)fprintf(timeline_file, "%s{\"index\": %d, \"cpus\": [%d, %d], \"cycles\": %llu, \"outcome\": \"%s\"}",
+                  (*count)++ == 0 ? "" : ", ", index, pair->cpux, pair->cpuy, (unsigned long long)pair->cycles,
+                  pair_outcome_name(pair->outcome));
+}
+
+static void write_pressure_pairs(const cci_pressure_figures *figures)
+{
+    int count = 0;
+    for (uint32_t i = figures->first_pair; i < figures->pair_end && i < COHPROBE_PAIR_SLOTS; ++i) {
+        write_pair(&count, (int)i, &figures->pairs[i]);
+    }
+}
+
+static void write_policies(void)
+{
+    for (int i = 0; i < policy_count; ++i) {
+        int32_t freq = 0;
+        if (!policy_unreadable[i] && get_current_cpufreq(policies[i], &freq) != 0) {
+            policy_unreadable[i] = 1;
+        }
+        (void)fprintf(timeline_file, "%s{\"policy\": %d, \"cur_freq_khz\": ", i == 0 ? "" : ", ", policies[i]);
+        if (policy_unreadable[i]) {
+            (void)fprintf(timeline_file, "null}");
+        } else {
+            (void)fprintf(timeline_file, "%u}", (uint32_t)freq);
+        }
+    }
+}
+
+static void write_temperature(void)
+{
+    int32_t temp = 0;
+    if (!temperature_unreadable && get_highest_temp(&temp) != 0) {
+        temperature_unreadable = 1;
+    }
+    if (temperature_unreadable) {
+        (void)fprintf(timeline_file, "null");
+    } else {
+        (void)fprintf(timeline_file, "%d", temp);
+    }
+}
+
+/* One record: the pairs given (pair mode: one pair or none; pressure mode: the run's figures or
+ * none), then the readings of this moment. Each record reaches the file at once, so that a
+ * reader following it sees every second, and a lost one is found by the next. */
+static void write_record(int64_t usec, int end, const cci_pair_figures *pair, const cci_pressure_figures *pressure)
+{
+    if (timeline_error != 0) {
+        return;
+    }
+    (void)fprintf(timeline_file, "{\"seconds\": %.6f, \"end\": %s, \"mode\": \"%s\", \"pairs\": [", (double)usec / 1e6,
+                  end ? "true" : "false", timeline_options->mode == MODE_PRESSURE ? "pressure" : "pair");
+    int count = 0;
+    if (pair != NULL) {
+        write_pair(&count, 0, pair);
+    } else if (pressure != NULL) {
+        write_pressure_pairs(pressure);
+    }
+    (void)fprintf(timeline_file, "], \"policies\": [");
+    write_policies();
+    (void)fprintf(timeline_file, "], \"highest_millicelsius\": ");
+    write_temperature();
+    if (pressure != NULL) {
+        (void)fprintf(timeline_file, ", \"sweep\": {\"passes\": %u, \"cluster\": ", pressure->sweep.passes);
+        if (pressure->sweep.current_cluster > 0) {
+            (void)fprintf(timeline_file, "%d}", pressure->sweep.current_cluster - 1);
+        } else {
+            (void)fprintf(timeline_file, "null}");
+        }
+    } else {
+        (void)fprintf(timeline_file, ", \"sweep\": null");
+    }
+    (void)fprintf(timeline_file, "}\n");
+    errno = 0;
+    if (fflush(timeline_file) != 0 || ferror(timeline_file)) {
+        timeline_error = errno != 0 ? errno : EIO;
+    }
+}
+
+static void write_record_now(void)
+{
+    int64_t usec = run_clock_usec();
+    if (timeline_options->mode == MODE_PAIR) {
+        cci_pair_figures pair;
+        write_record(usec, 0, pair_figures_so_far(&pair) == 0 ? &pair : NULL, NULL);
+        return;
+    }
+    cci_pressure_figures pressure;
+    write_record(usec, 0, NULL, get_cci_pressure_figures(&pressure) == 0 ? &pressure : NULL);
+}
+
+static void *timeline_main(void *unused)
+{
+    (void)unused;
+    int64_t next = 1000000;
+    while (!timeline_done) {
+        struct timespec step = {0, 100000000L};
+        (void)nanosleep(&step, NULL);
+        if (!timeline_done && run_clock_usec() >= next) {
+            write_record_now();
+            next += 1000000;
+        }
+    }
+    return NULL;
+}
+
+void timeline_start(const struct options *options)
+{
+    timeline_options = options;
+    if (timeline_file == NULL) {
+        return;
+    }
+    int result = start_quiet_thread(&timeline_thread, timeline_main);
+    timeline_running = result == 0;
+    if (!timeline_running) {
+        /* Without its thread the timeline has its end record alone; a run is not lost for it. */
+        (void)fprintf(stderr, "%s: no timeline records during the run: %s\n", program, strerror(result));
+    }
+}
+
+void timeline_stop(void)
+{
+    timeline_done = 1;
+    if (timeline_running) {
+        (void)pthread_join(timeline_thread, NULL);
+        timeline_running = 0;
+    }
+}
+
+int timeline_end(const struct options *options, const struct outcome *outcome)
+{
+    if (timeline_file == NULL) {
+        return 0;
+    }
+    timeline_options = options;
+    /* The end's figures are the record's: those the JSON document gives. */
+    int pair_mode = options->mode == MODE_PAIR;
+    int have_pressure = !pair_mode && outcome->pressure.state != CCI_RUN_NONE;
+    write_record(outcome->elapsed_usec, 1, pair_mode && outcome->pair_known ? &outcome->pair : NULL,
+                 have_pressure ? &outcome->pressure : NULL);
+    errno = 0;
+    if (fclose(timeline_file) != 0 && timeline_error == 0) {
+        timeline_error = errno != 0 ? errno : EIO;
+    }
+    timeline_file = NULL;
+    if (timeline_error != 0) {
+        (void)fprintf(stderr, "%s: the timeline could not be written to %s: %s\n", program, timeline_path,
+                      strerror(timeline_error));
+        return -1;
+    }
+    return 0;
+}
