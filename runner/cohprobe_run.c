@@ -98,9 +98,9 @@ int main(int argc, char *argv[])
     int capturing = lines_to >= 0 && library_lines_start(lines_to) == 0;
     run_tests(&options, &outcome);
     int lost = capturing ? library_lines_finish() : 0;
-    int timeline_lost = timeline_end(&options, &outcome);
     static struct run_record record;
     build_record(&outcome, &options, &record);
+    int timeline_lost = timeline_end(&options, &record);
     int document_lost = write_record(out, &record, options.format);
     lost = document_lost != 0 ? document_lost : lost;
     if (lost != 0) {

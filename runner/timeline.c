@@ -78,18 +78,23 @@ int timeline_open(const struct options *options)
     return 0;
 }
 
-static void write_pair(int *count, int index, const cci_pair_figures *pair)
+static void write_pair(int *count, int index, const cci_pair_figures *pair, int cycles_known)
 {
-    (void)fprintf(timeline_file, "%s{\"index\": %d, \"cpus\": [%d, %d], \"cycles\": %llu, \"outcome\": \"%s\"}",
-                  (*count)++ == 0 ? "" : ", ", index, pair->cpux, pair->cpuy, (unsigned long long)pair->cycles,
-                  pair_outcome_name(pair->outcome));
+    (void)fprintf(timeline_file, "%s{\"index\": %d, \"cpus\": [%d, %d], \"cycles\": ", (*count)++ == 0 ? "" : ", ",
+                  index, pair->cpux, pair->cpuy);
+    if (cycles_known) {
+        (void)fprintf(timeline_file, "%llu", (unsigned long long)pair->cycles);
+    } else {
+        (void)fprintf(timeline_file, "null");
+    }
+    (void)fprintf(timeline_file, ", \"outcome\": \"%s\"}", pair_outcome_name(pair->outcome));
 }
 
 static void write_pressure_pairs(const cci_pressure_figures *figures)
 {
     int count = 0;
     for (uint32_t i = figures->first_pair; i < figures->pair_end && i < COHPROBE_PAIR_SLOTS; ++i) {
-        write_pair(&count, (int)i, &figures->pairs[i]);
+        write_pair(&count, (int)i, &figures->pairs[i], 1);
     }
 }
 
@@ -122,30 +127,26 @@ static void write_temperature(void)
     }
 }
 
-/* One record: the pairs given (pair mode: one pair or none; pressure mode: the run's figures or
- * none), then the readings of this moment. Each record reaches the file at once, so that a
- * reader following it sees every second, and a lost one is found by the next. */
-static void write_record(int64_t usec, int end, const cci_pair_figures *pair, const cci_pressure_figures *pressure)
+/* A record's fields before its pairs, and the flush after its line; the flush puts each record in
+ * the file at once, so that a reader following it sees every second, and a lost one is found by
+ * the next. */
+static void begin_record(int64_t usec, int end)
 {
-    if (timeline_error != 0) {
-        return;
-    }
     (void)fprintf(timeline_file, "{\"seconds\": %.6f, \"end\": %s, \"mode\": \"%s\", \"pairs\": [", (double)usec / 1e6,
                   end ? "true" : "false", timeline_options->mode == MODE_PRESSURE ? "pressure" : "pair");
-    int count = 0;
-    if (pair != NULL) {
-        write_pair(&count, 0, pair);
-    } else if (pressure != NULL) {
-        write_pressure_pairs(pressure);
-    }
+}
+
+/* The readings of this moment and the sweep (NULL: none), then the line's end. */
+static void end_record(const cci_sweep_figures *sweep)
+{
     (void)fprintf(timeline_file, "], \"policies\": [");
     write_policies();
     (void)fprintf(timeline_file, "], \"highest_millicelsius\": ");
     write_temperature();
-    if (pressure != NULL) {
-        (void)fprintf(timeline_file, ", \"sweep\": {\"passes\": %u, \"cluster\": ", pressure->sweep.passes);
-        if (pressure->sweep.current_cluster > 0) {
-            (void)fprintf(timeline_file, "%d}", pressure->sweep.current_cluster - 1);
+    if (sweep != NULL) {
+        (void)fprintf(timeline_file, ", \"sweep\": {\"passes\": %u, \"cluster\": ", sweep->passes);
+        if (sweep->current_cluster > 0) {
+            (void)fprintf(timeline_file, "%d}", sweep->current_cluster - 1);
         } else {
             (void)fprintf(timeline_file, "null}");
         }
@@ -159,16 +160,28 @@ static void write_record(int64_t usec, int end, const cci_pair_figures *pair, co
     }
 }
 
+/* A record of the figures so far (none before the run has them). */
 static void write_record_now(void)
 {
-    int64_t usec = run_clock_usec();
+    if (timeline_error != 0) {
+        return;
+    }
+    begin_record(run_clock_usec(), 0);
+    int count = 0;
     if (timeline_options->mode == MODE_PAIR) {
         cci_pair_figures pair;
-        write_record(usec, 0, pair_figures_so_far(&pair) == 0 ? &pair : NULL, NULL);
+        if (pair_figures_so_far(&pair) == 0) {
+            write_pair(&count, 0, &pair, 1);
+        }
+        end_record(NULL);
         return;
     }
     cci_pressure_figures pressure;
-    write_record(usec, 0, NULL, get_cci_pressure_figures(&pressure) == 0 ? &pressure : NULL);
+    int have = get_cci_pressure_figures(&pressure) == 0;
+    if (have) {
+        write_pressure_pairs(&pressure);
+    }
+    end_record(have ? &pressure.sweep : NULL);
 }
 
 static void *timeline_main(void *unused)
@@ -209,17 +222,27 @@ void timeline_stop(void)
     }
 }
 
-int timeline_end(const struct options *options, const struct outcome *outcome)
+int timeline_end(const struct options *options, const struct run_record *record)
 {
     if (timeline_file == NULL) {
         return 0;
     }
     timeline_options = options;
-    /* The end's figures are the record's: those the JSON document gives. */
-    int pair_mode = options->mode == MODE_PAIR;
-    int have_pressure = !pair_mode && outcome->pressure.state != CCI_RUN_NONE;
-    write_record(outcome->elapsed_usec, 1, pair_mode && outcome->pair_known ? &outcome->pair : NULL,
-                 have_pressure ? &outcome->pressure : NULL);
+    /* The end's figures are the record's, as the run's document gives them: a run that gave no
+     * pair has none here either. */
+    if (timeline_error == 0) {
+        begin_record(record->elapsed_usec, 1);
+        int count = 0;
+        for (int i = 0; i < record->point_count; ++i) {
+            const struct test_point *point = &record->points[i];
+            if (point->kind == POINT_PAIR) {
+                write_pair(&count, point->figures.pair.index, &point->figures.pair.figures,
+                           point->figures.pair.cycles_known);
+            }
+        }
+        const struct test_point *sweep = find_point(record, POINT_SWEEP);
+        end_record(sweep != NULL ? &sweep->figures.sweep : NULL);
+    }
     errno = 0;
     if (fclose(timeline_file) != 0 && timeline_error == 0) {
         timeline_error = errno != 0 ? errno : EIO;

@@ -8,7 +8,7 @@
 #define COHPROBE_RUNNER_TIMELINE_H
 
 #include "options.h"
-#include "outcome.h"
+#include "record.h"
 
 /* Opens the options' timeline file, if they name one: 0, or -1 with its line on standard error. */
 int timeline_open(const struct options *options);
@@ -16,8 +16,8 @@ int timeline_open(const struct options *options);
 void timeline_start(const struct options *options);
 /* Ends that thread. */
 void timeline_stop(void);
-/* The end's record from the run's outcome, then the file closed: 0, or -1 when a record could not
+/* The end's record from the run's record, then the file closed: 0, or -1 when a record could not
  * be written (its line on standard error then). */
-int timeline_end(const struct options *options, const struct outcome *outcome);
+int timeline_end(const struct options *options, const struct run_record *record);
 
 #endif

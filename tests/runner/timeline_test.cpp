@@ -208,6 +208,21 @@ TEST_F(TimelineTest, a_pair_tests_timeline_counts_its_cycles_with_no_sweep)
     expect_cycles_follow_the_run(records, result.output, 1);
 }
 
+TEST_F(TimelineTest, a_refused_runs_timeline_is_its_end_record_alone_with_no_pair_and_no_sweep)
+{
+    use_board({"phone_4_3_1_clusters_cpu4_offline", 8, {0, 4, 7}});
+    child_result result = run({"--pressure", "--time", "3", "--format", "json", "--timeline", timeline_path_});
+    ASSERT_TRUE(exited_with(result, 1)) << result.output << errors();
+    ASSERT_NE(result.output.find("\"run_state\": \"refused\""), std::string::npos) << result.output;
+    timeline_records records;
+    ASSERT_TRUE(conforms(&records));
+    ASSERT_EQ(records.size(), 1u);
+    const auto &record = records.begin()->second;
+    EXPECT_EQ(record.at("end"), "true");
+    EXPECT_EQ(record.at("pairs"), "[]");
+    EXPECT_EQ(record.at("sweep"), "null");
+}
+
 struct unwritable_case {
     std::string path;
     std::string line;
