@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Usage: report_browser_test.py REPORT_TOOL CASE_DIR
+       report_browser_test.py REPORT_TOOL --document JSON [--timeline TIMELINE]
 
 cohprobe-report's page opened in a real browser (chromium, headless): for each case, a run's JSON
-document and, where there is one, its timeline (CASE_DIR/NAME.json, CASE_DIR/NAME.timeline), the
-page is made, checked to load nothing from anywhere, loaded by chromium, which must log no console
+document and, where there is one, its timeline (CASE_DIR/NAME.json, CASE_DIR/NAME.timeline, or
+the one run given), the page is made, checked to load nothing from anywhere, loaded by chromium, which must log no console
 message (the page has no script: any message is a fault, a script error or a resource that failed
 to load), and its DOM as chromium built it is held against the inputs: the verdict, a row per
 pair, and every plotted point where the timeline puts it. Prints each check that failed; exits 1
@@ -176,13 +177,12 @@ def check_plot(name, elements, plot_id, expected):
               f"{name}: {plot_id} {label}: the line joins the points")
 
 
-def run_case(tool, case_dir, work, name, with_timeline):
-    with open(os.path.join(case_dir, name + ".json"), encoding="utf-8") as source:
+def run_case(tool, work, name, document_path, timeline):
+    with open(document_path, encoding="utf-8") as source:
         document = json.load(source)
-    timeline = os.path.join(case_dir, name + ".timeline")
     records = None
-    arguments = [sys.executable, tool, os.path.join(case_dir, name + ".json")]
-    if with_timeline:
+    arguments = [sys.executable, tool, document_path]
+    if timeline is not None:
         with open(timeline, encoding="utf-8") as source:
             records = [json.loads(line) for line in source if line.strip()]
         arguments.append(timeline)
@@ -216,14 +216,20 @@ def run_case(tool, case_dir, work, name, with_timeline):
 
 
 def main():
-    tool, case_dir = sys.argv[1], sys.argv[2]
+    tool = sys.argv[1]
+    if sys.argv[2] == "--document":
+        cases = [("run", sys.argv[3], sys.argv[5] if sys.argv[4:5] == ["--timeline"] else None)]
+    else:
+        cases = [(name, os.path.join(sys.argv[2], name + ".json"),
+                  os.path.join(sys.argv[2], name + ".timeline") if with_timeline else None)
+                 for name, with_timeline in CASES]
     if shutil.which("chromium") is None:
         print("FAIL: no chromium to open the page in (scripts/install-deps.sh native installs it)")
         return 1
     work = tempfile.mkdtemp(prefix="cohprobe-report-test.")
     try:
-        for name, with_timeline in CASES:
-            run_case(tool, case_dir, work, name, with_timeline)
+        for name, document_path, timeline in cases:
+            run_case(tool, work, name, document_path, timeline)
     finally:
         shutil.rmtree(work, ignore_errors=True)
     if failures:

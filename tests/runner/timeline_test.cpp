@@ -183,6 +183,21 @@ TEST_F(TimelineTest, a_pressure_runs_timeline_has_a_record_a_second_and_one_at_t
     EXPECT_EQ(clusters.count("2"), 1u);
     EXPECT_EQ(last.at("sweep.cluster"), "null");
     EXPECT_GE(std::stoll(last.at("sweep.passes")), 2);
+
+    // The page of this run, opened in the browser, plots what this timeline holds.
+    std::string document_path = timeline_path_ + "-document";
+    std::ofstream(document_path) << result.output;
+    std::string command = std::string("python3 ") + REPORT_BROWSER_TEST + " " + REPORT_TOOL + " --document " +
+                          document_path + " --timeline " + timeline_path_ + " 2>&1";
+    FILE *test = popen(command.c_str(), "r");
+    std::string printed;
+    char buffer[4096];
+    size_t got;
+    while (test != nullptr && (got = fread(buffer, 1, sizeof(buffer), test)) > 0) {
+        printed.append(buffer, got);
+    }
+    EXPECT_EQ(test == nullptr ? -1 : pclose(test), 0) << printed;
+    (void)unlink(document_path.c_str());
 }
 
 TEST_F(TimelineTest, a_pair_tests_timeline_counts_its_cycles_with_no_sweep)
