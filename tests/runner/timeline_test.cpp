@@ -10,6 +10,8 @@
 
 #include <unistd.h>
 
+#include <csignal>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -20,11 +22,13 @@
 #include <string>
 #include <vector>
 
+using cohprobe_test::child_process;
 using cohprobe_test::child_result;
 using cohprobe_test::cpufreq_node;
 using cohprobe_test::split_lines;
 using cohprobe_test::start_child;
 using cohprobe_test::wait_child;
+using cohprobe_test::wait_until;
 
 using namespace driver_test;
 
@@ -61,14 +65,17 @@ protected:
         DriverTest::TearDown();
     }
 
-    // The runner with the probe preloaded and its standard error in a file of its own.
-    child_result run(const std::vector<std::string> &args)
+    // The runner with the probe preloaded and its standard error in a file of its own; the shell
+    // execs it, so the pid is the runner's.
+    child_process start(const std::vector<std::string> &args)
     {
         std::vector<std::string> shell_args = {"-c", "exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"", COHPROBE_RUN_PATH};
         shell_args.insert(shell_args.end(), args.begin(), args.end());
         std::vector<std::string> env = probe_env({"RUNNER_STDERR=" + error_path_});
-        return wait_child(start_child("/bin/sh", shell_args, env), kRunLimit);
+        return start_child("/bin/sh", shell_args, env);
     }
+
+    child_result run(const std::vector<std::string> &args) { return wait_child(start(args), kRunLimit); }
 
     std::string errors() const { return read_file(error_path_); }
 
@@ -236,6 +243,23 @@ TEST_F(TimelineTest, a_refused_runs_timeline_is_its_end_record_alone_with_no_pai
     EXPECT_EQ(record.at("end"), "true");
     EXPECT_EQ(record.at("pairs"), "[]");
     EXPECT_EQ(record.at("sweep"), "null");
+}
+
+TEST_F(TimelineTest, a_stopped_runs_timeline_ends_with_the_figures_of_the_stop)
+{
+    child_process child = start({"--pair", "0,4", "--time", "600", "--format", "json", "--timeline", timeline_path_});
+    // Two records a second apart are in the file: the run is well under way.
+    ASSERT_TRUE(wait_until([this] { return split_lines(read_file(timeline_path_)).size() >= 2; }, 30));
+    ASSERT_EQ(kill(child.pid, SIGTERM), 0);
+    child_result result = wait_child(child, kRunLimit);
+    EXPECT_TRUE(killed_by(result, SIGTERM)) << result.status;
+    timeline_records records;
+    ASSERT_TRUE(conforms(&records));
+    ASSERT_GE(records.size(), 3u);
+    const auto &last = records.rbegin()->second;
+    EXPECT_EQ(last.at("end"), "true");
+    EXPECT_EQ(last.at("pairs.0.outcome"), "stopped");
+    expect_cycles_follow_the_run(records, result.output, 1);
 }
 
 struct unwritable_case {
