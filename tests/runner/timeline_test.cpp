@@ -47,6 +47,21 @@ std::string read_file(const std::string &path)
     return text.str();
 }
 
+// What a shell command prints on standard output and error; *status is pclose's, -1 when nothing
+// ran.
+std::string printed_by(const std::string &command, int *status)
+{
+    FILE *tool = popen((command + " 2>&1").c_str(), "r");
+    std::string printed;
+    char buffer[4096];
+    size_t got;
+    while (tool != nullptr && (got = fread(buffer, 1, sizeof(buffer), tool)) > 0) {
+        printed.append(buffer, got);
+    }
+    *status = tool == nullptr ? -1 : pclose(tool);
+    return printed;
+}
+
 // A timeline's records as the check tool printed them: record number (from 1) -> path -> value.
 using timeline_records = std::map<int, std::map<std::string, std::string>>;
 
@@ -82,16 +97,9 @@ protected:
     // Every line of the timeline checked by the tool; its records.
     ::testing::AssertionResult conforms(timeline_records *records) const
     {
-        std::string command =
-            std::string("python3 ") + TIMELINE_JSON_TOOL + " " + TIMELINE_SCHEMA_PATH + " " + timeline_path_ + " 2>&1";
-        FILE *tool = popen(command.c_str(), "r");
-        std::string printed;
-        char buffer[4096];
-        size_t got;
-        while (tool != nullptr && (got = fread(buffer, 1, sizeof(buffer), tool)) > 0) {
-            printed.append(buffer, got);
-        }
-        int status = tool == nullptr ? -1 : pclose(tool);
+        int status = -1;
+        std::string printed = printed_by(
+            std::string("python3 ") + TIMELINE_JSON_TOOL + " " + TIMELINE_SCHEMA_PATH + " " + timeline_path_, &status);
         if (status != 0) {
             return ::testing::AssertionFailure() << "the timeline does not conform:\n"
                                                  << printed << "\n"
@@ -194,16 +202,11 @@ TEST_F(TimelineTest, a_pressure_runs_timeline_has_a_record_a_second_and_one_at_t
     // The page of this run, opened in the browser, plots what this timeline holds.
     std::string document_path = timeline_path_ + "-document";
     std::ofstream(document_path) << result.output;
-    std::string command = std::string("python3 ") + REPORT_BROWSER_TEST + " " + REPORT_TOOL + " --document " +
-                          document_path + " --timeline " + timeline_path_ + " 2>&1";
-    FILE *test = popen(command.c_str(), "r");
-    std::string printed;
-    char buffer[4096];
-    size_t got;
-    while (test != nullptr && (got = fread(buffer, 1, sizeof(buffer), test)) > 0) {
-        printed.append(buffer, got);
-    }
-    EXPECT_EQ(test == nullptr ? -1 : pclose(test), 0) << printed;
+    int status = -1;
+    std::string printed = printed_by(std::string("python3 ") + REPORT_BROWSER_TEST + " " + REPORT_TOOL +
+                                         " --document " + document_path + " --timeline " + timeline_path_,
+                                     &status);
+    EXPECT_EQ(status, 0) << printed;
     (void)unlink(document_path.c_str());
 }
 
