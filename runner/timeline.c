@@ -8,17 +8,26 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 /* Enough for the policies of the boards the library can test (three clusters, a policy per CPU
  * at worst on the larger ones); past it the record lists the first ones by number. */
 #define POLICY_SLOTS 32
 
-static FILE *timeline_file;
+/* A descriptor, not a stream: the processes that the run forks (the pair test's child, which
+ * flushes every stream as it ends) must have no copy of a record half built. */
+static int timeline_fd = -1;
 static const char *timeline_path;
+/* The record being built; one fits with room to spare (three pairs, POLICY_SLOTS policies). */
+static char record_line[8192];
+static size_t record_used;
+static int record_overflow;
 /* The errno of the first write that failed; nothing is written after it. */
 static int timeline_error;
 static volatile int timeline_done;
@@ -33,6 +42,21 @@ static int policies[POLICY_SLOTS];
 static int policy_unreadable[POLICY_SLOTS];
 static int policy_count;
 static int temperature_unreadable;
+
+static void put(const char *format, ...) __attribute__((format(printf, 1, 2)));
+
+static void put(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int written = vsnprintf(record_line + record_used, sizeof(record_line) - record_used, format, args);
+    va_end(args);
+    if (written < 0 || (size_t)written >= sizeof(record_line) - record_used) {
+        record_overflow = 1;
+        return;
+    }
+    record_used += (size_t)written;
+}
 
 static int compare_numbers(const void *a, const void *b)
 {
@@ -69,8 +93,8 @@ int timeline_open(const struct options *options)
         return 0;
     }
     timeline_path = options->timeline_path;
-    timeline_file = fopen(timeline_path, "w");
-    if (timeline_file == NULL) {
+    timeline_fd = open(timeline_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (timeline_fd < 0) {
         (void)fprintf(stderr, "%s: cannot open the timeline %s: %s\n", program, timeline_path, strerror(errno));
         return -1;
     }
@@ -80,14 +104,14 @@ int timeline_open(const struct options *options)
 
 static void write_pair(int *count, int index, const cci_pair_figures *pair, int cycles_known)
 {
-    (void)fprintf(timeline_file, "%s{\"index\": %d, \"cpus\": [%d, %d], \"cycles\": ", (*count)++ == 0 ? "" : ", ",
-                  index, pair->cpux, pair->cpuy);
+    put("%s{\"index\": %d, \"cpus\": [%d, %d], \"cycles\": ", (*count)++ == 0 ? "" : ", ", index, pair->cpux,
+        pair->cpuy);
     if (cycles_known) {
-        (void)fprintf(timeline_file, "%llu", (unsigned long long)pair->cycles);
+        put("%llu", (unsigned long long)pair->cycles);
     } else {
-        (void)fprintf(timeline_file, "null");
+        put("null");
     }
-    (void)fprintf(timeline_file, ", \"outcome\": \"%s\"}", pair_outcome_name(pair->outcome));
+    put(", \"outcome\": \"%s\"}", pair_outcome_name(pair->outcome));
 }
 
 static void write_pressure_pairs(const cci_pressure_figures *figures)
@@ -105,11 +129,11 @@ static void write_policies(void)
         if (!policy_unreadable[i] && get_current_cpufreq(policies[i], &freq) != 0) {
             policy_unreadable[i] = 1;
         }
-        (void)fprintf(timeline_file, "%s{\"policy\": %d, \"cur_freq_khz\": ", i == 0 ? "" : ", ", policies[i]);
+        put("%s{\"policy\": %d, \"cur_freq_khz\": ", i == 0 ? "" : ", ", policies[i]);
         if (policy_unreadable[i]) {
-            (void)fprintf(timeline_file, "null}");
+            put("null}");
         } else {
-            (void)fprintf(timeline_file, "%u}", (uint32_t)freq);
+            put("%u}", (uint32_t)freq);
         }
     }
 }
@@ -121,42 +145,54 @@ static void write_temperature(void)
         temperature_unreadable = 1;
     }
     if (temperature_unreadable) {
-        (void)fprintf(timeline_file, "null");
+        put("null");
     } else {
-        (void)fprintf(timeline_file, "%d", temp);
+        put("%d", temp);
     }
 }
 
-/* A record's fields before its pairs, and the flush after its line; the flush puts each record in
- * the file at once, so that a reader following it sees every second, and a lost one is found by
- * the next. */
+/* A record's fields before its pairs; end_record writes the whole line at once, so that a reader
+ * following the file sees every second, and a write that fails is found at that record. */
 static void begin_record(int64_t usec, int end)
 {
-    (void)fprintf(timeline_file, "{\"seconds\": %.6f, \"end\": %s, \"mode\": \"%s\", \"pairs\": [", (double)usec / 1e6,
-                  end ? "true" : "false", timeline_options->mode == MODE_PRESSURE ? "pressure" : "pair");
+    record_used = 0;
+    record_overflow = 0;
+    put("{\"seconds\": %.6f, \"end\": %s, \"mode\": \"%s\", \"pairs\": [", (double)usec / 1e6, end ? "true" : "false",
+        timeline_options->mode == MODE_PRESSURE ? "pressure" : "pair");
 }
 
 /* The readings of this moment and the sweep (NULL: none), then the line's end. */
 static void end_record(const cci_sweep_figures *sweep)
 {
-    (void)fprintf(timeline_file, "], \"policies\": [");
+    put("], \"policies\": [");
     write_policies();
-    (void)fprintf(timeline_file, "], \"highest_millicelsius\": ");
+    put("], \"highest_millicelsius\": ");
     write_temperature();
     if (sweep != NULL) {
-        (void)fprintf(timeline_file, ", \"sweep\": {\"passes\": %u, \"cluster\": ", sweep->passes);
+        put(", \"sweep\": {\"passes\": %u, \"cluster\": ", sweep->passes);
         if (sweep->current_cluster > 0) {
-            (void)fprintf(timeline_file, "%d}", sweep->current_cluster - 1);
+            put("%d}", sweep->current_cluster - 1);
         } else {
-            (void)fprintf(timeline_file, "null}");
+            put("null}");
         }
     } else {
-        (void)fprintf(timeline_file, ", \"sweep\": null");
+        put(", \"sweep\": null");
     }
-    (void)fprintf(timeline_file, "}\n");
-    errno = 0;
-    if (fflush(timeline_file) != 0 || ferror(timeline_file)) {
-        timeline_error = errno != 0 ? errno : EIO;
+    put("}\n");
+    if (record_overflow) {
+        timeline_error = EOVERFLOW;
+        return;
+    }
+    for (size_t done = 0; done < record_used;) {
+        ssize_t written = write(timeline_fd, record_line + done, record_used - done);
+        if (written < 0 && errno == EINTR) {
+            continue;
+        }
+        if (written <= 0) {
+            timeline_error = written < 0 ? errno : EIO;
+            return;
+        }
+        done += (size_t)written;
     }
 }
 
@@ -202,7 +238,7 @@ static void *timeline_main(void *unused)
 void timeline_start(const struct options *options)
 {
     timeline_options = options;
-    if (timeline_file == NULL) {
+    if (timeline_fd < 0) {
         return;
     }
     int result = start_quiet_thread(&timeline_thread, timeline_main);
@@ -224,7 +260,7 @@ void timeline_stop(void)
 
 int timeline_end(const struct options *options, const struct run_record *record)
 {
-    if (timeline_file == NULL) {
+    if (timeline_fd < 0) {
         return 0;
     }
     timeline_options = options;
@@ -243,11 +279,10 @@ int timeline_end(const struct options *options, const struct run_record *record)
         const struct test_point *sweep = find_point(record, POINT_SWEEP);
         end_record(sweep != NULL ? &sweep->figures.sweep : NULL);
     }
-    errno = 0;
-    if (fclose(timeline_file) != 0 && timeline_error == 0) {
-        timeline_error = errno != 0 ? errno : EIO;
+    if (close(timeline_fd) != 0 && timeline_error == 0) {
+        timeline_error = errno;
     }
-    timeline_file = NULL;
+    timeline_fd = -1;
     if (timeline_error != 0) {
         (void)fprintf(stderr, "%s: the timeline could not be written to %s: %s\n", program, timeline_path,
                       strerror(timeline_error));
