@@ -80,13 +80,20 @@ protected:
         DriverTest::TearDown();
     }
 
-    // The runner with the probe preloaded and its standard error in a file of its own; the shell
-    // execs it, so the pid is the runner's.
+    // The runner with its standard error in a file of its own; the shell execs it, so the pid is
+    // the runner's. The probe is preloaded into the runner alone: under the sanitizers it is built
+    // with them, and the shell is not.
     child_process start(const std::vector<std::string> &args)
     {
-        std::vector<std::string> shell_args = {"-c", "exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"", COHPROBE_RUN_PATH};
+        std::vector<std::string> shell_args = {
+            "-c", "LD_PRELOAD=\"$RUNNER_PRELOAD\" exec \"$0\" \"$@\" 2>\"$RUNNER_STDERR\"", COHPROBE_RUN_PATH};
         shell_args.insert(shell_args.end(), args.begin(), args.end());
         std::vector<std::string> env = probe_env({"RUNNER_STDERR=" + error_path_});
+        for (std::string &entry : env) {
+            if (entry.rfind("LD_PRELOAD=", 0) == 0) {
+                entry = "RUNNER_PRELOAD=" + entry.substr(std::string("LD_PRELOAD=").size());
+            }
+        }
         return start_child("/bin/sh", shell_args, env);
     }
 
