@@ -70,7 +70,8 @@ off. Host test programs use it through its C interface.")
 
   set(CPACK_DEBIAN_COMMAND_PACKAGE_NAME cohprobe)
   set(CPACK_DEBIAN_COMMAND_PACKAGE_SECTION utils)
-  set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "${library_package} ${exact}, ${COHPROBE_DEB_DEPENDS}")
+  # python3 for cohprobe-report.
+  set(CPACK_DEBIAN_COMMAND_PACKAGE_DEPENDS "${library_package} ${exact}, ${COHPROBE_DEB_DEPENDS}, python3")
   set(CPACK_DEBIAN_COMMAND_DESCRIPTION "${synopsis}
 The command cohprobe runs pairs of processes pinned to CPUs of different
 clusters that pass a shared buffer back and forth and check every byte,

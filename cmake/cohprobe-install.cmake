@@ -1,6 +1,7 @@
 # What `cmake --install` puts in place, in components that the Debian packages are made of:
 #   library      libcohprobe.so.<version> and its soname link;
-#   command      the programs of COHPROBE_PROGRAMS and their compressed manual pages;
+#   command      the programs of COHPROBE_PROGRAMS and the scripts of COHPROBE_SCRIPTS (each
+#                runner/NAME), and their compressed manual pages;
 #   development  the header, the libcohprobe.so link, a pkg-config file and the CMake package
 #                (targets exported by CMake: cohprobe::cohprobe, the programs as imported
 #                executables, the version file);
@@ -28,6 +29,8 @@ foreach(program ${COHPROBE_PROGRAMS})
   if(program STREQUAL "cohprobe")
     set_target_properties(${program} PROPERTIES EXPORT_NAME command)
   endif()
+endforeach()
+foreach(program ${COHPROBE_PROGRAMS} ${COHPROBE_SCRIPTS})
   set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${program}.1.gz)
   add_custom_command(OUTPUT ${page}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/man
@@ -39,6 +42,9 @@ endforeach()
 add_custom_target(cohprobe_manual_pages ALL DEPENDS ${COHPROBE_COMPRESSED_PAGES})
 install(TARGETS ${COHPROBE_PROGRAMS} EXPORT cohprobe-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
+foreach(script ${COHPROBE_SCRIPTS})
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/runner/${script} DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT command)
+endforeach()
 install(FILES ${COHPROBE_COMPRESSED_PAGES} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT command)
 
 install(FILES ${PROJECT_SOURCE_DIR}/include/cohprobe.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} COMPONENT development)

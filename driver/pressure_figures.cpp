@@ -22,7 +22,7 @@ static_assert(sizeof(cci_pair_figures) == 48 && offsetof(cci_pair_figures, cycle
                   offsetof(cci_pair_figures, wait_status) == 40,
               "pair figures layout");
 static_assert(sizeof(cci_sweep_figures) == 32 && offsetof(cci_sweep_figures, refused_writes) == 12 &&
-                  offsetof(cci_sweep_figures, restore) == 24,
+                  offsetof(cci_sweep_figures, restore) == 24 && offsetof(cci_sweep_figures, current_cluster) == 28,
               "sweep figures layout");
 static_assert(sizeof(cci_pressure_figures) == 208 && offsetof(cci_pressure_figures, elapsed_usec) == 24 &&
                   offsetof(cci_pressure_figures, pairs) == 32 && offsetof(cci_pressure_figures, sweep) == 176,

@@ -128,6 +128,7 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
     sweep_state state = {};
     state.touched_cluster = -1;
     run_passes(backend, cluster, seconds, freq_table, freq_count, state);
+    sweep_figures_cluster(-1);
     if (before_end.call != nullptr) {
         before_end.call(before_end.context);
     }

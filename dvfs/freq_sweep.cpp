@@ -93,6 +93,9 @@ void sweep_cluster(const dvfs_backend &backend, uint32_t cluster_index, const fr
     if (!is_usable_count(count)) {
         return;
     }
+    if (state != nullptr) {
+        sweep_figures_cluster(static_cast<int>(cluster_index));
+    }
     uint32_t low = freq_table[cluster_index][0];
     uint32_t high = freq_table[cluster_index][count - 1];
     (void)do_dvfs(backend, static_cast<int>(cluster_index), low, high, state);

@@ -12,6 +12,7 @@ struct sweep_tally {
     published<uint32_t> passes;
     published<uint32_t> refused_writes[COHPROBE_CLUSTER_SLOTS];
     published<int32_t> restore;
+    published<int32_t> current_cluster;
 };
 
 sweep_tally g_tally = {};
@@ -29,6 +30,7 @@ void sweep_figures_reset()
         refused.publish(0);
     }
     g_tally.restore.publish(CCI_RESTORE_NOT_NEEDED);
+    g_tally.current_cluster.publish(0);
 }
 
 void sweep_figures_no_cpufreq()
@@ -46,6 +48,12 @@ void sweep_figures_writing()
 void sweep_figures_pass()
 {
     g_tally.passes.publish(g_tally.passes.read() + 1);
+}
+
+void sweep_figures_cluster(int cluster_index)
+{
+    bool valid = cluster_index >= 0 && cluster_index < COHPROBE_CLUSTER_SLOTS;
+    g_tally.current_cluster.publish(valid ? cluster_index + 1 : 0);
 }
 
 void sweep_figures_refused(int cluster_index, uint32_t count)
@@ -74,7 +82,7 @@ void sweep_figures_read(cci_sweep_figures &figures)
         figures.refused_writes[i] = g_tally.refused_writes[i].read();
     }
     figures.restore = g_tally.restore.read();
-    figures.reserved = 0;
+    figures.current_cluster = g_tally.current_cluster.read();
 }
 
 } // namespace cohprobe

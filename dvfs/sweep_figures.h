@@ -19,6 +19,8 @@ void sweep_figures_no_cpufreq();
 // The run is about to write the device: from here on its end has something to put back.
 void sweep_figures_writing();
 void sweep_figures_pass();
+// The cluster index whose locks the sweep makes from now on; -1 once it makes none.
+void sweep_figures_cluster(int cluster_index);
 // Writes of one lock of the cluster that the kernel refused.
 void sweep_figures_refused(int cluster_index, uint32_t count);
 // The end's result: 0 when every write of the restore was made.

@@ -540,7 +540,7 @@ enum cci_restore_state {
 };
 
 /* Figures of a run's sweep; 32 bytes: offset 0 state, 4 result, 8 passes, 12 refused_writes[3],
- * 24 restore, 28 reserved (0). */
+ * 24 restore, 28 current_cluster. */
 typedef struct cci_sweep_figures {
     int32_t state;   /* CCI_SWEEP_... */
     int32_t result;  /* dvfs_process_ap's result (0 when not run) */
@@ -549,7 +549,10 @@ typedef struct cci_sweep_figures {
      * lock, which ends the run, included) */
     uint32_t refused_writes[COHPROBE_CLUSTER_SLOTS];
     int32_t restore; /* CCI_RESTORE_... */
-    int32_t reserved;
+    /* 1 + the cluster index whose frequency the sweep is locking now; 0 when it locks none (not
+     * begun, ended, or the big cluster held by the DVFS flag). The field was reserved (0) before,
+     * so that a library older than it reads as none. */
+    int32_t current_cluster;
 } cci_sweep_figures;
 
 /* Figures of the last cci_pressure or rt_cohprobe of this process; 208 bytes: offset 0 version,

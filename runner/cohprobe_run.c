@@ -15,6 +15,7 @@
 #include "record.h"
 #include "run_metadata.h"
 #include "runs.h"
+#include "timeline.h"
 
 #include <errno.h>
 #include <stdio.h>
@@ -82,6 +83,9 @@ int main(int argc, char *argv[])
     if (done || status != 0) {
         return status;
     }
+    if (timeline_open(&options) != 0) {
+        return EXIT_FAIL;
+    }
     int lines_to = -1;
     FILE *out = document_stream(&options, &lines_to);
     if (out == NULL) {
@@ -104,10 +108,11 @@ int main(int argc, char *argv[])
     static struct run_record record;
     build_record(&outcome, &options, &record);
     record.metadata = &metadata;
+    int timeline_lost = timeline_end(&options, &record);
     int document_lost = write_record(out, &record, options.format);
     lost = document_lost != 0 ? document_lost : lost;
     if (lost != 0) {
         (void)fprintf(stderr, "%s: the record could not be written to standard output: %s\n", program, strerror(lost));
     }
-    return end_status(&outcome, lost != 0);
+    return end_status(&outcome, lost != 0 || timeline_lost != 0);
 }

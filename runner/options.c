@@ -21,6 +21,7 @@ enum {
     OPT_TIME = 't',
     OPT_FORMAT = 'f',
     OPT_PROGRESS = 'g',
+    OPT_TIMELINE = 'l',
     OPT_HELP = 'h',
     OPT_VERSION = 'V',
     OPT_STORM = 'S',
@@ -80,6 +81,7 @@ static int parse_pair(const char *text, int *cpux, int *cpuy)
 static void print_help(void)
 {
     (void)printf("usage: %s (--pair X,Y | --pressure) [--time TIME] [--format text|ktap|json] [--progress]\n"
+                 "       [--timeline FILE]\n"
                  "       %s --pressure --storm [--dwell TIME] [--time TIME] [--format ...] [--progress]\n"
                  "       %s --self-check [--time TIME] [--format text|ktap|json] [--progress]\n"
                  "       %s --help | --version\n"
@@ -99,6 +101,9 @@ static void print_help(void)
                  "  --format FORMAT   text (default), ktap or json, on standard output\n"
                  "  --progress        progress on standard error once a second (the default when standard\n"
                  "                    error is a terminal)\n"
+                 "  --timeline FILE   JSON Lines into FILE: one record a second and one at the end, with the\n"
+                 "                    cycles so far, each policy's frequency, the highest temperature and\n"
+                 "                    the sweep's cluster\n"
                  "  --help            this text\n"
                  "  --version         the program's and the library's version\n"
                  "\n"
@@ -196,6 +201,9 @@ static int take_option(int option, char *argv[], struct options *options, int *d
         return 0;
     case OPT_DWELL:
         return take_dwell(optarg, options);
+    case OPT_TIMELINE:
+        options->timeline_path = optarg;
+        return 0;
     case OPT_HELP:
         print_help();
         *done = 1;
@@ -222,17 +230,12 @@ static int take_option(int option, char *argv[], struct options *options, int *d
 int parse_options(int argc, char *argv[], struct options *options, int *done)
 {
     static const struct option long_options[] = {
-        {"pair", required_argument, NULL, OPT_PAIR},
-        {"pressure", no_argument, NULL, OPT_PRESSURE},
-        {"time", required_argument, NULL, OPT_TIME},
-        {"format", required_argument, NULL, OPT_FORMAT},
-        {"progress", no_argument, NULL, OPT_PROGRESS},
-        {"help", no_argument, NULL, OPT_HELP},
-        {"version", no_argument, NULL, OPT_VERSION},
-        {"storm", no_argument, NULL, OPT_STORM},
-        {"dwell", required_argument, NULL, OPT_DWELL},
-        {"self-check", no_argument, NULL, OPT_SELF_CHECK},
-        {NULL, 0, NULL, 0},
+        {"pair", required_argument, NULL, OPT_PAIR},         {"pressure", no_argument, NULL, OPT_PRESSURE},
+        {"time", required_argument, NULL, OPT_TIME},         {"format", required_argument, NULL, OPT_FORMAT},
+        {"progress", no_argument, NULL, OPT_PROGRESS},       {"help", no_argument, NULL, OPT_HELP},
+        {"version", no_argument, NULL, OPT_VERSION},         {"storm", no_argument, NULL, OPT_STORM},
+        {"dwell", required_argument, NULL, OPT_DWELL},       {"self-check", no_argument, NULL, OPT_SELF_CHECK},
+        {"timeline", required_argument, NULL, OPT_TIMELINE}, {NULL, 0, NULL, 0},
     };
     options->mode = MODE_NONE;
     options->seconds = DEFAULT_SECONDS;
@@ -240,6 +243,7 @@ int parse_options(int argc, char *argv[], struct options *options, int *done)
     options->progress = 0;
     options->storm = 0;
     options->dwell_usec = 0;
+    options->timeline_path = NULL;
     *done = 0;
     opterr = 0;
     int option;

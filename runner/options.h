@@ -17,8 +17,9 @@ struct options {
     uint32_t seconds;
     enum format format;
     int progress;
-    int storm;           /* --storm: the storm in place of the sweep */
-    uint32_t dwell_usec; /* --dwell; 0 for each policy's own */
+    int storm;                 /* --storm: the storm in place of the sweep */
+    uint32_t dwell_usec;       /* --dwell; 0 for each policy's own */
+    const char *timeline_path; /* NULL: no timeline */
 };
 
 /* 0 when the options are usable; else the exit status to end with, its line already written

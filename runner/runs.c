@@ -8,6 +8,7 @@
 #include "quiet_thread.h"
 #include "self_check.h"
 #include "storm.h"
+#include "timeline.h"
 
 #include <errno.h>
 #include <pthread.h>
@@ -285,6 +286,7 @@ void run_tests(const struct options *options, struct outcome *outcome)
     } else if (runs) {
         say_short_time(options);
         (void)start_progress(options);
+        timeline_start(options);
         if (options->mode == MODE_SELF_CHECK) {
             run_self_check(options, outcome);
         } else if (options->mode == MODE_PAIR) {
@@ -292,6 +294,7 @@ void run_tests(const struct options *options, struct outcome *outcome)
         } else {
             run_pressure(options, outcome);
         }
+        timeline_stop();
         stop_progress();
     }
     outcome->elapsed_usec = run_clock_usec();

@@ -18,9 +18,10 @@ usage() {
 
 command_packages="cmake make g++"
 # The native build with its tests, rig and benchmarks: GoogleTest, FUSE for the rig, nm for the
-# export list, the manual page's rendering, the runner's JSON checked against its schema.
+# export list, the manual page's rendering, the runner's JSON checked against its schema, its
+# report opened in a real browser.
 native_packages="$command_packages pkg-config libgtest-dev libfuse3-dev fuse3 binutils file gzip man-db groff-base"
-native_packages="$native_packages python3 python3-jsonschema"
+native_packages="$native_packages python3 python3-jsonschema chromium"
 # The AArch64 cross build for glibc, GoogleTest's sources to cross-build it, the emulator and the
 # check of the arm64 .deb packages.
 cross_packages="g++-aarch64-linux-gnu binutils-aarch64-linux-gnu googletest"

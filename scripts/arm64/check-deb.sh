@@ -10,7 +10,7 @@ set -eu
 readelf_tool=aarch64-linux-gnu-readelf
 multiarch=usr/lib/aarch64-linux-gnu
 # The programs of the command package, each with its manual page.
-programs="cohprobe cohprobe-run"
+programs="cohprobe cohprobe-run cohprobe-report"
 
 failed=0
 complain() {
@@ -26,8 +26,10 @@ expected_files() { # package
       for program in $programs; do
         printf '%s\n' "./usr/bin/$program" "./usr/share/man/man1/$program.1.gz"
       done
-      # The schema of cohprobe-run's JSON document, for harnesses that check what they read.
+      # The schemas of cohprobe-run's JSON document and of a record of its timeline, for
+      # harnesses that check what they read.
       echo ./usr/share/cohprobe/cohprobe-run.schema.json
+      echo ./usr/share/cohprobe/cohprobe-run-timeline.schema.json
       # The kselftest collection.
       for file in cohprobe_pair.sh cohprobe_pressure.sh settings config kselftest-list.txt; do
         echo "./usr/share/cohprobe/kselftest/$file"

@@ -35,7 +35,7 @@ rm -f "$xbuild"/*_arm64.deb
 "$top/scripts/arm64/check-deb.sh" "$xbuild"/*_arm64.deb
 
 # Whole test programs left out (ctest names), and single test cases (gtest negative filter).
-exclude_tests='^(driver_test|guardian_test|change_record_test|engine_rig_test|figures_test|runner_test|self_check_disabled_test|platform_run_test)(_shard[0-9]+)?$'
+exclude_tests='^(driver_test|guardian_test|change_record_test|engine_rig_test|figures_test|runner_test|timeline_test|self_check_disabled_test|platform_run_test)(_shard[0-9]+)?$'
 exclude_cases='PairRun.*:*AffinityWarning*:FailingStep*:*/FailingStep*:LostSub.*:PairRunEnd.*'
 exclude_cases="$exclude_cases:ForeignSignals.*:HandlerInstallation.*:*/HandlerRegistration*:PairRunGuards.*"
 exclude_cases="$exclude_cases:*/RefusedSend*:FullSignalQueue.*:*/StalledSide*:*/SelfCheck*"
