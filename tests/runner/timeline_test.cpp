@@ -200,7 +200,10 @@ TEST_F(TimelineTest, a_pressure_runs_timeline_has_a_record_a_second_and_one_at_t
         EXPECT_EQ(record.count("policies.2.policy"), 0u) << number;
         clusters.insert(record.at("sweep.cluster"));
     }
-    EXPECT_GT(readings.size(), 2u);
+    // Every policy is read in every record. Which of its frequencies a reading finds depends on
+    // where in the sweep's 200 ms windows the second falls: the pairs settle first, and samples a
+    // second apart can all meet the lowest locks, so the sweep is seen through its cluster below.
+    EXPECT_GE(readings.size(), 2u);
     EXPECT_EQ(clusters.count("0"), 1u);
     EXPECT_EQ(clusters.count("2"), 1u);
     EXPECT_EQ(last.at("sweep.cluster"), "null");
