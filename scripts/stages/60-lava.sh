@@ -172,6 +172,31 @@ DEVICE
 # Without a default route the dispatcher cannot find its own address; nothing here needs one.
 echo "dispatcher_ip: 127.0.0.1" > "$work/dispatcher.yaml"
 
+# The definition under test, as a job names it: NAME MODE [PAIR], five seconds each.
+run_definition() {
+  cat <<DEFINITION
+    - repository: $definition
+      from: git
+      path: lava/cohprobe-run.yaml
+      name: $1
+      parameters:
+        MODE: $2
+        PAIR: "${3:-0,1}"
+        TIME: "5"
+        COHPROBE_RUN: $runner
+DEFINITION
+}
+# A step of the job's own between the runs: NAME COMMAND.
+job_step() {
+  cat <<STEP
+    - repository:
+        metadata: {format: Lava-Test Test Definition 1.0, name: $1, description: "$2"}
+        run: {steps: ["$2"]}
+      from: inline
+      path: inline/$1.yaml
+      name: $1
+STEP
+}
 cat > "$work/job.yaml" <<JOB
 device_type: qemu
 job_name: cohprobe-run on an emulated arm64 device
@@ -210,43 +235,11 @@ actions:
 - test:
     timeout: {minutes: 5}
     definitions:
-    - repository: $definition
-      from: git
-      path: lava/cohprobe-run.yaml
-      name: cohprobe-pair
-      parameters:
-        MODE: pair
-        PAIR: "0,4"
-        TIME: "5"
-        COHPROBE_RUN: $runner
-    - repository: $definition
-      from: git
-      path: lava/cohprobe-run.yaml
-      name: cohprobe-pressure
-      parameters:
-        MODE: pressure
-        TIME: "5"
-        COHPROBE_RUN: $runner
-    - repository:
-        metadata: {format: Lava-Test Test Definition 1.0, name: hold-device, description: "another run's lock"}
-        run: {steps: [hold-device start]}
-      from: inline
-      path: inline/hold-device.yaml
-      name: hold-device
-    - repository: $definition
-      from: git
-      path: lava/cohprobe-run.yaml
-      name: cohprobe-busy
-      parameters:
-        MODE: pressure
-        TIME: "5"
-        COHPROBE_RUN: $runner
-    - repository:
-        metadata: {format: Lava-Test Test Definition 1.0, name: release-device, description: "the lock given back"}
-        run: {steps: [hold-device stop]}
-      from: inline
-      path: inline/release-device.yaml
-      name: release-device
+$(run_definition cohprobe-pair pair 0,4)
+$(run_definition cohprobe-pressure pressure)
+$(job_step hold-device "hold-device start")
+$(run_definition cohprobe-busy pressure)
+$(job_step release-device "hold-device stop")
 JOB
 
 echo "bundle $bundle and ramdisk ready after $(( $(date +%s) - started )) s"
