@@ -6,7 +6,8 @@ a line; test cases at level "results") and checks those of cohprobe's definition
   cohprobe-pair      its pair passed with a measurement, every case passed or was skipped;
   cohprobe-pressure  a run that ran: at least one pair, each passed with a measurement, the sweep
                      and the restore passed (a skip is no pressure run);
-  cohprobe-busy      the run refused as busy: the one failed case cohprobe, no pair, nothing else;
+  cohprobe-busy      the run refused as busy: the one failed case cohprobe, no pair, nothing else,
+                     and the reason printed before it;
 each run's cases in the test set of its run, and the job itself completed. Prints every case;
 exits 1 otherwise."""
 import sys
@@ -35,6 +36,22 @@ RUN_SETS = {"cohprobe-pair": "cohprobe_pair_0_4", "cohprobe-pressure": "cohprobe
             "cohprobe-busy": "cohprobe_pressure"}
 
 
+def device_lines(log_path):
+    """What the device printed: the log lines of level "target"."""
+    lines = []
+    with open(log_path, encoding="utf-8", errors="replace") as log:
+        for line in log:
+            if '"target"' not in line:
+                continue
+            try:
+                entry = yaml.safe_load(line)
+            except yaml.YAMLError:
+                continue
+            if isinstance(entry, dict) and entry.get("lvl") == "target" and isinstance(entry.get("msg"), str):
+                lines.append(entry["msg"])
+    return lines
+
+
 def of_definition(cases, name):
     return [c for c in cases if str(c.get("definition", "")).endswith(name)]
 
@@ -43,7 +60,7 @@ def pair_cases(cases):
     return [c for c in cases if str(c.get("case", "")).startswith("pair_")]
 
 
-def check_pair(cases, faults):
+def check_pair(cases, faults, _lines):
     for case in cases:
         if case.get("result") not in ("pass", "skip"):
             faults.append(f"pair test: {case.get('case')} {case.get('result')}")
@@ -51,7 +68,7 @@ def check_pair(cases, faults):
         faults.append("the pair test recorded no passed pair with its cycles per second")
 
 
-def check_pressure(cases, faults):
+def check_pressure(cases, faults, _lines):
     names = [c.get("case") for c in cases]
     pairs = pair_cases(cases)
     if not pairs:
@@ -68,14 +85,20 @@ def check_pressure(cases, faults):
         faults.append(f"pressure run: cases of a run that did not run: {others}")
 
 
-def check_busy(cases, faults):
+BUSY_REASON = "cohprobe-run.sh: cohprobe: ERROR another run holds the device, not started"
+
+
+def check_busy(cases, faults, lines):
     shown = [(c.get("case"), c.get("result")) for c in cases]
     if shown != [("cohprobe", "fail")]:
         faults.append(f"the run on a busy device recorded {shown}, not the one failed case cohprobe")
+    if BUSY_REASON not in lines:
+        faults.append(f"the run on a busy device printed no line '{BUSY_REASON}'")
 
 
 def main():
     cases = cases_of(sys.argv[1])
+    lines = device_lines(sys.argv[1])
     faults = []
     for case in cases:
         measurement = case.get("measurement")
@@ -90,7 +113,7 @@ def main():
         if not runs:
             faults.append(f"{definition} recorded no test case")
             continue
-        check(runs, faults)
+        check(runs, faults, lines)
         outside = [c.get("case") for c in runs if c.get("set") != RUN_SETS[definition]]
         if outside:
             faults.append(f"{definition}: cases outside the test set {RUN_SETS[definition]}: {outside}")
