@@ -94,7 +94,9 @@ cat > "$work/skipped.ktap" <<'KTAP'
 KTAP version 1
 1..0 # SKIP no cpufreq frequency list for CPU 0, nothing to sweep
 KTAP
-check skipped 4 "cohprobe --result skip" "cohprobe-run.sh: cohprobe: SKIP no cpufreq frequency list for CPU 0, nothing to sweep"
+check skipped 4 "set start cohprobe_pressure
+cohprobe --result skip
+set stop" "cohprobe-run.sh: cohprobe: SKIP no cpufreq frequency list for CPU 0, nothing to sweep"
 
 cat > "$work/empty.ktap" <<'KTAP'
 KTAP
