@@ -131,6 +131,23 @@ TEST_F(ClusterRuleRunTest, a_pressure_run_locks_every_policy_of_a_cluster_and_pu
     }
 }
 
+TEST_F(ClusterRuleRunTest, a_policy_whose_list_differs_from_its_clusters_first_is_locked_at_its_own_ends)
+{
+    use_board(kFourDomains);
+    const std::string policy5 = "/sys/devices/system/cpu/cpufreq/policy5/";
+    ASSERT_TRUE(rig::set_node(policy5 + "scaling_available_frequencies", "576000 1056000 1804800 2592000 \n"))
+        << rig::last_error();
+    ASSERT_TRUE(rig::set_node(policy5 + "scaling_min_freq", "576000\n")) << rig::last_error();
+    ASSERT_TRUE(rig::set_node(policy5 + "scaling_max_freq", "2592000\n")) << rig::last_error();
+    child_process child = command({"1", "x", "y", "1"});
+    child_result result = wait_child(child, kRunLimitS);
+    EXPECT_TRUE(exited_with(result, 0)) << result.output;
+    auto journal = rig::journal();
+    // policy5 from 576000 to 2592000, beside policy2's 710400 to 2419200.
+    driver_test::expect_swept(journal, kFourDomainsPolicies);
+    driver_test::expect_device_put_back(journal, kFourDomainsPolicies);
+}
+
 struct refusal_case {
     std::vector<int> refusing; // first CPUs of the mid cluster's policies whose minimum is refused
     const char *first;         // the node the line names first
