@@ -95,8 +95,8 @@ int32_t policy_leader(const dvfs_backend &backend, int32_t cpu)
     return start;
 }
 
-// A device's window from its own list: its lowest to its real highest. False when the list cannot
-// be used, after the read's lines.
+} // namespace
+
 bool own_list_window(const dvfs_backend &backend, device_window &window)
 {
     uint32_t row[COHPROBE_FREQ_SLOTS] = {};
@@ -110,18 +110,12 @@ bool own_list_window(const dvfs_backend &backend, device_window &window)
     return true;
 }
 
-} // namespace
-
-int32_t find_cluster_devices(const dvfs_backend &backend, int i, int32_t first,
-                             device_window (&windows)[kClusterDeviceSlots])
+int32_t find_cluster_devices(const dvfs_backend &backend, int i, device_window (&windows)[kClusterDeviceSlots])
 {
     int32_t leaders[kClusterDeviceSlots] = {};
-    int32_t count = 0;
+    int32_t count = 1;
     windows[0] = {first_core(i), 0, 0};
-    if (first > 0 || own_list_window(backend, windows[0])) {
-        count = 1;
-    }
-    if (!backend.many_devices_per_cluster || count == 0) {
+    if (!backend.many_devices_per_cluster) {
         return count;
     }
     // Policies are told apart by their first CPU; the first core drives its own one whatever that is.
@@ -145,7 +139,7 @@ int32_t find_cluster_devices(const dvfs_backend &backend, int i, int32_t first,
             break;
         }
         device_window window = {static_cast<int>(leader), 0, 0};
-        if (count < first || own_list_window(backend, window)) {
+        if (own_list_window(backend, window)) {
             leaders[count] = leader;
             windows[count] = window;
             ++count;
@@ -162,7 +156,7 @@ void full_range_limits(const dvfs_backend &backend, const freq_table_t &freq_tab
         if (g_cpu_topo_config.has_cluster[i] == 0 || !is_usable_count(freq_count[i])) {
             continue;
         }
-        limits.count[i] = find_cluster_devices(backend, i, 1, limits.window[i]);
+        limits.count[i] = find_cluster_devices(backend, i, limits.window[i]);
         limits.window[i][0].min = freq_table[i][0];
         limits.window[i][0].max = highest[i] != 0 ? highest[i] : freq_table[i][freq_count[i] - 1];
     }

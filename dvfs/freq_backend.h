@@ -165,13 +165,15 @@ struct cluster_limits {
     device_window window[COHPROBE_CLUSTER_SLOTS][kClusterDeviceSlots];
 };
 
-// The devices of present cluster i: device 0 its first core's, then each other cpufreq policy that
-// a CPU of the cluster leads to, once, through the first CPU its related_cpus names. From index
-// first on, each gets its own list's lowest and highest as its window (a device whose list cannot
-// be used is left out, after the read's lines); the ones before get no window. The number of
-// devices.
-int32_t find_cluster_devices(const dvfs_backend &backend, int cluster_index, int32_t first,
+// The devices of present cluster i: device 0 its first core's, without a window, then each other
+// cpufreq policy that a CPU of the cluster leads to, once, through the first CPU its related_cpus
+// names, with its own list's lowest and highest as its window (a policy whose list cannot be used
+// is left out, after the read's lines). The number of devices.
+int32_t find_cluster_devices(const dvfs_backend &backend, int cluster_index,
                              device_window (&windows)[kClusterDeviceSlots]);
+// A device's window from its own list: its lowest to its real highest. False when the list cannot
+// be used, after the read's lines.
+bool own_list_window(const dvfs_backend &backend, device_window &window);
 
 // ---- the shared implementation ------------------------------------------------------------------
 

@@ -43,12 +43,14 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
         windows = state->ends->window[cluster_index];
         devices = state->ends->count[cluster_index];
     } else {
-        devices = find_cluster_devices(backend, cluster_index, 0, own);
-    }
-    if (devices < 1) {
-        // The first core alone, as asked: its list could not be read.
-        own[0] = {first_core(cluster_index), freq, freq};
-        devices = 1;
+        // A cluster of one device is locked as asked without a read of its list; the first
+        // device's list is read only to tell its ends to the others, and one that cannot be read
+        // holds each of them within its own list's ends.
+        devices = find_cluster_devices(backend, cluster_index, own);
+        if (devices > 1 && !own_list_window(backend, own[0])) {
+            own[0].min = 0;
+            own[0].max = UINT32_MAX;
+        }
     }
     freq_text text = {};
     int ret = format_freq(text, freq);
