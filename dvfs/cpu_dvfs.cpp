@@ -56,6 +56,7 @@ const dvfs_backend cpufreq_backend = {
     .hold_restore = hold_restore_rule::skip_mid,
     .switches_cpuidle = true,
     .records_changes = true,
+    .many_devices_per_cluster = true,
 };
 
 int dvfs_flag()

@@ -118,7 +118,8 @@ int32_t report_sweep_refusals(const dvfs_backend &backend, const sweep_state &st
 
 // put_back says whether the device took every write that puts back what the run changed.
 int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds, freq_table_t &freq_table,
-                      freq_count_t &freq_count, const cluster_limits &limits, bool &put_back, sweep_end_hook before_end)
+                      freq_count_t &freq_count, const cluster_limits &full, const cluster_limits &limits,
+                      bool &put_back, sweep_end_hook before_end)
 {
     // A forbidding pass that is refused allows again what it had forbidden.
     if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
@@ -127,6 +128,7 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
     }
     sweep_state state = {};
     state.touched_cluster = -1;
+    state.ends = &full;
     run_passes(backend, cluster, seconds, freq_table, freq_count, state);
     sweep_figures_cluster(-1);
     if (before_end.call != nullptr) {
@@ -192,17 +194,17 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t 
         return -1;
     }
     // What the end gives back is read before the first write: the run's own writes would hide it.
-    cluster_limits limits = {};
+    cluster_limits full = {};
+    full_range_limits(backend, freq_table, freq_count, highest, full);
+    cluster_limits limits = full;
     bool as_found = backend.records_changes && (rule == end_rule::as_found || recorded);
     if (as_found) {
-        if (read_current_limits(backend, freq_count, limits) != 0) {
+        if (read_current_limits(backend, full, limits) != 0) {
             return -1;
         }
         if (backend.switches_cpuidle) {
             note_idle_states_before_run();
         }
-    } else {
-        full_range_limits(freq_table, freq_count, highest, limits);
     }
     // The end is planned, written down as the record of the run's changes, and its guardian
     // started, just before the first write: a run that dies from here on without reaching its
@@ -231,7 +233,8 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t 
     }
     sweep_figures_writing();
     bool put_back = false;
-    int32_t result = sweep_and_end(backend, cluster, seconds, freq_table, freq_count, limits, put_back, before_end);
+    int32_t result =
+        sweep_and_end(backend, cluster, seconds, freq_table, freq_count, full, limits, put_back, before_end);
     // Once the device is back, nothing is left for a later run; an end the device did not take
     // whole leaves the record for the next run to try again.
     if (record != nullptr && put_back) {

@@ -15,8 +15,8 @@
 namespace cohprobe {
 
 constexpr size_t kPlanTextSize = 32;
-// Three idle states per core and four steps per cluster: 96 steps hold the end of a 28-core
-// device with three clusters.
+// Three idle states per core and four steps per cpufreq policy: 96 steps hold the end of a 28-core
+// device with three policies.
 constexpr size_t kPlanSteps = 96;
 
 struct plan_step {

@@ -12,6 +12,7 @@
 #include "dvfs/dvfs_flag.h"
 #include "dvfs/freq_text.h"
 #include "platform/cluster_index.h"
+#include "platform/topology_nodes.h"
 #include "securec.h"
 
 #include <unistd.h>
@@ -67,7 +68,7 @@ int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window)
         return -1;
     }
     cluster_limits full = {};
-    full_range_limits(freq_table, freq_count, highest, full);
+    full_range_limits(backend, freq_table, freq_count, highest, full);
     return open_cluster_windows(backend, window, freq_table, freq_count, node_writer::device(), refusal_report::host,
                                 &full);
 }
@@ -79,44 +80,148 @@ int first_core(int cluster_index)
     return static_cast<int>(g_cpu_topo_config.coreid_start[cluster_index]);
 }
 
-void full_range_limits(const freq_table_t &freq_table, const freq_count_t &freq_count, const freq_highest_t &highest,
-                       cluster_limits &limits)
+namespace {
+
+// The first CPU of the policy that cpu leads to, or -1 when it has none or it cannot be read
+// (after the read's line).
+int32_t policy_leader(const dvfs_backend &backend, int32_t cpu)
 {
-    limits = {};
-    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
-        if (is_usable_count(freq_count[i])) {
-            limits.min[i] = freq_table[i][0];
-            limits.max[i] = highest[i] != 0 ? highest[i] : freq_table[i][freq_count[i] - 1];
-        }
+    char path[kKeptPathSize] = {};
+    int32_t start = -1;
+    int32_t num = 0;
+    if (read_policy_cpus(step_tag(backend, FREQ_STEP_GET_ALL), cpu, path, start, num) != policy_nodes::present) {
+        return -1;
     }
+    return start;
 }
 
-int32_t read_current_limits(const dvfs_backend &backend, const freq_count_t &freq_count, cluster_limits &limits)
+} // namespace
+
+bool own_list_window(const dvfs_backend &backend, device_window &window)
+{
+    uint32_t row[COHPROBE_FREQ_SLOTS] = {};
+    uint32_t highest = 0;
+    int32_t count = get_available_freq(backend, window.device, row, &highest);
+    if (!is_usable_count(count)) {
+        return false;
+    }
+    window.min = row[0];
+    window.max = highest != 0 ? highest : row[count - 1];
+    return true;
+}
+
+int32_t find_cluster_devices(const dvfs_backend &backend, int i, device_window (&windows)[kClusterDeviceSlots])
+{
+    int32_t leaders[kClusterDeviceSlots] = {};
+    int32_t count = 1;
+    windows[0] = {first_core(i), 0, 0};
+    if (!backend.many_devices_per_cluster) {
+        return count;
+    }
+    // Policies are told apart by their first CPU; the first core drives its own one whatever that is.
+    leaders[0] = policy_leader(backend, first_core(i));
+    const int32_t start = static_cast<int32_t>(g_cpu_topo_config.coreid_start[i]);
+    const int32_t end = start + static_cast<int32_t>(g_cpu_topo_config.core_num[i]);
+    for (int32_t cpu = start + 1; cpu < end; ++cpu) {
+        int32_t leader = policy_leader(backend, cpu);
+        bool known = leader < 0;
+        for (int32_t n = 0; n < count && !known; ++n) {
+            known = leaders[n] == leader;
+        }
+        if (known) {
+            continue;
+        }
+        if (count == kClusterDeviceSlots) {
+            DVFS_REPORT(backend, FREQ_STEP_GET_ALL,
+                        "cluster%d holds more than %d cpufreq policies: the one of cpu%d and those after it are left "
+                        "alone\n",
+                        i, kClusterDeviceSlots, static_cast<int>(cpu));
+            break;
+        }
+        device_window window = {static_cast<int>(leader), 0, 0};
+        if (own_list_window(backend, window)) {
+            leaders[count] = leader;
+            windows[count] = window;
+            ++count;
+        }
+    }
+    return count;
+}
+
+void full_range_limits(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count,
+                       const freq_highest_t &highest, cluster_limits &limits)
 {
     limits = {};
     for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
         if (g_cpu_topo_config.has_cluster[i] == 0 || !is_usable_count(freq_count[i])) {
             continue;
         }
-        const freq_node nodes[] = {FREQ_NODE_MIN, FREQ_NODE_MAX};
-        uint32_t *values[] = {&limits.min[i], &limits.max[i]};
-        for (size_t n = 0; n < 2; ++n) {
-            path_buffer path = {};
-            char text[kFreqTextSize] = {};
-            int32_t got = -1;
-            int error = format_node_path(backend, nodes[n], first_core(i), path) < 0
-                            ? ENAMETOOLONG
-                            : read_node_error(path, text, sizeof(text) - 1, got);
-            *values[n] = got > 0 ? parse_freq(text) : 0;
-            if (*values[n] == 0) {
-                DVFS_REPORT(backend, FREQ_STEP_PROCESS, "node %s cannot be read, errno %d: run refused\n", path,
-                            error != 0 ? error : EINVAL);
-                return -1;
+        limits.count[i] = find_cluster_devices(backend, i, limits.window[i]);
+        limits.window[i][0].min = freq_table[i][0];
+        limits.window[i][0].max = highest[i] != 0 ? highest[i] : freq_table[i][freq_count[i] - 1];
+    }
+}
+
+int32_t read_current_limits(const dvfs_backend &backend, const cluster_limits &full, cluster_limits &limits)
+{
+    limits = full;
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        for (int32_t d = 0; d < full.count[i]; ++d) {
+            device_window &window = limits.window[i][d];
+            const freq_node nodes[] = {FREQ_NODE_MIN, FREQ_NODE_MAX};
+            uint32_t *values[] = {&window.min, &window.max};
+            for (size_t n = 0; n < 2; ++n) {
+                path_buffer path = {};
+                char text[kFreqTextSize] = {};
+                int32_t got = -1;
+                int error = format_node_path(backend, nodes[n], window.device, path) < 0
+                                ? ENAMETOOLONG
+                                : read_node_error(path, text, sizeof(text) - 1, got);
+                *values[n] = got > 0 ? parse_freq(text) : 0;
+                if (*values[n] == 0) {
+                    DVFS_REPORT(backend, FREQ_STEP_PROCESS, "node %s cannot be read, errno %d: run refused\n", path,
+                                error != 0 ? error : EINVAL);
+                    return -1;
+                }
             }
         }
     }
     return 0;
 }
+
+namespace {
+
+// One device's window, low to high.
+window_result open_device_window(const dvfs_backend &backend, bool restoring, freq_step step, int device,
+                                 bool first_device, uint32_t low, uint32_t high, node_writer writer,
+                                 refusal_report report)
+{
+    freq_text min_text = {};
+    freq_text max_text = {};
+    int ret = format_freq(min_text, low);
+    if (ret >= 0) {
+        ret = format_freq(max_text, high);
+    }
+    if (ret < 0) {
+        if (writer.reports()) {
+            DVFS_REPORT(backend, step, "snprintf err = %d\n", ret);
+        }
+        return window_result::not_written;
+    }
+    // The hook hears of the unlock before the window opens, so that a platform holding the
+    // cluster elsewhere lets go first; it knows a cluster by its first core. It is the run's
+    // alone: a guardian that puts the device back makes async-signal-safe calls only.
+    if (first_device && restoring && backend.calls_platform_hook && writer.writes_to_device()) {
+        lock_or_unlock_big_cluster_freq(device, min_text, max_text, 0);
+    }
+    window_outcome outcome = {};
+    if (set_freq_window(backend, device, min_text, max_text, writer, report, &outcome) != 0 && outcome.refused == 0) {
+        return window_result::not_written;
+    }
+    return outcome.refused == 0 ? window_result::taken : window_result::refused;
+}
+
+} // namespace
 
 window_result open_cluster_window(const dvfs_backend &backend, cluster_window window, int i,
                                   const freq_table_t &freq_table, const freq_count_t &freq_count, node_writer writer,
@@ -131,36 +236,25 @@ window_result open_cluster_window(const dvfs_backend &backend, cluster_window wi
         }
         return window_result::not_written;
     }
-    uint32_t low = freq_table[i][restoring ? 0 : count - 1];
-    uint32_t high = freq_table[i][count - 1];
-    if (restoring && limits != nullptr) {
-        low = limits->min[i];
-        high = limits->max[i];
-    }
-    freq_text min_text = {};
-    freq_text max_text = {};
-    int ret = format_freq(min_text, low);
-    if (ret >= 0) {
-        ret = format_freq(max_text, high);
-    }
-    if (ret < 0) {
-        if (writer.reports()) {
-            DVFS_REPORT(backend, step, "snprintf err = %d\n", ret);
+    // Without the windows of its devices, the cluster is its first core's device alone.
+    device_window first_only = {first_core(i), freq_table[i][0], freq_table[i][count - 1]};
+    const device_window *windows = limits != nullptr ? limits->window[i] : &first_only;
+    const int32_t devices = limits != nullptr ? limits->count[i] : 1;
+    window_result result = window_result::taken;
+    for (int32_t d = 0; d < devices; ++d) {
+        // The lock gives the first device its row's highest, and each other device its own.
+        uint32_t high = d == 0 && !restoring ? freq_table[i][count - 1] : windows[d].max;
+        uint32_t low = restoring ? windows[d].min : high;
+        window_result opened =
+            open_device_window(backend, restoring, step, windows[d].device, d == 0, low, high, writer, report);
+        // A device that cannot be written stops the cluster as it stops the walk.
+        if (opened == window_result::not_written) {
+            return opened;
         }
-        return window_result::not_written;
+        // The worst of the devices' answers: the answers run from taken to not written.
+        result = opened > result ? opened : result;
     }
-    int coreid = first_core(i);
-    // The hook hears of the unlock before the window opens, so that a platform holding the
-    // cluster elsewhere lets go first. It is the run's alone: a guardian that puts the device
-    // back makes async-signal-safe calls only.
-    if (restoring && backend.calls_platform_hook && writer.writes_to_device()) {
-        lock_or_unlock_big_cluster_freq(coreid, min_text, max_text, 0);
-    }
-    window_outcome outcome = {};
-    if (set_freq_window(backend, coreid, min_text, max_text, writer, report, &outcome) != 0 && outcome.refused == 0) {
-        return window_result::not_written;
-    }
-    return outcome.refused == 0 ? window_result::taken : window_result::refused;
+    return result;
 }
 
 int32_t open_cluster_windows(const dvfs_backend &backend, cluster_window window, const freq_table_t &freq_table,
@@ -417,7 +511,12 @@ int32_t get_all_freq(const dvfs_backend &backend, freq_table_t &freq_table, freq
 
 int32_t restore_freq_inner(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count)
 {
-    return open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count);
+    // The rows' last entries are the highest the host gave.
+    const freq_highest_t highest = {};
+    cluster_limits full = {};
+    full_range_limits(backend, freq_table, freq_count, highest, full);
+    return open_cluster_windows(backend, cluster_window::full_range, freq_table, freq_count, node_writer::device(),
+                                refusal_report::host, &full);
 }
 
 int32_t lock_highest_freq(const dvfs_backend &backend)

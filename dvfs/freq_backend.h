@@ -69,6 +69,9 @@ struct dvfs_backend {
     // Whether a DVFS run keeps the record of its changes (dvfs/change_record.h) and puts back
     // what it found; a run without one gives every cluster its full range at its end.
     required<bool> records_changes;
+    // Whether a cluster's CPUs may sit in several devices of their own (cpufreq policies), each
+    // locked and put back with the cluster; otherwise the cluster is its first core's device alone.
+    required<bool> many_devices_per_cluster;
 };
 
 extern const dvfs_backend cpufreq_backend;
@@ -144,20 +147,43 @@ enum class window_result {
     not_written, // the window could not be written at all
 };
 
-// The window each present cluster is given back, by cluster index.
-struct cluster_limits {
-    uint32_t min[COHPROBE_CLUSTER_SLOTS];
-    uint32_t max[COHPROBE_CLUSTER_SLOTS];
+// The devices (cpufreq policies) a cluster can hold; a cluster with more has those after them
+// left alone, said in one line.
+constexpr int kClusterDeviceSlots = 8;
+
+// One device of a cluster, driven through its node paths, and a window of it.
+struct device_window {
+    int device;
+    uint32_t min;
+    uint32_t max;
 };
+
+// The window each device of each present cluster is given back, by cluster index; a cluster's
+// device 0 is its first core's.
+struct cluster_limits {
+    int32_t count[COHPROBE_CLUSTER_SLOTS];
+    device_window window[COHPROBE_CLUSTER_SLOTS][kClusterDeviceSlots];
+};
+
+// The devices of present cluster i: device 0 its first core's, without a window, then each other
+// cpufreq policy that a CPU of the cluster leads to, once, through the first CPU its related_cpus
+// names, with its own list's lowest and highest as its window (a policy whose list cannot be used
+// is left out, after the read's lines). The number of devices.
+int32_t find_cluster_devices(const dvfs_backend &backend, int cluster_index,
+                             device_window (&windows)[kClusterDeviceSlots]);
+// A device's window from its own list: its lowest to its real highest. False when the list cannot
+// be used, after the read's lines.
+bool own_list_window(const dvfs_backend &backend, device_window &window);
 
 // ---- the shared implementation ------------------------------------------------------------------
 
-// The full range of every cluster with a usable row: its list's first entry to its real highest.
-void full_range_limits(const freq_table_t &freq_table, const freq_count_t &freq_count, const freq_highest_t &highest,
-                       cluster_limits &limits);
-// The limits every present cluster with a usable row has now, read from its nodes; -1 after a
+// The full range of every device of every cluster with a usable row: the first device's list's
+// first entry to its real highest, each other device its own list's ends.
+void full_range_limits(const dvfs_backend &backend, const freq_table_t &freq_table, const freq_count_t &freq_count,
+                       const freq_highest_t &highest, cluster_limits &limits);
+// The limits that every device of full (the full ranges) has now, read from its nodes; -1 after a
 // line naming a node that cannot be read.
-int32_t read_current_limits(const dvfs_backend &backend, const freq_count_t &freq_count, cluster_limits &limits);
+int32_t read_current_limits(const dvfs_backend &backend, const cluster_limits &full, cluster_limits &limits);
 
 // Stores the bits of the unsigned frequency that parse_freq reads from the current-frequency node.
 int32_t get_current_freq(const dvfs_backend &backend, int device, int32_t *freq);

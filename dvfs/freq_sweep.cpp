@@ -19,11 +19,39 @@ enum class lock_result {
     not_made, // the frequency does not format, or the first lock of a run was refused
 };
 
-// One lock of a cluster's first core to a single frequency, then the settle time. Inside a run
+// What a device of the cluster is locked to when the cluster's first device is locked to freq:
+// lists of different frequencies keep their ends together.
+uint32_t device_freq(const device_window &first, const device_window &own, uint32_t freq)
+{
+    if (freq >= first.max) {
+        return own.max;
+    }
+    if (freq <= first.min) {
+        return own.min;
+    }
+    return freq < own.min ? own.min : (freq > own.max ? own.max : freq);
+}
+
+// One lock of every device of a cluster to a single frequency, then the settle time. Inside a run
 // a refusal is counted for the cluster, and a refused first lock ends the sweep without the wait.
 lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint32_t freq, sweep_state *state)
 {
-    int coreid = first_core(cluster_index);
+    device_window own[kClusterDeviceSlots] = {};
+    const device_window *windows = own;
+    int32_t devices = 0;
+    if (state != nullptr && state->ends != nullptr) {
+        windows = state->ends->window[cluster_index];
+        devices = state->ends->count[cluster_index];
+    } else {
+        // A cluster of one device is locked as asked without a read of its list; the first
+        // device's list is read only to tell its ends to the others, and one that cannot be read
+        // holds each of them within its own list's ends.
+        devices = find_cluster_devices(backend, cluster_index, own);
+        if (devices > 1 && !own_list_window(backend, own[0])) {
+            own[0].min = 0;
+            own[0].max = UINT32_MAX;
+        }
+    }
     freq_text text = {};
     int ret = format_freq(text, freq);
     if (ret < 0) {
@@ -31,8 +59,25 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
         return lock_result::not_made;
     }
     window_outcome outcome = {};
+    int32_t result = 0;
     refusal_report report = state == nullptr ? refusal_report::host : refusal_report::count;
-    int32_t result = set_freq_window(backend, coreid, text, text, node_writer::device(), report, &outcome);
+    for (int32_t d = 0; d < devices; ++d) {
+        freq_text device_text = {};
+        ret = d == 0 ? 0 : format_freq(device_text, device_freq(windows[0], windows[d], freq));
+        if (ret < 0) {
+            DVFS_REPORT(backend, FREQ_STEP_DO_DVFS, "snprintf err = %d\n", ret);
+            return lock_result::not_made;
+        }
+        const char *written = d == 0 ? text : device_text;
+        window_outcome device_outcome = {};
+        result |= set_freq_window(backend, windows[d].device, written, written, node_writer::device(), report,
+                                  &device_outcome);
+        outcome.refused += device_outcome.refused;
+        outcome.landed = outcome.landed || device_outcome.landed;
+        if (device_outcome.refused != 0 && outcome.first.error == 0) {
+            outcome.first = device_outcome.first;
+        }
+    }
     if (state != nullptr && outcome.refused != 0) {
         sweep_figures_refused(cluster_index, outcome.refused);
         if (state->locks == 0) {
@@ -50,7 +95,7 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
         ++state->locks;
     }
     if (backend.calls_platform_hook) {
-        lock_or_unlock_big_cluster_freq(coreid, text, nullptr, 1);
+        lock_or_unlock_big_cluster_freq(first_core(cluster_index), text, nullptr, 1);
     }
     (void)usleep(g_platform_config.dvfs_delay_us);
     return result != 0 || outcome.refused != 0 ? lock_result::refused : lock_result::made;

@@ -26,13 +26,19 @@ struct sweep_state {
     bool ended_at_start;
     int touched_cluster;
     cluster_tally tally[COHPROBE_CLUSTER_SLOTS];
+    // The full range of every device of every cluster, read at the run's start; null outside a run,
+    // where each lock reads its cluster's devices itself.
+    const cluster_limits *ends;
 };
 
 // Whether the sweep goes on: neither a stop nor a refused first lock has ended it. Outside a run
 // (state null) only a stop ends it.
 bool sweep_goes_on(const sweep_state *state);
 // -1 when a lock could not be made or a write of it was refused. Inside a run, state counts the
-// refusals instead of reporting them, and a refused first lock ends the sweep.
+// refusals instead of reporting them, and a refused first lock ends the sweep. Each lock is made on
+// every device of the cluster: the first gets the frequency asked; each other its own lowest or
+// highest where the frequency asked is the first's lowest or highest, else the frequency asked
+// held within its own list's ends.
 int32_t do_dvfs(const dvfs_backend &backend, int cluster_index, uint32_t first_freq, uint32_t second_freq,
                 sweep_state *state = nullptr);
 // Lowest, highest, highest, lowest: the largest step up and the largest step down, each lock

@@ -44,6 +44,7 @@ const dvfs_backend devfreq_backend = {
     .hold_restore = hold_restore_rule::skip_all,
     .switches_cpuidle = false,
     .records_changes = false,
+    .many_devices_per_cluster = false,
 };
 
 } // namespace cohprobe

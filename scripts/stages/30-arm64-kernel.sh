@@ -51,7 +51,9 @@ need_made_by qemu-user "$xbuild/cohprobe" "$xbuild/tests/engine/engine_test"
 #   run-record              the record of a run's changes, by which "cohprobe 1 0 0 0" puts back a
 #                           run killed together with its guardian
 known_behaviours="clusters-from-policies every-policy-swept limits-as-found run-record"
-pending_behaviours=${COHPROBE_ARM64_PENDING-every-policy-swept}
+# Every behaviour is built: each check counts. COHPROBE_ARM64_PENDING names some again, to see a
+# check's verdict without counting it.
+pending_behaviours=${COHPROBE_ARM64_PENDING-}
 for behaviour in $pending_behaviours; do
   case " $known_behaviours " in
     *" $behaviour "*) ;;

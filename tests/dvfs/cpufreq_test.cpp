@@ -405,6 +405,47 @@ TEST_F(CpufreqTest, do_dvfs_takes_its_frequencies_as_unsigned_32_bit)
     EXPECT_EQ(journal_writes(), expected);
 }
 
+struct policy_lock_case {
+    uint32_t first;
+    uint32_t second;
+    // What policy5 is locked to, beside policy2 at first and second.
+    uint32_t policy5_first;
+    uint32_t policy5_second;
+};
+
+TEST_F(CpufreqTest, do_dvfs_locks_every_policy_of_the_cluster_each_within_its_own_list)
+{
+    // The four-domain phone: the mid cluster, CPUs 2-6, holds policy2 (710400 to 2419200) and
+    // policy5, here with a list of its own.
+    ASSERT_TRUE(rig::load_fixture("phone_2_3_2_1_domains"));
+    g_cpu_topo_config.coreid_start[1] = 2;
+    g_cpu_topo_config.core_num[1] = 5;
+    g_cpu_topo_config.coreid_start[2] = 7;
+    g_cpu_topo_config.core_num[2] = 1;
+    ASSERT_TRUE(rig::set_node(cpufreq_node(5, "scaling_available_frequencies"), "576000 1056000 1804800 \n"));
+    ASSERT_TRUE(rig::set_node(cpufreq_node(5, "scaling_min_freq"), "576000\n"));
+    ASSERT_TRUE(rig::set_node(cpufreq_node(5, "scaling_max_freq"), "1804800\n"));
+    const policy_lock_case cases[] = {
+        // The first policy's ends are each policy's own ends.
+        {710400, 2419200, 576000, 1804800},
+        // A frequency between them is kept within the policy's own ends.
+        {1056000, 2131200, 1056000, 1804800},
+    };
+    for (const policy_lock_case &c : cases) {
+        SCOPED_TRACE(c.second);
+        ASSERT_TRUE(rig::journal_clear());
+        int32_t result = -1;
+        std::string out =
+            capture_stdout([&] { result = do_dvfs(1, static_cast<int>(c.first), static_cast<int>(c.second)); });
+        EXPECT_EQ(result, 0) << out;
+        std::vector<Write> expected = lock(Backend::cpufreq, 2, c.first);
+        append(expected, lock(Backend::cpufreq, 5, c.policy5_first));
+        append(expected, lock(Backend::cpufreq, 2, c.second));
+        append(expected, lock(Backend::cpufreq, 5, c.policy5_second));
+        EXPECT_EQ(journal_writes(), expected);
+    }
+}
+
 TEST_F(CpufreqTest, do_dvfs_with_refused_writes_still_waits_both_settle_times_and_fails)
 {
     std::string max = cpufreq_node(7, "scaling_max_freq");
