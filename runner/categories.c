@@ -25,6 +25,7 @@ static const struct category_rule rules[] = {
     {SCOPE_PAIR, CCI_PAIR_LOST, TEST_LINE, "after its run time, killed", "overdue", DIRECTIVE_TIMEOUT},
     {SCOPE_PAIR, CCI_PAIR_LOST, TEST_LINE, "create process", "no_process", DIRECTIVE_ERROR},
     {SCOPE_PAIR, CCI_PAIR_LOST, TEST_LINE, "cannot create the pair test's process", "no_process", DIRECTIVE_ERROR},
+    {SCOPE_PAIR, CCI_PAIR_LOST, TEST_LINE, "no channel for the pair test's figures", "setup", DIRECTIVE_ERROR},
     {SCOPE_PAIR, CCI_PAIR_LOST, TEST_LINE, "some error occurred", "lost", DIRECTIVE_NONE},
     {SCOPE_PAIR, CCI_PAIR_LOST, TEST_ALWAYS, NULL, "lost", DIRECTIVE_NONE},
     {SCOPE_PAIR, CCI_PAIR_FAILED, TEST_STEP, NULL, "coherency", DIRECTIVE_NONE},

@@ -196,7 +196,17 @@ void run_pair(const struct options *options, struct outcome *outcome)
     int channel[2];
     void *page = mmap(NULL, sizeof(struct pair_channel), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (page == MAP_FAILED || pipe(channel) != 0) {
-        (void)fprintf(stderr, "%s: no channel for the pair test's figures: %s\n", program, strerror(errno));
+        /* The pair never starts: it is recorded as such, on the CPUs asked, with the reason. */
+        char line[128];
+        (void)snprintf(line, sizeof(line), "no channel for the pair test's figures: %s", strerror(errno));
+        (void)fprintf(stderr, "%s: %s\n", program, line);
+        library_lines_note(line, 0);
+        if (page != MAP_FAILED) {
+            (void)munmap(page, sizeof(struct pair_channel));
+        }
+        outcome->pair.cpux = options->cpux;
+        outcome->pair.cpuy = options->cpuy;
+        outcome->pair.outcome = CCI_PAIR_LOST;
         return;
     }
     channel_page = page;

@@ -1210,6 +1210,34 @@ TEST_F(RunnerTest, a_device_check_that_cannot_read_is_an_error_with_its_errno_ne
     EXPECT_TRUE(pins().empty());
 }
 
+// With descriptors for the device check but none for the pair test's channel, the pair never
+// starts: it is the pair asked, failed at its set-up with the reason, not a stopped pair of CPUs
+// 0 and 0.
+TEST_F(RunnerTest, a_pair_test_without_a_channel_for_its_figures_is_the_pair_asked_failed_at_its_set_up)
+{
+    bool seen = false;
+    for (int descriptors = 5; descriptors <= 9 && !seen; ++descriptors) {
+        child_result result =
+            wait_child(runner_in("exec 2>\"$RUNNER_STDERR\" 3</dev/null; ulimit -n " + std::to_string(descriptors) +
+                                     "; LD_PRELOAD=\"$RUNNER_PRELOAD\" exec \"$0\" \"$@\"",
+                                 {"--pair", "0,4", "--time", "0", "--format", "ktap"}),
+                       kRunLimit);
+        if (errors().find("no channel for the pair test's figures") == std::string::npos) {
+            continue;
+        }
+        seen = true;
+        EXPECT_TRUE(exited_with(result, 1)) << result.output << errors();
+        EXPECT_NE(result.output.find("not ok 1 pair_0_4 # ERROR no channel for the pair test's figures: Too many "
+                                     "open files\n"),
+                  std::string::npos)
+            << result.output;
+        EXPECT_NE(result.output.find("# pair_0_4 setup: "), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("pair_0_0"), std::string::npos) << result.output;
+        EXPECT_EQ(result.output.find("stopped"), std::string::npos) << result.output;
+    }
+    EXPECT_TRUE(seen) << "no descriptor budget left the device check its read and the channel none";
+}
+
 // ---- progress of a pair test --------------------------------------------------------------------
 
 TEST_F(RunnerTest, the_progress_of_a_pair_test_counts_its_cycles)
