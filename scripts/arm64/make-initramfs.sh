@@ -47,6 +47,8 @@ add_program() { # source destination
   "$strip_tool" --strip-debug "$2"
 }
 add_program "$cross/cohprobe" "$root/bin/cohprobe"
+# The runner, for the checks that go through it (its self-check).
+[ ! -e "$cross/cohprobe-run" ] || add_program "$cross/cohprobe-run" "$root/bin/cohprobe-run"
 for library in "$cross"/libcohprobe.so* "$cross"/compat/libhilog.so* "$cross"/compat/libsec_shared.so*; do
   [ -e "$library" ] || continue
   if [ -L "$library" ]; then
@@ -67,7 +69,7 @@ needed_of() {
 changed=1
 while [ "$changed" = 1 ]; do
   changed=0
-  for object in "$root"/bin/cohprobe "$root"/tests/* "$root"/lib/*; do
+  for object in "$root"/bin/cohprobe "$root"/bin/cohprobe-run "$root"/tests/* "$root"/lib/*; do
     [ -f "$object" ] || continue
     for library in $(needed_of "$object"); do
       [ -e "$root/lib/$library" ] && continue

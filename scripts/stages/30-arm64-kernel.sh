@@ -151,6 +151,8 @@ write_phone_plan() { # file
   plan_check "$1" musl_host-calls - kernel-check host-calls env -u LD_LIBRARY_PATH /opt/musl-programs/cohprobe_host_calls
   plan_check "$1" cap limits-as-found kernel-check cap policy4 cohprobe
   plan_check "$1" idle-kill run-record kernel-check idle-kill cohprobe
+  # The checker can fail on this kernel: every fault the library makes is caught where it was made.
+  plan_check "$1" self-check - cohprobe-run --self-check --time 1 --format ktap
 }
 # The phones whose CPU map is one cluster of eight: PAIRS the pairs of their clusters by
 # frequency domain, CAPPED the policy capped before a run, NEEDS what their sweep needs.
