@@ -1,5 +1,6 @@
 /* JSON, as runner/cohprobe-run.schema.json describes it. */
 #define _GNU_SOURCE
+#include "every_cpu.h"
 #include "formats.h"
 #include "storm.h"
 
@@ -277,5 +278,7 @@ void write_json(FILE *out, const struct run_record *record)
     json_sweep(out, record);
     (void)fprintf(out, ",\n  \"storm\": ");
     json_storm(out, record);
+    (void)fprintf(out, ",\n  \"rotation\": ");
+    json_rotation(out, record);
     (void)fprintf(out, "\n}\n");
 }

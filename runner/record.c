@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "record.h"
 
+#include "every_cpu.h"
 #include "self_check.h"
 #include "storm.h"
 
@@ -132,8 +133,7 @@ static void pair_reason(struct test_point *point, const struct category_rule *ru
     }
 }
 
-static void add_pair(struct run_record *record, const cci_pair_figures *figures, int index, int cycles_known,
-                     int pair_mode)
+void add_pair(struct run_record *record, const cci_pair_figures *figures, int index, int cycles_known, int pair_mode)
 {
     int passed = figures->outcome == CCI_PAIR_PASSED;
     struct test_point *point = add_point(record, POINT_PAIR, "", passed ? RESULT_PASS : RESULT_FAIL);
@@ -208,8 +208,13 @@ static void add_pressure_points(struct run_record *record, const struct outcome 
         add_storm_point(record, outcome);
         return;
     }
-    add_sweep(record, &figures->sweep);
-    add_restore(record, figures->sweep.restore);
+    add_sweep_and_restore(record, &figures->sweep);
+}
+
+void add_sweep_and_restore(struct run_record *record, const cci_sweep_figures *sweep)
+{
+    add_sweep(record, sweep);
+    add_restore(record, sweep->restore);
 }
 
 /* The one point of a run that gave no pair; 0 when the run did give its points. */
@@ -272,6 +277,8 @@ void build_record(const struct outcome *outcome, const struct options *options, 
         add_self_check_points(record);
     } else if (options->mode == MODE_PAIR) {
         add_pair(record, &outcome->pair, 0, outcome->pair_known, 1);
+    } else if (options->every_cpu) {
+        add_rotation_points(record, outcome);
     } else {
         add_pressure_points(record, outcome, options->storm);
     }

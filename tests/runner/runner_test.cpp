@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -152,6 +153,9 @@ TEST_F(RunnerTest, a_usage_error_exits_2_with_one_clear_line_and_touches_nothing
         {{"--pressure", "--bogus"}, "cohprobe-run: unknown option '--bogus'"},
         {{"--pressure=1"}, "cohprobe-run: --pressure=1 takes no value"},
         {{"--pressure", "extra"}, "cohprobe-run: unexpected argument 'extra'"},
+        {{"--pair", "0,4", "--every-cpu"}, "cohprobe-run: --every-cpu goes with --pressure"},
+        {{"--self-check", "--every-cpu"}, "cohprobe-run: --every-cpu goes with --pressure"},
+        {{"--pressure", "--storm", "--every-cpu"}, "cohprobe-run: --every-cpu and --storm exclude each other"},
     };
     for (const usage_case &c : cases) {
         std::string shown;
@@ -1545,6 +1549,83 @@ TEST_F(RunnerTest, a_storm_run_killed_with_sigkill_is_put_back_by_its_guardian)
     EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << leftovers;
     // The guardian has made the storm's end writes and gone, and the pairs with it.
     EXPECT_EQ(storm_board_settings(), before);
+}
+
+// ---- every CPU in a pair --------------------------------------------------------------------------
+
+int phone_cluster_of(int cpu)
+{
+    int cluster = -1;
+    for (int first : kPhone.cluster_first_cpus) {
+        cluster += first <= cpu ? 1 : 0;
+    }
+    return cluster;
+}
+
+// Each pair the rotation tested is a point of its own, in the document as in the pin log: every
+// CPU of the phone in a pair with a CPU of another cluster, the sweep and the restore after them.
+TEST_F(RunnerTest, an_every_cpu_run_reports_each_rotated_pair_and_puts_every_cpu_into_one_across_clusters)
+{
+    child_result result = run({"--pressure", "--every-cpu", "--time", "0", "--format", "json"});
+    ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
+    json_leaves doc;
+    ASSERT_TRUE(conforms(result.output, &doc));
+    expect_leaves(doc, {{"mode", "pressure"},
+                        {"result", "pass"},
+                        {"run_state", "completed"},
+                        {"sweep.state", "ran"},
+                        {"restore.result", "complete"},
+                        {"rotation.pairs_not_kept", "0"}});
+    EXPECT_GE(std::stoll(doc["rotation.rounds"]), std::stoll(doc["rotation.rounds_to_cover"]));
+
+    std::set<std::pair<int, int>> reported;
+    for (int i = 0; doc.count("pairs." + std::to_string(i) + ".cpus.0") != 0; ++i) {
+        std::string pair = "pairs." + std::to_string(i) + ".";
+        EXPECT_EQ(doc[pair + "index"], std::to_string(i));
+        EXPECT_EQ(doc[pair + "result"], "pass") << i;
+        EXPECT_GT(std::stoll(doc[pair + "cycles"]), 0) << i;
+        reported.insert({std::stoi(doc[pair + "cpus.0"]), std::stoi(doc[pair + "cpus.1"])});
+    }
+    EXPECT_EQ(reported, every_pair_pinned(pins()));
+    std::set<int> in_a_pair;
+    for (const auto &[x, y] : reported) {
+        EXPECT_NE(phone_cluster_of(x), phone_cluster_of(y)) << x << ", " << y;
+        in_a_pair.insert(x);
+        in_a_pair.insert(y);
+    }
+    std::set<int> every_cpu;
+    for (int cpu = 0; cpu < kPhone.cpus; ++cpu) {
+        every_cpu.insert(cpu);
+    }
+    EXPECT_EQ(in_a_pair, every_cpu);
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(RunnerTest, the_ktap_of_an_every_cpu_run_has_a_test_point_per_rotated_pair_then_the_sweep_and_the_restore)
+{
+    child_result result =
+        run({"--pressure", "--every-cpu", "--time", "0", "--format", "ktap"}, {"COHPROBE_PROBE_CORRUPT=4"});
+    EXPECT_TRUE(exited_with(result, 1)) << result.output << errors();
+    ktap_document doc = parse_ktap(result.output);
+    expect_well_formed(doc);
+    ASSERT_GE(doc.points.size(), 6u) << result.output;
+    const size_t pairs = doc.points.size() - 2;
+    EXPECT_EQ(doc.points[pairs].name, "sweep");
+    EXPECT_EQ(doc.points[pairs + 1].name, "restore");
+    EXPECT_TRUE(doc.points[pairs + 1].ok);
+    std::set<std::string> names;
+    size_t failed = 0;
+    static const std::regex pair_name(R"(^pair_(\d+)_(\d+)$)");
+    for (size_t i = 0; i < pairs; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(doc.points[i].name, m, pair_name)) << doc.points[i].name;
+        EXPECT_NE(phone_cluster_of(std::stoi(m[1])), phone_cluster_of(std::stoi(m[2]))) << doc.points[i].name;
+        EXPECT_TRUE(names.insert(doc.points[i].name).second) << "twice: " << doc.points[i].name;
+        failed += doc.points[i].ok ? 0 : 1;
+    }
+    // The probe damages the buffer in the pairs whose main side is CPU 4 alone; the others pass.
+    EXPECT_GE(failed, 1u) << result.output;
+    EXPECT_LT(failed, pairs) << result.output;
 }
 
 } // namespace
