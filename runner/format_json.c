@@ -174,7 +174,9 @@ static void json_sweep(FILE *out, const struct run_record *record)
     }
     const cci_sweep_figures *sweep = &sweep_point->figures.sweep;
     (void)fprintf(out, "  \"sweep\": {\"state\": \"%s\", \"result\": \"%s\", ", sweep_state_name(sweep->state),
-                  sweep_point->result == RESULT_PASS ? "pass" : "fail");
+                  sweep_point->result == RESULT_PASS   ? "pass"
+                  : sweep_point->result == RESULT_SKIP ? "skip"
+                                                       : "fail");
     json_why(out, sweep_point);
     (void)fprintf(out, ", \"passes\": %u, \"clusters\": [", sweep->passes);
     for (int i = 0; i < record->cluster_count; ++i) {
