@@ -117,7 +117,7 @@ static int check_limits(unsigned cpu, struct outcome *outcome)
 
 /* A pressure run needs a pair to test, and frequency lists and limits it may write: without them
  * it would only wait beside its pairs, or fail on the first write. */
-static void check_pressure_device(struct outcome *outcome)
+static void check_pressure_device(struct outcome *outcome, int needs_cpufreq)
 {
     const cpu_topo_config *topo = &g_cpu_topo_config;
     if (topo->cci_pair_num == 0 || (uint32_t)g_index >= topo->cci_pair_num) {
@@ -132,6 +132,10 @@ static void check_pressure_device(struct outcome *outcome)
         unsigned cpu = topo->coreid_start[index];
         (void)snprintf(path, sizeof(path), CPU_DIR "/cpu%u/cpufreq/scaling_available_frequencies", cpu);
         if (access(path, R_OK) != 0) {
+            if (!needs_cpufreq && (errno == ENOENT || errno == ENOTDIR)) {
+                /* The sweep's run waits beside its pairs and says so; the pairs are still tested. */
+                continue;
+            }
             if (errno == ENOENT || errno == ENOTDIR || errno == EACCES) {
                 SKIP(outcome, "no cpufreq frequency list for CPU %u, nothing to sweep", cpu);
             } else {
@@ -156,7 +160,9 @@ int check_device(const struct options *options, struct outcome *outcome)
     outcome->discovery_failed = update_topo_config() != 0;
     /* The self-check's pressure run needs what any pressure run needs. */
     if ((options->mode == MODE_PRESSURE || options->mode == MODE_SELF_CHECK) && !outcome->check_error) {
-        check_pressure_device(outcome);
+        /* A sweep's pressure run tests its pairs without cpufreq; the storm and the self-check's
+         * run need the frequencies. */
+        check_pressure_device(outcome, options->mode == MODE_SELF_CHECK || options->storm);
     }
     if (outcome->check_error) {
         (void)fprintf(stderr, "%s: %s\n", program, outcome->error_reason);

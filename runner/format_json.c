@@ -1,5 +1,6 @@
 /* JSON, as runner/cohprobe-run.schema.json describes it. */
 #define _GNU_SOURCE
+#include "every_cpu.h"
 #include "formats.h"
 #include "storm.h"
 
@@ -173,7 +174,9 @@ static void json_sweep(FILE *out, const struct run_record *record)
     }
     const cci_sweep_figures *sweep = &sweep_point->figures.sweep;
     (void)fprintf(out, "  \"sweep\": {\"state\": \"%s\", \"result\": \"%s\", ", sweep_state_name(sweep->state),
-                  sweep_point->result == RESULT_PASS ? "pass" : "fail");
+                  sweep_point->result == RESULT_PASS   ? "pass"
+                  : sweep_point->result == RESULT_SKIP ? "skip"
+                                                       : "fail");
     json_why(out, sweep_point);
     (void)fprintf(out, ", \"passes\": %u, \"clusters\": [", sweep->passes);
     for (int i = 0; i < record->cluster_count; ++i) {
@@ -277,5 +280,7 @@ void write_json(FILE *out, const struct run_record *record)
     json_sweep(out, record);
     (void)fprintf(out, ",\n  \"storm\": ");
     json_storm(out, record);
+    (void)fprintf(out, ",\n  \"rotation\": ");
+    json_rotation(out, record);
     (void)fprintf(out, "\n}\n");
 }

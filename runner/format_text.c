@@ -24,9 +24,13 @@ static void text_pair(FILE *out, int ordinal, const struct test_point *point)
 static void text_sweep(FILE *out, const struct test_point *point)
 {
     const cci_sweep_figures *sweep = &point->figures.sweep;
-    (void)fprintf(out, "sweep: %s, %u passes, refused writes %u %u %u, %s\n", sweep_state_name(sweep->state),
-                  sweep->passes, sweep->refused_writes[0], sweep->refused_writes[1], sweep->refused_writes[2],
-                  point->result == RESULT_PASS ? "pass" : "fail");
+    (void)fprintf(out, "sweep: %s, %u passes, refused writes %u %u %u, ", sweep_state_name(sweep->state), sweep->passes,
+                  sweep->refused_writes[0], sweep->refused_writes[1], sweep->refused_writes[2]);
+    if (point->result == RESULT_SKIP) {
+        (void)fprintf(out, "skip: %s\n", point->reason);
+    } else {
+        (void)fprintf(out, "%s\n", point->result == RESULT_PASS ? "pass" : "fail");
+    }
 }
 
 static void text_points(FILE *out, const struct run_record *record)

@@ -76,10 +76,17 @@ static void keep(const char *text, int pair_index)
     __atomic_store_n(&kept_count, kept_count + 1, __ATOMIC_RELEASE);
 }
 
+/* What a pressure run did not stress: no category of its own, but the reason of its sweep point. */
+static int says_not_stressed(const char *text)
+{
+    return strncmp(text, NOT_SWEPT_LINE, strlen(NOT_SWEPT_LINE)) == 0 ||
+           strncmp(text, IDLE_NOT_SWITCHED_LINE, strlen(IDLE_NOT_SWITCHED_LINE)) == 0;
+}
+
 static void keep_line(const char *line)
 {
     const char *text = report_text(line);
-    if (find_line_category(text) != NULL) {
+    if (find_line_category(text) != NULL || says_not_stressed(text)) {
         keep(text, named_pair(text));
     }
 }

@@ -16,6 +16,11 @@ struct library_line {
 
 #define LIBRARY_LINE_SLOTS 16
 
+/* The library's last lines of a pressure run that swept nothing, or switched no idle state; each
+ * kept, its text after the prefix the reason of the sweep's point. */
+#define NOT_SWEPT_LINE "no frequency swept and no idle state switched: "
+#define IDLE_NOT_SWITCHED_LINE "no idle state switched: "
+
 /* Standard output becomes a pipe whose reader passes everything on to the file descriptor to;
  * 0, or -1 (with errno) when that cannot be set up: the lines then go to standard output as they
  * are, unread. */

@@ -2,6 +2,7 @@
 #define _GNU_SOURCE
 #include "options.h"
 
+#include "every_cpu.h"
 #include "storm.h"
 
 #include "cohprobe.h"
@@ -26,6 +27,7 @@ enum {
     OPT_VERSION = 'V',
     OPT_STORM = 'S',
     OPT_DWELL = 'D',
+    OPT_EVERY_CPU = 'E',
     OPT_SELF_CHECK = 'C'
 };
 
@@ -83,6 +85,7 @@ static void print_help(void)
     (void)printf("usage: %s (--pair X,Y | --pressure) [--time TIME] [--format text|ktap|json] [--progress]\n"
                  "       [--timeline FILE]\n"
                  "       %s --pressure --storm [--dwell TIME] [--time TIME] [--format ...] [--progress]\n"
+                 "       %s --pressure --every-cpu [--time TIME] [--format ...] [--progress]\n"
                  "       %s --self-check [--time TIME] [--format text|ktap|json] [--progress]\n"
                  "       %s --help | --version\n"
                  "\n"
@@ -96,6 +99,9 @@ static void print_help(void)
                  "                    %u); a pressure run lasts whole sweep passes, at least one\n"
                  "  --storm           with --pressure: every cpufreq policy stepped at once through every\n"
                  "                    ordered pair of its operating points, in place of the sweep\n"
+                 "  --every-cpu       with --pressure: the pairs rotate in rounds beside the sweep until every\n"
+                 "                    online CPU has been in a pair with a CPU of another cluster; each pair\n"
+                 "                    tested is a test point of its own\n"
                  "  --dwell TIME      with --storm: the hold after each step, as --time takes it or with ms\n"
                  "                    (2ms; default each policy's own transition latency, at least 1 ms)\n"
                  "  --format FORMAT   text (default), ktap or json, on standard output\n"
@@ -111,7 +117,7 @@ static void print_help(void)
                  "that could not be written), 2 usage error, 4 skip (nothing to test on this device); ended by\n"
                  "SIGINT, SIGTERM or SIGHUP, it puts the device back, prints the figures so far marked as\n"
                  "stopped and ends by that signal.\n",
-                 program, program, program, program, DEFAULT_SECONDS);
+                 program, program, program, program, program, DEFAULT_SECONDS);
 }
 
 static int take_mode(enum mode mode, const char *value, struct options *options)
@@ -201,6 +207,9 @@ static int take_option(int option, char *argv[], struct options *options, int *d
         return 0;
     case OPT_DWELL:
         return take_dwell(optarg, options);
+    case OPT_EVERY_CPU:
+        options->every_cpu = 1;
+        return 0;
     case OPT_TIMELINE:
         options->timeline_path = optarg;
         return 0;
@@ -230,18 +239,26 @@ static int take_option(int option, char *argv[], struct options *options, int *d
 int parse_options(int argc, char *argv[], struct options *options, int *done)
 {
     static const struct option long_options[] = {
-        {"pair", required_argument, NULL, OPT_PAIR},         {"pressure", no_argument, NULL, OPT_PRESSURE},
-        {"time", required_argument, NULL, OPT_TIME},         {"format", required_argument, NULL, OPT_FORMAT},
-        {"progress", no_argument, NULL, OPT_PROGRESS},       {"help", no_argument, NULL, OPT_HELP},
-        {"version", no_argument, NULL, OPT_VERSION},         {"storm", no_argument, NULL, OPT_STORM},
-        {"dwell", required_argument, NULL, OPT_DWELL},       {"self-check", no_argument, NULL, OPT_SELF_CHECK},
-        {"timeline", required_argument, NULL, OPT_TIMELINE}, {NULL, 0, NULL, 0},
+        {"pair", required_argument, NULL, OPT_PAIR},
+        {"pressure", no_argument, NULL, OPT_PRESSURE},
+        {"time", required_argument, NULL, OPT_TIME},
+        {"format", required_argument, NULL, OPT_FORMAT},
+        {"progress", no_argument, NULL, OPT_PROGRESS},
+        {"help", no_argument, NULL, OPT_HELP},
+        {"version", no_argument, NULL, OPT_VERSION},
+        {"storm", no_argument, NULL, OPT_STORM},
+        {"dwell", required_argument, NULL, OPT_DWELL},
+        {"self-check", no_argument, NULL, OPT_SELF_CHECK},
+        {"timeline", required_argument, NULL, OPT_TIMELINE},
+        {"every-cpu", no_argument, NULL, OPT_EVERY_CPU},
+        {NULL, 0, NULL, 0},
     };
     options->mode = MODE_NONE;
     options->seconds = DEFAULT_SECONDS;
     options->format = FORMAT_TEXT;
     options->progress = 0;
     options->storm = 0;
+    options->every_cpu = 0;
     options->dwell_usec = 0;
     options->timeline_path = NULL;
     *done = 0;
@@ -261,5 +278,6 @@ int parse_options(int argc, char *argv[], struct options *options, int *done)
     if (options->mode == MODE_NONE) {
         return usage_error("give --pair X,Y or --pressure");
     }
-    return check_storm_options(options);
+    int status = check_storm_options(options);
+    return status != 0 ? status : check_every_cpu_options(options);
 }

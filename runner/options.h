@@ -18,6 +18,7 @@ struct options {
     enum format format;
     int progress;
     int storm;                 /* --storm: the storm in place of the sweep */
+    int every_cpu;             /* --every-cpu: the pairs rotate until every CPU has been in one */
     uint32_t dwell_usec;       /* --dwell; 0 for each policy's own */
     const char *timeline_path; /* NULL: no timeline */
 };

@@ -32,6 +32,9 @@ struct outcome {
     /* With --storm: the storm's figures (storm_known: the library gave them). */
     int storm_known;
     dvfs_storm_figures storm;
+    /* With --every-cpu: the rotation's figures (rotation_known: the library gave them). */
+    int rotation_known;
+    cci_rotation_figures rotation;
 };
 
 #endif

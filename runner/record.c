@@ -2,6 +2,8 @@
 #define _GNU_SOURCE
 #include "record.h"
 
+#include "every_cpu.h"
+#include "library_lines.h"
 #include "self_check.h"
 #include "storm.h"
 
@@ -132,8 +134,7 @@ static void pair_reason(struct test_point *point, const struct category_rule *ru
     }
 }
 
-static void add_pair(struct run_record *record, const cci_pair_figures *figures, int index, int cycles_known,
-                     int pair_mode)
+void add_pair(struct run_record *record, const cci_pair_figures *figures, int index, int cycles_known, int pair_mode)
 {
     int passed = figures->outcome == CCI_PAIR_PASSED;
     struct test_point *point = add_point(record, POINT_PAIR, "", passed ? RESULT_PASS : RESULT_FAIL);
@@ -150,9 +151,49 @@ static void add_pair(struct run_record *record, const cci_pair_figures *figures,
     }
 }
 
+/* The text after the prefix of the library's kept line that begins with it, or NULL. */
+static const char *line_after(const char *prefix)
+{
+    for (int i = 0; i < library_lines_count(); ++i) {
+        const char *text = library_line_at(i)->text;
+        if (strncmp(text, prefix, strlen(prefix)) == 0) {
+            return text + strlen(prefix);
+        }
+    }
+    return NULL;
+}
+
+/* A sweep that had nothing to sweep, or no idle state to switch, is a skip with the library's
+ * reason: the pairs alone give the run its verdict. 1 when it was. */
+static int add_sweep_skip(struct run_record *record, const cci_sweep_figures *sweep)
+{
+    const char *reason = NULL;
+    const char *category = NULL;
+    if (sweep->state == CCI_SWEEP_NO_CPUFREQ) {
+        reason = line_after(NOT_SWEPT_LINE);
+        reason = reason != NULL ? reason : "no frequency list could be read";
+        category = "no_cpufreq";
+    } else if (sweep->state == CCI_SWEEP_RAN && sweep->result == 0) {
+        reason = line_after(IDLE_NOT_SWITCHED_LINE);
+        category = "no_idle_states";
+    }
+    if (reason == NULL || record->stopped) {
+        return 0;
+    }
+    struct test_point *point = add_point(record, POINT_SWEEP, "sweep", RESULT_SKIP);
+    point->figures.sweep = *sweep;
+    point->category = category;
+    point->directive = DIRECTIVE_SKIP;
+    set_reason(point, "%s", reason);
+    return 1;
+}
+
 /* The sweep's own verdict; a stop does not undo passes it had made. */
 static void add_sweep(struct run_record *record, const cci_sweep_figures *sweep)
 {
+    if (add_sweep_skip(record, sweep)) {
+        return;
+    }
     unsigned refused = sweep->refused_writes[0] + sweep->refused_writes[1] + sweep->refused_writes[2];
     int passed = sweep->state == CCI_SWEEP_RAN && sweep->result == 0;
     if (record->stopped) {
@@ -208,8 +249,13 @@ static void add_pressure_points(struct run_record *record, const struct outcome 
         add_storm_point(record, outcome);
         return;
     }
-    add_sweep(record, &figures->sweep);
-    add_restore(record, figures->sweep.restore);
+    add_sweep_and_restore(record, &figures->sweep);
+}
+
+void add_sweep_and_restore(struct run_record *record, const cci_sweep_figures *sweep)
+{
+    add_sweep(record, sweep);
+    add_restore(record, sweep->restore);
 }
 
 /* The one point of a run that gave no pair; 0 when the run did give its points. */
@@ -272,6 +318,8 @@ void build_record(const struct outcome *outcome, const struct options *options, 
         add_self_check_points(record);
     } else if (options->mode == MODE_PAIR) {
         add_pair(record, &outcome->pair, 0, outcome->pair_known, 1);
+    } else if (options->every_cpu) {
+        add_rotation_points(record, outcome);
     } else {
         add_pressure_points(record, outcome, options->storm);
     }

@@ -55,9 +55,9 @@ struct cluster_entry {
     uint32_t cpus;
 };
 
-/* Points: the pairs, then in the pressure mode the sweep and the restore; one run point alone for
- * a run that gave no pair. */
-#define RECORD_POINT_SLOTS (COHPROBE_PAIR_SLOTS + 2)
+/* Points: the pairs (as many as a rotation keeps), then in the pressure mode the sweep and the
+ * restore; one run point alone for a run that gave no pair. */
+#define RECORD_POINT_SLOTS (COHPROBE_ROTATION_PAIR_SLOTS + 2)
 
 struct run_record {
     enum mode mode;
@@ -79,6 +79,12 @@ struct run_record {
     int cluster_count;
     uint32_t topology_pairs[COHPROBE_PAIR_SLOTS][2];
     int topology_pair_count;
+    /* An --every-cpu run: its pairs are the rotation's, by the order first tested. */
+    int every_cpu;
+    int rotation_known;
+    uint32_t rotation_rounds;
+    uint32_t rotation_rounds_to_cover;
+    uint32_t rotation_pairs_not_kept;
     struct test_point points[RECORD_POINT_SLOTS];
     int point_count;
     /* Where and when it ran; set beside the record, not built from the outcome. */
@@ -89,6 +95,12 @@ void build_record(const struct outcome *outcome, const struct options *options, 
 /* A new point at the end of the record, its name and result set, everything else empty. */
 struct test_point *add_point(struct run_record *record, enum point_kind kind, const char *name,
                              enum point_result result);
+
+/* A pair's point: index is its place in the topology (its slot in a rotation), pair_mode 1 for
+ * the pair mode's one pair. */
+void add_pair(struct run_record *record, const cci_pair_figures *figures, int index, int cycles_known, int pair_mode);
+/* The sweep's point and the restore's, after the pairs of a pressure run. */
+void add_sweep_and_restore(struct run_record *record, const cci_sweep_figures *sweep);
 
 /* The names the formats give the figures' states. */
 const char *pair_outcome_name(int32_t outcome);

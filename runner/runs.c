@@ -3,6 +3,7 @@
 #include "runs.h"
 
 #include "device_check.h"
+#include "every_cpu.h"
 #include "library_lines.h"
 #include "progress.h"
 #include "quiet_thread.h"
@@ -260,8 +261,9 @@ int stop_seen(void)
 
 void run_pressure(const struct options *options, struct outcome *outcome)
 {
-    int32_t result =
-        options->storm ? cci_pressure_storm(options->seconds, options->dwell_usec) : cci_pressure(options->seconds);
+    int32_t result = options->storm       ? cci_pressure_storm(options->seconds, options->dwell_usec)
+                     : options->every_cpu ? cci_pressure_every_cpu(options->seconds)
+                                          : cci_pressure(options->seconds);
     outcome->passed = result == 0;
     if (get_cci_pressure_figures(&outcome->pressure) != 0) {
         memset(&outcome->pressure, 0, sizeof(outcome->pressure));
@@ -272,6 +274,9 @@ void run_pressure(const struct options *options, struct outcome *outcome)
     outcome->refused = outcome->pressure.state == CCI_RUN_REFUSED;
     if (options->storm) {
         take_storm_figures(outcome);
+    }
+    if (options->every_cpu) {
+        take_rotation_figures(outcome);
     }
 }
 

@@ -6,7 +6,9 @@
 # BUILD/kselftest-runner), inside the rig. The collection is put into a kselftest install tree as
 # the README says, from an installation of BUILD. On the phone_4_3_1 board both tests must be "ok"
 # with no directive, each with its own KTAP inside (the pair, the three pairs, the sweep and the
-# restore all "ok"); on board_no_cpufreq the pressure run must be kselftest's skip. The settings'
+# restore all "ok"); on board_no_cpufreq the pressure run must be "ok", its pair "ok" and its
+# sweep a skip with the library's reason; with the limits not writable it must be kselftest's
+# skip. The settings'
 # timeout must cover the longest test's time, the overdue bound and the start and end, and a
 # pressure run one of whose pair processes is stopped (SIGSTOP) must come out with its own verdict,
 # the stalled pair "not ok" and exit status 1, within it: not as kselftest's TIMEOUT. A pressure
@@ -70,11 +72,12 @@ cat "$tree/cohprobe/kselftest-list.txt" >> "$tree/kselftest-list.txt"
 # The installed runner on PATH, as on a device with the package. The output goes through a pipe:
 # kselftest's runner writes the tests' lines through /dev/stdout opened once more for appending,
 # which into a plain file would overwrite its own result lines.
-run_collection() { # board output run_kselftest-arguments...
+run_collection() { # board output run_kselftest-arguments... ($fault: a rig fault rule, set first)
   board=$1 output=$2
   shift 2
   rm -f "$output.status"
   { "$rig" --fixture "$fixtures/$board" --fixtures-root "$fixtures" --timeout 400 -- \
+      sh -c '[ -z "$1" ] || echo "fault $1" > /sys/.rig/control || exit 125; shift; exec "$@"' sh "${fault:-}" \
       env PATH="$work/prefix/bin:$PATH" "$tree/run_kselftest.sh" "$@" 2>&1 || echo "$?" > "$output.status"; } |
     cat > "$output"
   if [ -e "$output.status" ]; then
@@ -111,11 +114,20 @@ done
 
 run_collection board_no_cpufreq "$work/no-cpufreq.out" -t cohprobe:cohprobe_pressure.sh
 cat "$work/no-cpufreq.out"
-expect_line "$work/no-cpufreq.out" cohprobe_pressure.sh "kselftest's skip" \
+expect_line "$work/no-cpufreq.out" cohprobe_pressure.sh "the pairs' verdict" \
+  "ok 1 selftests: cohprobe: cohprobe_pressure.sh"
+expect_line "$work/no-cpufreq.out" cohprobe_pressure.sh "the pair" "# ok 1 pair_0_4"
+expect_line "$work/no-cpufreq.out" cohprobe_pressure.sh "the sweep skipped with its reason" \
+  "# ok 2 sweep # SKIP cpufreq is not enabled, only the pairs ran"
+
+fault="readonly devices/system/cpu/cpu4/cpufreq/scaling_max_freq" \
+  run_collection phone_4_3_1 "$work/not-allowed.out" -t cohprobe:cohprobe_pressure.sh
+cat "$work/not-allowed.out"
+expect_line "$work/not-allowed.out" cohprobe_pressure.sh "kselftest's skip" \
   "ok 1 selftests: cohprobe: cohprobe_pressure.sh # SKIP"
 case " $pending_behaviours " in
   *" whole-run-skip "*) echo "kselftest stage: the plan '1..0 # SKIP <reason>' of a whole-run skip not asked (pending)" ;;
-  *) expect_line "$work/no-cpufreq.out" cohprobe_pressure.sh "the whole-run skip's plan" "# 1\.\.0 # SKIP .*[^ ]" ;;
+  *) expect_line "$work/not-allowed.out" cohprobe_pressure.sh "the whole-run skip's plan" "# 1\.\.0 # SKIP .*[^ ]" ;;
 esac
 
 # A pressure run with a stalled pair: the runner on PATH, with the first of its pair processes (a

@@ -86,6 +86,19 @@ std::multiset<std::pair<int, int>> pairs_pinned_by(const std::vector<pin> &pins,
     return pairs;
 }
 
+std::set<std::pair<int, int>> every_pair_pinned(const std::vector<pin> &pins)
+{
+    std::set<std::pair<int, int>> pairs;
+    for (const pin &main_side : pins) {
+        for (const pin &sub_side : pins) {
+            if (sub_side.parent == main_side.pid) {
+                pairs.insert({main_side.cpu, sub_side.cpu});
+            }
+        }
+    }
+    return pairs;
+}
+
 void expect_device_put_back(const std::vector<rig::JournalEntry> &journal, const board &b)
 {
     size_t last_idle_write = 0;

@@ -77,6 +77,10 @@ std::pair<int, int> pair_pinned_in(const std::vector<pin> &pins, pid_t runner);
 // A pressure run: (main CPU, sub CPU) of every pair whose main process the runner forked.
 std::multiset<std::pair<int, int>> pairs_pinned_by(const std::vector<pin> &pins, pid_t runner);
 
+// Every pair any process started, from the probe's log: (main CPU, sub CPU) of each process
+// whose child pinned itself.
+std::set<std::pair<int, int>> every_pair_pinned(const std::vector<pin> &pins);
+
 using cohprobe_test::last_write;
 using cohprobe_test::writes_to;
 

@@ -78,21 +78,6 @@ void PrintTo(const rotation_case &c, std::ostream *out)
 
 class EveryCpu : public DriverTest, public ::testing::WithParamInterface<rotation_case> {};
 
-// Every pair any process started, from the probe's log: (main CPU, sub CPU) of each process
-// whose child pinned itself.
-std::set<std::pair<int, int>> every_pair_pinned(const std::vector<pin> &pins)
-{
-    std::set<std::pair<int, int>> pairs;
-    for (const pin &main_side : pins) {
-        for (const pin &sub_side : pins) {
-            if (sub_side.parent == main_side.pid) {
-                pairs.insert({main_side.cpu, sub_side.cpu});
-            }
-        }
-    }
-    return pairs;
-}
-
 TEST_P(EveryCpu, puts_every_cpu_into_a_pair_across_clusters_round_after_round_with_pairs_beside_every_lock)
 {
     const rotation_case &c = GetParam();

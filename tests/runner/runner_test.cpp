@@ -21,6 +21,7 @@
 #include <fstream>
 #include <map>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -152,6 +153,9 @@ TEST_F(RunnerTest, a_usage_error_exits_2_with_one_clear_line_and_touches_nothing
         {{"--pressure", "--bogus"}, "cohprobe-run: unknown option '--bogus'"},
         {{"--pressure=1"}, "cohprobe-run: --pressure=1 takes no value"},
         {{"--pressure", "extra"}, "cohprobe-run: unexpected argument 'extra'"},
+        {{"--pair", "0,4", "--every-cpu"}, "cohprobe-run: --every-cpu goes with --pressure"},
+        {{"--self-check", "--every-cpu"}, "cohprobe-run: --every-cpu goes with --pressure"},
+        {{"--pressure", "--storm", "--every-cpu"}, "cohprobe-run: --every-cpu and --storm exclude each other"},
     };
     for (const usage_case &c : cases) {
         std::string shown;
@@ -203,14 +207,26 @@ TEST_F(RunnerTest, the_exit_status_is_kselftests_pass_fail_or_skip)
          {"COHPROBE_PROBE_CORRUPT=7"},
          "",
          1},
-        {"a pressure run without cpufreq", "board_no_cpufreq", {"--pressure", "--time", "0"}, {}, "", 4},
+        {"a pressure run without cpufreq", "board_no_cpufreq", {"--pressure", "--time", "0"}, {}, "", 0},
+        {"a pressure run with a damaged pair and no cpufreq",
+         "board_no_cpufreq",
+         {"--pressure", "--time", "0"},
+         {"COHPROBE_PROBE_CORRUPT=0"},
+         "",
+         1},
+        {"a pressure run without idle states", "board_4_4_no_cpuidle", {"--pressure", "--time", "0"}, {}, "", 0},
         {"a pressure run not allowed to write the limits",
          "phone_4_3_1",
          {"--pressure", "--time", "0"},
          {},
          "readonly devices/system/cpu/cpu4/cpufreq/scaling_max_freq",
          4},
-        {"a skip in json", "board_no_cpufreq", {"--pressure", "--format", "json"}, {}, "", 4},
+        {"a skip in json",
+         "phone_4_3_1",
+         {"--pressure", "--format", "json"},
+         {},
+         "readonly devices/system/cpu/cpu4/cpufreq/scaling_max_freq",
+         4},
     };
     for (const status_case &c : cases) {
         use_board({c.board, 8, {0}});
@@ -231,12 +247,15 @@ TEST_F(RunnerTest, the_exit_status_is_kselftests_pass_fail_or_skip)
 
 TEST_F(RunnerTest, a_skip_says_why_in_the_text)
 {
-    use_board({"board_no_cpufreq", 8, {0}});
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpu4/cpufreq/scaling_max_freq"));
     child_result result = run({"--pressure", "--time", "0"});
     EXPECT_TRUE(exited_with(result, 4));
     auto lines = split_lines(result.output);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back(), "[cohprobe-run]skip: no cpufreq frequency list for CPU 0, nothing to sweep");
+    EXPECT_EQ(
+        lines.back(),
+        "[cohprobe-run]skip: not allowed to write /sys/devices/system/cpu/cpu4/cpufreq/scaling_max_freq (Permission "
+        "denied); the pressure run needs root");
 }
 
 // ---- text --------------------------------------------------------------------------------------
@@ -492,7 +511,8 @@ TEST_F(RunnerTest, the_json_says_when_and_where_it_ran_and_what_the_sweep_set)
         EXPECT_EQ(listed, switched) << c.what;
     }
     // A run skipped as a whole still says where it was.
-    use_board({"board_no_cpufreq", 8, {0}});
+    use_board(kPhone);
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpu4/cpufreq/scaling_max_freq"));
     child_result skipped = run({"--pressure", "--format", "json"});
     EXPECT_TRUE(exited_with(skipped, 4));
     json_leaves doc;
@@ -691,18 +711,22 @@ TEST_F(RunnerTest, the_ktap_has_a_test_point_per_pair_one_for_the_sweep_and_one_
     EXPECT_NE(errors().find("CCI pressure test FAIL"), std::string::npos);
 }
 
+const std::string kNotAllowed =
+    "not allowed to write /sys/devices/system/cpu/cpu4/cpufreq/scaling_max_freq (Permission denied); the pressure "
+    "run needs root";
+
 // A run skipped as a whole has kselftest's form: an empty plan with the reason, no test point.
 TEST_F(RunnerTest, a_skip_in_ktap_is_one_skipped_test_point_with_the_reason)
 {
-    use_board({"board_no_cpufreq", 8, {0}});
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpu4/cpufreq/scaling_max_freq"));
     child_result result = run({"--pressure", "--format", "ktap"});
     EXPECT_TRUE(exited_with(result, 4));
-    EXPECT_EQ(result.output, "KTAP version 1\n1..0 # SKIP no cpufreq frequency list for CPU 0, nothing to sweep\n");
+    EXPECT_EQ(result.output, "KTAP version 1\n1..0 # SKIP " + kNotAllowed + "\n");
     ktap_document doc = parse_ktap(result.output);
     expect_well_formed(doc);
     EXPECT_EQ(doc.planned, 0);
     EXPECT_TRUE(doc.points.empty());
-    EXPECT_EQ(doc.plan_directive, "SKIP no cpufreq frequency list for CPU 0, nothing to sweep");
+    EXPECT_EQ(doc.plan_directive, "SKIP " + kNotAllowed);
 }
 
 // ---- self-check --------------------------------------------------------------------------------
@@ -855,7 +879,7 @@ TEST_F(RunnerTest, progress_goes_to_standard_error_at_most_once_a_second_when_as
 TEST_F(RunnerTest, the_time_takes_seconds_minutes_or_hours)
 {
     // A skipped run gives its record at once, with the time it was asked for.
-    use_board({"board_no_cpufreq", 8, {0}});
+    ASSERT_TRUE(rig::fault("readonly devices/system/cpu/cpu4/cpufreq/scaling_max_freq"));
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"7", "7"}, {"90s", "90"}, {"5m", "300"}, {"1h", "3600"}, {"0m", "0"}, {"1193046h", "4294965600"}};
     for (const auto &[time, seconds] : cases) {
@@ -1573,6 +1597,126 @@ TEST_F(RunnerTest, a_storm_run_killed_with_sigkill_is_put_back_by_its_guardian)
     EXPECT_TRUE(cohprobe_test::no_descendant_left(30, &leftovers)) << leftovers;
     // The guardian has made the storm's end writes and gone, and the pairs with it.
     EXPECT_EQ(storm_board_settings(), before);
+}
+
+// ---- what a pressure run did not stress ----------------------------------------------------------
+
+// A device without cpufreq, or without idle states, still has its pairs tested: the sweep is a
+// skipped point with the library's reason, and the pairs give the verdict.
+TEST_F(RunnerTest, a_pressure_run_that_cannot_sweep_or_switch_idle_states_reports_its_pairs_and_skips_the_sweep)
+{
+    const struct {
+        const char *board;
+        const char *state;
+        const char *category;
+        const char *reason;
+    } cases[] = {
+        {"board_no_cpufreq", "no_cpufreq", "no_cpufreq", "cpufreq is not enabled, only the pairs ran"},
+        {"board_4_4_no_cpuidle", "ran", "no_idle_states",
+         "no CPU has idle states 0 to 2 to forbid, the frequencies were swept with idle left to the kernel"},
+    };
+    for (const auto &c : cases) {
+        use_board({c.board, 8, {0, 4}});
+        child_result ktap = run({"--pressure", "--time", "0", "--format", "ktap"});
+        EXPECT_TRUE(exited_with(ktap, 0)) << c.board << "\n" << ktap.output << errors();
+        ktap_document doc = parse_ktap(ktap.output);
+        expect_well_formed(doc);
+        ASSERT_EQ(doc.points.size(), 3u) << ktap.output;
+        EXPECT_EQ(doc.points[0].name, "pair_0_4");
+        EXPECT_EQ(doc.points[0].directive, "") << c.board;
+        EXPECT_EQ(doc.points[1].name, "sweep");
+        EXPECT_TRUE(doc.points[1].ok) << c.board;
+        EXPECT_EQ(doc.points[1].directive, std::string("SKIP ") + c.reason) << c.board;
+
+        child_result json = run({"--pressure", "--time", "0", "--format", "json"});
+        EXPECT_TRUE(exited_with(json, 0)) << c.board << "\n" << errors();
+        json_leaves leaves;
+        ASSERT_TRUE(conforms(json.output, &leaves)) << c.board;
+        expect_leaves(leaves, {{"result", "pass"},
+                               {"skip_reason", "null"},
+                               {"pairs.0.result", "pass"},
+                               {"sweep.state", c.state},
+                               {"sweep.result", "skip"},
+                               {"sweep.category", c.category},
+                               {"sweep.reason", c.reason}});
+    }
+}
+
+// ---- every CPU in a pair --------------------------------------------------------------------------
+
+int phone_cluster_of(int cpu)
+{
+    int cluster = -1;
+    for (int first : kPhone.cluster_first_cpus) {
+        cluster += first <= cpu ? 1 : 0;
+    }
+    return cluster;
+}
+
+// Each pair the rotation tested is a point of its own, in the document as in the pin log: every
+// CPU of the phone in a pair with a CPU of another cluster, the sweep and the restore after them.
+TEST_F(RunnerTest, an_every_cpu_run_reports_each_rotated_pair_and_puts_every_cpu_into_one_across_clusters)
+{
+    child_result result = run({"--pressure", "--every-cpu", "--time", "0", "--format", "json"});
+    ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
+    json_leaves doc;
+    ASSERT_TRUE(conforms(result.output, &doc));
+    expect_leaves(doc, {{"mode", "pressure"},
+                        {"result", "pass"},
+                        {"run_state", "completed"},
+                        {"sweep.state", "ran"},
+                        {"restore.result", "complete"},
+                        {"rotation.pairs_not_kept", "0"}});
+    EXPECT_GE(std::stoll(doc["rotation.rounds"]), std::stoll(doc["rotation.rounds_to_cover"]));
+
+    std::set<std::pair<int, int>> reported;
+    for (int i = 0; doc.count("pairs." + std::to_string(i) + ".cpus.0") != 0; ++i) {
+        std::string pair = "pairs." + std::to_string(i) + ".";
+        EXPECT_EQ(doc[pair + "index"], std::to_string(i));
+        EXPECT_EQ(doc[pair + "result"], "pass") << i;
+        EXPECT_GT(std::stoll(doc[pair + "cycles"]), 0) << i;
+        reported.insert({std::stoi(doc[pair + "cpus.0"]), std::stoi(doc[pair + "cpus.1"])});
+    }
+    EXPECT_EQ(reported, every_pair_pinned(pins()));
+    std::set<int> in_a_pair;
+    for (const auto &[x, y] : reported) {
+        EXPECT_NE(phone_cluster_of(x), phone_cluster_of(y)) << x << ", " << y;
+        in_a_pair.insert(x);
+        in_a_pair.insert(y);
+    }
+    std::set<int> every_cpu;
+    for (int cpu = 0; cpu < kPhone.cpus; ++cpu) {
+        every_cpu.insert(cpu);
+    }
+    EXPECT_EQ(in_a_pair, every_cpu);
+    expect_device_put_back(rig::journal(), kPhone);
+}
+
+TEST_F(RunnerTest, the_ktap_of_an_every_cpu_run_has_a_test_point_per_rotated_pair_then_the_sweep_and_the_restore)
+{
+    child_result result =
+        run({"--pressure", "--every-cpu", "--time", "0", "--format", "ktap"}, {"COHPROBE_PROBE_CORRUPT=4"});
+    EXPECT_TRUE(exited_with(result, 1)) << result.output << errors();
+    ktap_document doc = parse_ktap(result.output);
+    expect_well_formed(doc);
+    ASSERT_GE(doc.points.size(), 6u) << result.output;
+    const size_t pairs = doc.points.size() - 2;
+    EXPECT_EQ(doc.points[pairs].name, "sweep");
+    EXPECT_EQ(doc.points[pairs + 1].name, "restore");
+    EXPECT_TRUE(doc.points[pairs + 1].ok);
+    std::set<std::string> names;
+    size_t failed = 0;
+    static const std::regex pair_name(R"(^pair_(\d+)_(\d+)$)");
+    for (size_t i = 0; i < pairs; ++i) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(doc.points[i].name, m, pair_name)) << doc.points[i].name;
+        EXPECT_NE(phone_cluster_of(std::stoi(m[1])), phone_cluster_of(std::stoi(m[2]))) << doc.points[i].name;
+        EXPECT_TRUE(names.insert(doc.points[i].name).second) << "twice: " << doc.points[i].name;
+        failed += doc.points[i].ok ? 0 : 1;
+    }
+    // The probe damages the buffer in the pairs whose main side is CPU 4 alone; the others pass.
+    EXPECT_GE(failed, 1u) << result.output;
+    EXPECT_LT(failed, pairs) << result.output;
 }
 
 } // namespace
