@@ -140,9 +140,20 @@ protected:
             return command(std::vector<std::string>(args.begin() + 1, args.end()));
         }
         if (args.front() == "netns") {
-            std::vector<std::string> unshared = {"-n", COHPROBE_COMMAND_PATH};
+            // The probe goes into the command alone, through a shell that execs it: under the
+            // sanitizers it is built with them, and unshare and the shell are not.
+            std::vector<std::string> unshared = {"-n", "/bin/sh", "-c",
+                                                 "LD_PRELOAD=\"$NETNS_PRELOAD:$LD_PRELOAD\" exec \"$0\" \"$@\"",
+                                                 COHPROBE_COMMAND_PATH};
             unshared.insert(unshared.end(), args.begin() + 1, args.end());
-            return start_child(kUnshare, unshared, probe_env());
+            std::vector<std::string> env = probe_env();
+            const std::string preload = "LD_PRELOAD=";
+            for (std::string &entry : env) {
+                if (entry.rfind(preload, 0) == 0) {
+                    entry = "NETNS_PRELOAD=" + entry.substr(preload.size());
+                }
+            }
+            return start_child(kUnshare, unshared, env);
         }
         return host(args);
     }

@@ -1218,6 +1218,9 @@ TEST_F(RunnerTest, a_record_that_cannot_be_written_fails_the_run_with_a_line_on_
 
 TEST_F(RunnerTest, a_device_check_that_cannot_read_is_an_error_with_its_errno_never_a_skip)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized program's runtime needs descriptors of its own, which this budget leaves it none of";
+#endif
     // Standard input, output and error and one descriptor more held, one left free to load the
     // programs with, which the runner takes for the library's lines: the check's directory read
     // finds no descriptor free.
@@ -1239,6 +1242,9 @@ TEST_F(RunnerTest, a_device_check_that_cannot_read_is_an_error_with_its_errno_ne
 // 0 and 0.
 TEST_F(RunnerTest, a_pair_test_without_a_channel_for_its_figures_is_the_pair_asked_failed_at_its_set_up)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "a sanitized program's runtime needs descriptors of its own, which this budget leaves it none of";
+#endif
     bool seen = false;
     for (int descriptors = 5; descriptors <= 9 && !seen; ++descriptors) {
         child_result result =
