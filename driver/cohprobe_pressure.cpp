@@ -95,7 +95,7 @@ int32_t cci_inner(bool dvfs, uint32_t runtime, bool every_cpu)
     set_index_flag();
     // Only a host writing the record can get here; the bookkeeping holds three pairs.
     if (pair_num > kPairSlots) {
-        pressure_figures_begin(dvfs, 0, 0);
+        pressure_figures_begin(dvfs ? beside_pairs::sweep : beside_pairs::nothing, 0, 0);
         pressure_figures_end(CCI_RUN_REFUSED, -1, 0);
         COHPROBE_REPORT("cci_inner", "cci_pair_num %u exceeds the %u pairs a run can hold\n", pair_num, kPairSlots);
         return -1;
@@ -103,7 +103,7 @@ int32_t cci_inner(bool dvfs, uint32_t runtime, bool every_cpu)
     // Compared unsigned: a negative g_index selects no pair.
     const auto first = static_cast<uint32_t>(g_index);
     // A rotating run's pairs are in the rotation's figures: none of the record's pair indices is its.
-    pressure_figures_begin(dvfs, first, every_cpu ? first : pair_num);
+    pressure_figures_begin(dvfs ? beside_pairs::sweep : beside_pairs::nothing, first, every_cpu ? first : pair_num);
     // After the figures' beginning, which makes the pairs' slots.
     plan_topology_pairs(run, first, pair_num);
     // Without the sweep (rt_cohprobe) a run changes nothing and keeps its contract of passing

@@ -102,8 +102,9 @@ cci_pair_figures live_pair(uint32_t i)
 
 namespace cohprobe {
 
-void pressure_figures_begin(bool with_sweep, uint32_t first, uint32_t end)
+void pressure_figures_begin(beside_pairs beside, uint32_t first, uint32_t end)
 {
+    const bool with_sweep = beside == beside_pairs::sweep;
     map_slots();
     store_state(CCI_RUN_NONE);
     g_run = {};
@@ -116,6 +117,7 @@ void pressure_figures_begin(bool with_sweep, uint32_t first, uint32_t end)
     if (with_sweep) {
         sweep_figures_reset();
     }
+    domain_figures_begin(beside);
     for (uint32_t i = 0; i < kPairSlots; ++i) {
         g_run.pairs[i].outcome = CCI_PAIR_NOT_STARTED;
         set_final(i, i < first || i >= end);
@@ -163,6 +165,7 @@ void pressure_figures_end(int32_t state, int32_t result, int stop_signal)
             pressure_figures_pair_done(i, CCI_PAIR_NOT_STARTED, 0);
         }
     }
+    domain_figures_end(state);
     store_state(state);
 }
 
@@ -196,6 +199,24 @@ extern "C" int32_t get_cci_pressure_figures(cci_pressure_figures *figures)
         sweep_figures_read(now.sweep);
     }
     *figures = now;
+    return 0;
+}
+
+extern "C" int32_t get_cci_domain_figures(cci_domain_figures *figures)
+{
+    if (figures == nullptr) {
+        COHPROBE_REPORT("get_cci_domain_figures", "invalid param\n");
+        return -1;
+    }
+    int32_t state = load_state();
+    if (state == CCI_RUN_NONE) {
+        return -1;
+    }
+    if (state != CCI_RUN_RUNNING) {
+        *figures = cohprobe::domain_figures_kept();
+        return 0;
+    }
+    cohprobe::domain_figures_read(CCI_RUN_RUNNING, *figures);
     return 0;
 }
 

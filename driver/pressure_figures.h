@@ -5,14 +5,16 @@
 #define COHPROBE_DRIVER_PRESSURE_FIGURES_H
 
 #include "cohprobe.h"
+#include "driver/domain_figures.h"
 #include "engine/pair_report.h"
 
 #include <stdint.h>
 
 namespace cohprobe {
 
-// A new run over pairs first to end - 1; with_sweep when the DVFS sweep runs beside it.
-void pressure_figures_begin(bool with_sweep, uint32_t first, uint32_t end);
+// A new run over pairs first to end - 1, with what runs beside them; what it stresses is kept
+// beside its figures (driver/domain_figures.h).
+void pressure_figures_begin(beside_pairs beside, uint32_t first, uint32_t end);
 // Where pair process i reports; null when no shared memory could be had (the run then knows only
 // each pair's verdict).
 pair_report *pressure_figures_slot(uint32_t i);

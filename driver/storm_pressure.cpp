@@ -27,13 +27,13 @@ int32_t cci_storm_inner(uint32_t runtime, uint32_t dwell_usec)
     const uint32_t pair_num = g_cpu_topo_config.cci_pair_num;
     set_index_flag();
     if (pair_num > kPairSlots) {
-        pressure_figures_begin(false, 0, 0);
+        pressure_figures_begin(beside_pairs::storm, 0, 0);
         pressure_figures_end(CCI_RUN_REFUSED, -1, 0);
         COHPROBE_REPORT(kStormRunTag, "cci_pair_num %u exceeds the %u pairs a run can hold\n", pair_num, kPairSlots);
         return -1;
     }
     const auto first = static_cast<uint32_t>(g_index);
-    pressure_figures_begin(false, first, pair_num);
+    pressure_figures_begin(beside_pairs::storm, first, pair_num);
     // After the figures' beginning, which makes the pairs' slots.
     plan_topology_pairs(run, first, pair_num);
     // The storm changes the device as the sweep does: refused alike, before any pair starts.
@@ -54,6 +54,7 @@ int32_t cci_storm_inner(uint32_t runtime, uint32_t dwell_usec)
     if (!stop_requested()) {
         wait_pairs_cycling(run);
         if (!stop_requested()) {
+            domain_figures_storm_begins();
             result = storm_held_device(runtime, dwell_usec);
         }
     }

@@ -116,19 +116,31 @@ int32_t report_sweep_refusals(const dvfs_backend &backend, const sweep_state &st
     return result;
 }
 
+// The devices the sweep locks, for the run's figures: every policy of every cluster it found.
+void note_swept_policies(const cluster_limits &full)
+{
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        for (int32_t d = 0; d < full.count[i]; ++d) {
+            const device_window &window = full.window[i][d];
+            sweep_figures_policy(i, d, window.policy >= 0 ? window.policy : window.device);
+        }
+    }
+}
+
 // put_back says whether the device took every write that puts back what the run changed.
 int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds, freq_table_t &freq_table,
                       freq_count_t &freq_count, const cluster_limits &full, const cluster_limits &limits,
                       bool &put_back, sweep_end_hook before_end)
 {
     // A forbidding pass that is refused allows again what it had forbidden.
-    if (backend.switches_cpuidle && switch_cpuidle(1) != 0) {
+    if (backend.switches_cpuidle && forbid_idle_states_for_run() != 0) {
         put_back = false;
         return -1;
     }
     sweep_state state = {};
     state.touched_cluster = -1;
     state.ends = &full;
+    note_swept_policies(full);
     run_passes(backend, cluster, seconds, freq_table, freq_count, state);
     sweep_figures_cluster(-1);
     if (before_end.call != nullptr) {
@@ -178,6 +190,7 @@ int32_t dvfs_process_guarded(const dvfs_backend &backend, int cluster, uint32_t 
     }
     if (lists != 0) {
         sweep_figures_no_cpufreq();
+        idle_figures_no_cpufreq();
         // Without frequency control the run has nothing to stress; it still takes its time, so
         // that the pair tests beside it run as long as asked.
         (void)sleep(seconds);

@@ -114,12 +114,13 @@ int32_t find_cluster_devices(const dvfs_backend &backend, int i, device_window (
 {
     int32_t leaders[kClusterDeviceSlots] = {};
     int32_t count = 1;
-    windows[0] = {first_core(i), 0, 0};
+    windows[0] = {first_core(i), 0, 0, -1};
     if (!backend.many_devices_per_cluster) {
         return count;
     }
     // Policies are told apart by their first CPU; the first core drives its own one whatever that is.
     leaders[0] = policy_leader(backend, first_core(i));
+    windows[0].policy = leaders[0];
     const int32_t start = static_cast<int32_t>(g_cpu_topo_config.coreid_start[i]);
     const int32_t end = start + static_cast<int32_t>(g_cpu_topo_config.core_num[i]);
     for (int32_t cpu = start + 1; cpu < end; ++cpu) {
@@ -138,7 +139,7 @@ int32_t find_cluster_devices(const dvfs_backend &backend, int i, device_window (
                         i, kClusterDeviceSlots, static_cast<int>(cpu));
             break;
         }
-        device_window window = {static_cast<int>(leader), 0, 0};
+        device_window window = {static_cast<int>(leader), 0, 0, leader};
         if (own_list_window(backend, window)) {
             leaders[count] = leader;
             windows[count] = window;
@@ -237,7 +238,7 @@ window_result open_cluster_window(const dvfs_backend &backend, cluster_window wi
         return window_result::not_written;
     }
     // Without the windows of its devices, the cluster is its first core's device alone.
-    device_window first_only = {first_core(i), freq_table[i][0], freq_table[i][count - 1]};
+    device_window first_only = {first_core(i), freq_table[i][0], freq_table[i][count - 1], -1};
     const device_window *windows = limits != nullptr ? limits->window[i] : &first_only;
     const int32_t devices = limits != nullptr ? limits->count[i] : 1;
     window_result result = window_result::taken;

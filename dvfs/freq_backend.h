@@ -156,6 +156,9 @@ struct device_window {
     int device;
     uint32_t min;
     uint32_t max;
+    // The cpufreq policy's number (the first CPU its related_cpus names), for the run's figures;
+    // -1 where it is not known (the devfreq backend, or a policy that cannot be read).
+    int32_t policy;
 };
 
 // The window each device of each present cluster is given back, by cluster index; a cluster's

@@ -592,7 +592,7 @@ void describe_policies(storm_run &run)
 int32_t storm_and_end(storm_run &run, uint32_t seconds, bool &put_back)
 {
     // A forbidding pass that is refused allows again what it had forbidden.
-    if (switch_cpuidle(1) != 0) {
+    if (forbid_idle_states_for_run() != 0) {
         put_back = false;
         return -1;
     }
@@ -655,6 +655,7 @@ int32_t run_storm(storm_run &run, uint32_t seconds, uint32_t dwell_usec, int32_t
     describe_policies(run);
     if (!any_stepped(run)) {
         state = DVFS_STORM_NO_CPUFREQ;
+        idle_figures_no_cpufreq();
         // Nothing to step; the storm still takes its time, as the sweep does, for the pairs beside it.
         (void)sleep(seconds);
         return 0;

@@ -32,6 +32,14 @@ uint32_t device_freq(const device_window &first, const device_window &own, uint3
     return freq < own.min ? own.min : (freq > own.max ? own.max : freq);
 }
 
+void tally_device_locks(int cluster_index, int32_t devices, const uint32_t (&refused)[kClusterDeviceSlots],
+                        const bool (&taken)[kClusterDeviceSlots], bool held)
+{
+    for (int32_t d = 0; d < devices; ++d) {
+        sweep_figures_lock(cluster_index, d, refused[d], taken[d], held);
+    }
+}
+
 // One lock of every device of a cluster to a single frequency, then the settle time. Inside a run
 // a refusal is counted for the cluster, and a refused first lock ends the sweep without the wait.
 lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint32_t freq, sweep_state *state)
@@ -61,6 +69,9 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
     window_outcome outcome = {};
     int32_t result = 0;
     refusal_report report = state == nullptr ? refusal_report::host : refusal_report::count;
+    // Each device's own share of the lock, for its policy's figures.
+    uint32_t device_refused[kClusterDeviceSlots] = {};
+    bool device_taken[kClusterDeviceSlots] = {};
     for (int32_t d = 0; d < devices; ++d) {
         freq_text device_text = {};
         ret = d == 0 ? 0 : format_freq(device_text, device_freq(windows[0], windows[d], freq));
@@ -74,6 +85,8 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
                                   &device_outcome);
         outcome.refused += device_outcome.refused;
         outcome.landed = outcome.landed || device_outcome.landed;
+        device_refused[d] = device_outcome.refused;
+        device_taken[d] = device_outcome.landed;
         if (device_outcome.refused != 0 && outcome.first.error == 0) {
             outcome.first = device_outcome.first;
         }
@@ -81,6 +94,7 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
     if (state != nullptr && outcome.refused != 0) {
         sweep_figures_refused(cluster_index, outcome.refused);
         if (state->locks == 0) {
+            tally_device_locks(cluster_index, devices, device_refused, device_taken, false);
             state->ended_at_start = true;
             state->touched_cluster = outcome.landed ? cluster_index : -1;
             DVFS_REPORT(backend, FREQ_STEP_PROCESS, COHPROBE_START_REFUSED, outcome.first.text, outcome.first.path,
@@ -98,6 +112,9 @@ lock_result lock_and_settle(const dvfs_backend &backend, int cluster_index, uint
         lock_or_unlock_big_cluster_freq(first_core(cluster_index), text, nullptr, 1);
     }
     (void)usleep(g_platform_config.dvfs_delay_us);
+    if (state != nullptr) {
+        tally_device_locks(cluster_index, devices, device_refused, device_taken, true);
+    }
     return result != 0 || outcome.refused != 0 ? lock_result::refused : lock_result::made;
 }
 

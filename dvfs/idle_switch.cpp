@@ -3,6 +3,7 @@
 #include "dvfs/idle_switch.h"
 
 #include "base/node.h"
+#include "base/published_record.h"
 #include "cohprobe.h"
 #include "cohprobe_log.h"
 #include "dvfs/end_plan.h"
@@ -21,6 +22,10 @@ constexpr char log_unit[] = "cpu_dvfs";
 // ones, where a platform has them, are left as they are.
 constexpr int kSwitchedIdleStates = 3;
 constexpr size_t kIdleFlagTextSize = 2;
+
+static_assert(CCI_IDLE_NOT_SWITCHED == 0, "the zeros at load are no switch");
+cohprobe::published<int32_t> g_idle_figure = {};
+cohprobe::published<uint32_t> g_idle_forbidden = {};
 
 } // namespace
 
@@ -199,6 +204,35 @@ void forget_idle_states_before_run()
 uint32_t idle_states_forbidden_last()
 {
     return g_forbidden_last;
+}
+
+void idle_figures_reset()
+{
+    g_idle_forbidden.publish(0);
+    g_idle_figure.publish(CCI_IDLE_NOT_SWITCHED);
+}
+
+void idle_figures_no_cpufreq()
+{
+    g_idle_figure.publish(CCI_IDLE_NO_CPUFREQ);
+}
+
+int32_t forbid_idle_states_for_run()
+{
+    int32_t result = switch_cpuidle(1);
+    // A refused forbidding pass has allowed again what it forbade: nothing stays switched.
+    int32_t state = result != 0             ? CCI_IDLE_REFUSED
+                    : g_index == 1          ? CCI_IDLE_SKIPPED
+                    : g_forbidden_last == 0 ? CCI_IDLE_NO_STATES
+                                            : CCI_IDLE_SWITCHED;
+    g_idle_forbidden.publish(state == CCI_IDLE_SWITCHED ? g_forbidden_last : 0);
+    g_idle_figure.publish(state);
+    return result;
+}
+
+idle_switch_figures idle_figures_read()
+{
+    return {g_idle_figure.read(), g_idle_forbidden.read()};
 }
 
 } // namespace cohprobe

@@ -28,6 +28,21 @@ void forget_idle_states_before_run();
 // idle states stayed on.
 uint32_t idle_states_forbidden_last();
 
+// What the idle states came to in this process's last run that sweeps or storms (CCI_IDLE_...),
+// with the nodes that read 1 after its switch; published, so that another thread of the host may
+// read it while the run goes.
+struct idle_switch_figures {
+    int32_t state;
+    uint32_t forbidden;
+};
+// At a run's start: nothing switched yet.
+void idle_figures_reset();
+// The run has no frequency to sweep, so it switches nothing.
+void idle_figures_no_cpufreq();
+// A run's forbidding switch: switch_cpuidle(1), its outcome noted for the figures.
+int32_t forbid_idle_states_for_run();
+idle_switch_figures idle_figures_read();
+
 } // namespace cohprobe
 
 #endif

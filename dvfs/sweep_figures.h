@@ -1,5 +1,6 @@
 // The figures of this process's last DVFS run: its passes, whether it swept at all and whether its
-// end put everything back, and the limit writes of its locks that the kernel refused, per cluster.
+// end put everything back, the limit writes of its locks that the kernel refused, per cluster, and
+// each cpufreq policy it found with the windows of its locks.
 // The run writes them as it goes;
 // a multi-pair run copies them into its own figures, and another thread of the host may read them
 // meanwhile (each field is published on its own, base/published_record.h).
@@ -29,6 +30,18 @@ void sweep_figures_restored(int32_t end_result);
 void sweep_figures_result(int32_t result);
 
 void sweep_figures_read(cci_sweep_figures &figures);
+
+// Device d of the cluster (its place in the cluster's devices) is the cpufreq policy numbered
+// policy; said once per device at the sweep's start, cluster by cluster. Those beyond the slots are
+// counted as not kept.
+void sweep_figures_policy(int cluster_index, int32_t device, int32_t policy);
+// One lock of device d of the cluster: refused of its writes were refused, taken whether any was
+// taken, held whether its hold ran (a refused first lock ends the run without one). A window is a
+// lock whose hold ran; the policy is swept once a window had a write taken.
+void sweep_figures_lock(int cluster_index, int32_t device, uint32_t refused, bool taken, bool held);
+// The policies found so far, with their windows, into the record's policy slots and the clusters'
+// first_policy and policy_count.
+void sweep_figures_read_policies(cci_domain_figures &figures);
 
 } // namespace cohprobe
 

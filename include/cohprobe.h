@@ -6,8 +6,8 @@
  * A failure is reported on standard output and in the platform log where it happens, before it is
  * returned, with these exceptions, which return without a report of their own: a lookup that finds
  * its cluster absent (an ordinary answer: get_index_by_cluster, get_cluster_by_index,
- * get_cluster_type_name), get_cci_last_stats, get_cci_last_pair_figures and
- * get_cci_pressure_figures before any run, a write that the node refuses or
+ * get_cluster_type_name), get_cci_last_stats, get_cci_last_pair_figures,
+ * get_cci_pressure_figures and get_cci_domain_figures before any run, a write that the node refuses or
  * takes short (write_node, write_str_to_node), get_highest_temp when no cluster is present or none
  * reads above -10000, and a DVFS run cut short by a stop signal (dvfs_process_ap,
  * kel_dvfs_process_ap).
@@ -620,6 +620,82 @@ typedef struct cci_rotation_figures {
  * while it runs (the pairs of the rounds that have ended); -1 for a null pointer (reported) or when
  * this process has run none. */
 COHPROBE_API int32_t get_cci_rotation_figures(cci_rotation_figures *figures);
+
+/* ---- What a multi-pair run stressed ----------------------------------------------------------- */
+
+/* Slots of the domains' figures: the cpufreq policies of a run's clusters that it can report. */
+#define COHPROBE_DOMAIN_POLICY_SLOTS 8
+
+/* The rule by which discovery found the clusters (held as int32_t). */
+enum cci_cluster_rule {
+    /* no discovery succeeded: the record holds its built-in value, or what a host wrote */
+    CCI_CLUSTERS_BUILT_IN = 0,
+    /* one cluster per physical_package_id */
+    CCI_CLUSTERS_BY_PACKAGE_ID = 1,
+    /* one cluster per cluster_id (the device tree's cpu-map), the packages giving one */
+    CCI_CLUSTERS_BY_CLUSTER_ID = 2,
+    /* one cluster per cpufreq policy, the packages and the cluster ids giving one */
+    CCI_CLUSTERS_BY_CPUFREQ_POLICY = 3
+};
+
+/* Whether the run switched the idle states 0 to 2 off, and if not why (held as int32_t). */
+enum cci_idle_switch {
+    /* no sweep or storm reached its switch: rt_cohprobe, a run refused or stopped before it */
+    CCI_IDLE_NOT_SWITCHED = 0,
+    /* forbidden for the sweep or storm (at least one node took "1"), allowed again at its end */
+    CCI_IDLE_SWITCHED = 1,
+    /* cpufreq is not enabled: nothing was swept, so nothing was switched */
+    CCI_IDLE_NO_CPUFREQ = 2,
+    /* no CPU has idle states 0 to 2 to forbid: the frequencies were swept with idle left on */
+    CCI_IDLE_NO_STATES = 3,
+    /* g_index 1 (the devfreq platform's selection) skips the switch */
+    CCI_IDLE_SKIPPED = 4,
+    /* a write of the switch was refused: the sweep or storm ended there and failed */
+    CCI_IDLE_REFUSED = 5
+};
+
+/* One cpufreq policy of a run's cluster; 20 bytes: offset 0 policy, 4 cluster, 8 swept, 12 windows,
+ * 16 refused_writes. */
+typedef struct cci_domain_policy_figures {
+    int32_t policy;   /* its number: the first CPU of its related_cpus (policyN) */
+    uint32_t cluster; /* the cluster index that holds it */
+    /* 1 once a lock of the sweep (a step of the storm) had at least one of its writes taken */
+    int32_t swept;
+    uint32_t windows;        /* locks of the sweep whose hold ran (the storm: steps made) */
+    uint32_t refused_writes; /* limit writes of the sweep (the storm) to it that the kernel refused */
+} cci_domain_policy_figures;
+
+/* One cluster of a run; 16 bytes: offset 0 first_cpu, 4 cpu_count, 8 first_policy, 12 policy_count.
+ * Its policies are policies[first_policy] to policies[first_policy + policy_count - 1]. */
+typedef struct cci_domain_cluster_figures {
+    uint32_t first_cpu;
+    uint32_t cpu_count; /* 0 for a cluster the record does not have */
+    uint32_t first_policy;
+    uint32_t policy_count;
+} cci_domain_cluster_figures;
+
+/* What the last cci_pressure, cci_pressure_every_cpu, cci_pressure_storm or rt_cohprobe of this
+ * process stressed: the rule that gave its clusters, their cpufreq policies as the sweep (or the
+ * storm) found them, by cluster index and then by policy number, and the idle states; 240 bytes:
+ * offset 0 version, 4 state, 8 cluster_rule, 12 idle, 16 idle_states_forbidden, 20 policy_count,
+ * 24 policies_not_kept, 28 reserved, 32 clusters[3] (16 bytes each), 80 policies[8] (20 bytes each). */
+typedef struct cci_domain_figures {
+    uint32_t version;               /* COHPROBE_FIGURES_VERSION */
+    int32_t state;                  /* CCI_RUN_..., as get_cci_pressure_figures gives it */
+    int32_t cluster_rule;           /* CCI_CLUSTERS_... */
+    int32_t idle;                   /* CCI_IDLE_... */
+    uint32_t idle_states_forbidden; /* idle-state nodes that read 1 after the switch (0 unless switched) */
+    uint32_t policy_count;          /* policies[0] to policies[policy_count - 1] hold figures */
+    uint32_t policies_not_kept;     /* policies found beyond the slots, whose figures are not kept */
+    uint32_t reserved;
+    cci_domain_cluster_figures clusters[COHPROBE_CLUSTER_SLOTS]; /* by cluster index */
+    cci_domain_policy_figures policies[COHPROBE_DOMAIN_POLICY_SLOTS];
+} cci_domain_figures;
+
+/* 0 and *figures filled with what the last multi-pair run of this process stressed, also while it
+ * runs (the policies once its sweep or storm has found them, their windows so far); -1 for a null
+ * pointer (reported) or when this process has not started such a run. */
+COHPROBE_API int32_t get_cci_domain_figures(cci_domain_figures *figures);
 
 #ifdef __cplusplus
 }
