@@ -33,6 +33,11 @@ struct printed_figures {
     fields run;
     std::vector<fields> pairs;
     fields sweep;
+    // get_cci_domain_figures: its own line, a line per cluster slot and one per policy it holds.
+    bool domains_present = false;
+    fields domains;
+    std::vector<fields> domain_clusters;
+    std::vector<fields> domain_policies;
 };
 
 printed_figures figures_of(const std::string &output)
@@ -43,6 +48,10 @@ printed_figures figures_of(const std::string &output)
     figures.run = figures.present ? printed["run"].back() : fields{};
     figures.pairs = printed["pair"];
     figures.sweep = printed["sweep"].empty() ? fields{} : printed["sweep"].back();
+    figures.domains_present = !printed["domains"].empty();
+    figures.domains = figures.domains_present ? printed["domains"].back() : fields{};
+    figures.domain_clusters = printed["domain_cluster"];
+    figures.domain_policies = printed["domain_policy"];
     return figures;
 }
 
@@ -147,7 +156,7 @@ TEST_F(DriverTest, the_sweeps_refused_writes_come_back_by_cluster_with_an_incomp
     // Every write of the mid cluster's minimum is refused: one per lock of the sweep (four a
     // pass), and the restore's, which leaves it incomplete.
     ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpufreq/policy4/scaling_min_freq EBUSY"));
-    child_result result = wait_child(host({"pressure", "0", "1", "figures"}), kRunLimit);
+    child_result result = wait_child(host({"pressure", "0", "1", "figures", "domains"}), kRunLimit);
     ASSERT_TRUE(result.ended) << result.output;
     printed_figures figures = figures_of(result.output);
     ASSERT_TRUE(figures.present) << result.output;
@@ -161,6 +170,14 @@ TEST_F(DriverTest, the_sweeps_refused_writes_come_back_by_cluster_with_an_incomp
     EXPECT_EQ(figures.sweep["refused1"], 4 * passes);
     EXPECT_EQ(figures.sweep["refused2"], 0);
     EXPECT_EQ(figures.sweep["restore"], CCI_RESTORE_INCOMPLETE);
+    // The mid cluster's one policy has them; its maximum writes were taken, so it was swept.
+    ASSERT_TRUE(figures.domains_present) << result.output;
+    ASSERT_EQ(figures.domain_policies.size(), 3u);
+    for (fields &policy : figures.domain_policies) {
+        EXPECT_EQ(policy["swept"], 1) << policy["policy"];
+        EXPECT_EQ(policy["windows"], 4 * passes) << policy["policy"];
+        EXPECT_EQ(policy["refused_writes"], policy["policy"] == 4 ? 4 * passes : 0) << policy["policy"];
+    }
     for (size_t i = 0; i < figures.pairs.size(); ++i) {
         EXPECT_EQ(figures.pairs[i]["outcome"], CCI_PAIR_PASSED) << i;
     }
@@ -198,7 +215,7 @@ TEST_F(DriverTest, a_stopped_runs_figures_are_those_of_what_ran_marked_stopped)
 
 TEST_F(DriverTest, a_run_refused_because_the_pair_count_is_too_large_says_so_in_its_figures)
 {
-    child_result result = wait_child(host({"pressure", "0", "1", "pairs=4", "figures"}), kRunLimit);
+    child_result result = wait_child(host({"pressure", "0", "1", "pairs=4", "figures", "domains"}), kRunLimit);
     ASSERT_TRUE(exited_with(result, 0)) << result.output;
     printed_figures figures = figures_of(result.output);
     ASSERT_TRUE(figures.present) << result.output;
@@ -208,14 +225,133 @@ TEST_F(DriverTest, a_run_refused_because_the_pair_count_is_too_large_says_so_in_
         EXPECT_EQ(pair["outcome"], CCI_PAIR_NOT_STARTED);
     }
     EXPECT_EQ(figures.sweep["state"], CCI_SWEEP_NOT_RUN);
+    EXPECT_EQ(figures.domains["state"], CCI_RUN_REFUSED);
+    EXPECT_EQ(figures.domains["idle"], CCI_IDLE_NOT_SWITCHED);
+    EXPECT_EQ(figures.domains["policy_count"], 0);
     EXPECT_TRUE(rig::journal().empty());
+}
+
+// A cluster slot as the domains' figures give it, with the policies it holds by number (a board of
+// two clusters has its second in the big slot, the mid one empty).
+struct domain_cluster {
+    long long first_cpu;
+    long long cpu_count;
+    std::vector<long long> policies;
+};
+
+struct domain_case {
+    const char *what;
+    board b;
+    const char *entry;
+    long long rule;
+    std::vector<domain_cluster> clusters;
+    // Swept with windows: each policy of the clusters above; otherwise none has any.
+    bool swept;
+    long long idle;
+};
+
+// Each policy of a sweep is locked four times a pass, lowest, highest, highest, lowest; the
+// storm steps its own count.
+TEST_F(DriverTest, a_pressure_runs_domain_figures_say_its_rule_each_clusters_policies_their_windows_and_the_idle_switch)
+{
+    const domain_case cases[] = {
+        {"packages",
+         kPhone,
+         "pressure",
+         CCI_CLUSTERS_BY_PACKAGE_ID,
+         {{0, 4, {0}}, {4, 3, {4}}, {7, 1, {7}}},
+         true,
+         CCI_IDLE_SWITCHED},
+        {"one cpu-map cluster, three policies",
+         {"phone_4_3_1_one_cluster", 8, {0, 4, 7}},
+         "pressure",
+         CCI_CLUSTERS_BY_CPUFREQ_POLICY,
+         {{0, 4, {0}}, {4, 3, {4}}, {7, 1, {7}}},
+         true,
+         CCI_IDLE_SWITCHED},
+        {"four domains, the mid cluster two policies",
+         {"phone_2_3_2_1_domains", 8, {0, 2, 7}},
+         "pressure",
+         CCI_CLUSTERS_BY_CPUFREQ_POLICY,
+         {{0, 2, {0}}, {2, 5, {2, 5}}, {7, 1, {7}}},
+         true,
+         CCI_IDLE_SWITCHED},
+        {"no cpufreq",
+         {"board_no_cpufreq", 8, {0, 4}},
+         "pressure",
+         CCI_CLUSTERS_BY_PACKAGE_ID,
+         {{0, 4, {}}, {0, 0, {}}, {4, 4, {}}},
+         false,
+         CCI_IDLE_NO_CPUFREQ},
+        {"no idle states",
+         {"board_4_4_no_cpuidle", 8, {0, 4}},
+         "pressure",
+         CCI_CLUSTERS_BY_PACKAGE_ID,
+         {{0, 4, {0}}, {0, 0, {}}, {4, 4, {4}}},
+         true,
+         CCI_IDLE_NO_STATES},
+        {"the storm, one cpu-map cluster",
+         {"phone_4_3_1_one_cluster", 8, {0, 4, 7}},
+         "storm",
+         CCI_CLUSTERS_BY_CPUFREQ_POLICY,
+         {{0, 4, {0}}, {4, 3, {4}}, {7, 1, {7}}},
+         true,
+         CCI_IDLE_SWITCHED},
+    };
+    for (const domain_case &c : cases) {
+        SCOPED_TRACE(c.what);
+        use_board(c.b);
+        child_result result = wait_child(host({c.entry, "0", "1", "figures", "domains"}), kRunLimit);
+        ASSERT_TRUE(exited_with(result, 0)) << result.output;
+        EXPECT_NE(result.output.find("result 0\n"), std::string::npos) << result.output;
+        printed_figures figures = figures_of(result.output);
+        ASSERT_TRUE(figures.domains_present) << result.output;
+        EXPECT_EQ(figures.domains["version"], COHPROBE_FIGURES_VERSION);
+        EXPECT_EQ(figures.domains["state"], CCI_RUN_COMPLETED);
+        EXPECT_EQ(figures.domains["rule"], c.rule);
+        EXPECT_EQ(figures.domains["idle"], c.idle);
+        if (c.idle == CCI_IDLE_SWITCHED) {
+            EXPECT_GT(figures.domains["idle_states_forbidden"], 0);
+        } else {
+            EXPECT_EQ(figures.domains["idle_states_forbidden"], 0);
+        }
+        EXPECT_EQ(figures.domains["policies_not_kept"], 0);
+        ASSERT_EQ(figures.domain_clusters.size(), 3u);
+        long long policies = 0;
+        for (size_t i = 0; i < 3; ++i) {
+            fields &cluster = figures.domain_clusters[i];
+            const domain_cluster expected = i < c.clusters.size() ? c.clusters[i] : domain_cluster{0, 0, {}};
+            EXPECT_EQ(cluster["first_cpu"], expected.first_cpu) << i;
+            EXPECT_EQ(cluster["cpu_count"], expected.cpu_count) << i;
+            ASSERT_EQ(cluster["policy_count"], static_cast<long long>(expected.policies.size())) << i;
+            for (size_t n = 0; n < expected.policies.size(); ++n) {
+                const size_t slot = static_cast<size_t>(cluster["first_policy"]) + n;
+                ASSERT_LT(slot, figures.domain_policies.size()) << i;
+                fields &policy = figures.domain_policies[slot];
+                EXPECT_EQ(policy["policy"], expected.policies[n]) << i;
+                EXPECT_EQ(policy["cluster"], static_cast<long long>(i));
+                EXPECT_EQ(policy["swept"], c.swept ? 1 : 0) << expected.policies[n];
+                EXPECT_EQ(policy["refused_writes"], 0) << expected.policies[n];
+                if (std::string(c.entry) == "storm") {
+                    EXPECT_GT(policy["windows"], 0) << expected.policies[n];
+                } else {
+                    EXPECT_EQ(policy["windows"], 4 * figures.sweep["passes"]) << expected.policies[n];
+                    EXPECT_EQ(policy["windows"] > 0, c.swept) << expected.policies[n];
+                }
+            }
+            policies += static_cast<long long>(expected.policies.size());
+        }
+        EXPECT_EQ(figures.domains["policy_count"], policies);
+        EXPECT_EQ(static_cast<long long>(figures.domain_policies.size()), policies);
+    }
 }
 
 TEST_F(DriverTest, a_host_that_ran_no_pressure_run_gets_no_figures)
 {
-    child_result result = wait_child(host({"kel_rt", "0", "0", "figures"}), kRunLimit);
+    child_result result = wait_child(host({"kel_rt", "0", "0", "figures", "domains"}), kRunLimit);
     ASSERT_TRUE(exited_with(result, 0)) << result.output;
     EXPECT_NE(result.output.find("figures -1\n"), std::string::npos) << result.output;
+    EXPECT_NE(result.output.find("domains -1\n"), std::string::npos) << result.output;
 }
 
 } // namespace

@@ -2,9 +2,9 @@
  * A host program that calls the library's multi-pair and DVFS entries the way a test suite on the
  * device would, with dispositions of its own for the stop signals:
  *   pressure_host ENTRY G_INDEX RUNTIME [ignore=SIG] [handler=SIG] [pairs=N] [flag=N] [thread] [fork_in_thread=MS]
- *                 [figures] [rotation]...
- * ENTRY is pressure (cci_pressure), every_cpu (cci_pressure_every_cpu), rt (rt_cohprobe), kel_rt
- * (kel_rt_cohprobe), dvfs
+ *                 [figures] [rotation] [domains]...
+ * ENTRY is pressure (cci_pressure), every_cpu (cci_pressure_every_cpu), storm (cci_pressure_storm
+ * with each policy's own dwell), rt (rt_cohprobe), kel_rt (kel_rt_cohprobe), dvfs
  * (dvfs_process_ap for all clusters) or kel_dvfs (kel_dvfs_process_ap). SIG is INT, TERM or HUP.
  * pairs=N writes N into the discovered record's pair count, as only a host can. flag=N sets the
  * DVFS flag. thread starts a thread of the host's own first, which idles with every signal held;
@@ -14,7 +14,9 @@
  * with figures, then the run's figures from get_cci_pressure_figures: "figures -1" when the call
  * gave none, else one "run" line, one "pair" line per pair slot and one "sweep" line, each a list
  * of NAME=VALUE words; with rotation, those of get_cci_rotation_figures: "rotation -1", or one
- * "rotation" line and one "rotated" line per pair it holds.
+ * "rotation" line and one "rotated" line per pair it holds; with domains, those of
+ * get_cci_domain_figures: "domains -1", or one "domains" line, one "domain_cluster" line per cluster
+ * slot and one "domain_policy" line per policy it holds.
  * Its handler prints "host handler SIGNUM" each time it runs.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -119,6 +121,29 @@ static void print_rotation_figures(void)
     }
 }
 
+static void print_domain_figures(void)
+{
+    cci_domain_figures f;
+    memset(&f, 0xA5, sizeof(f));
+    if (get_cci_domain_figures(&f) != 0) {
+        printf("domains -1\n");
+        return;
+    }
+    printf("domains version=%u state=%d rule=%d idle=%d idle_states_forbidden=%u policy_count=%u "
+           "policies_not_kept=%u\n",
+           f.version, f.state, f.cluster_rule, f.idle, f.idle_states_forbidden, f.policy_count, f.policies_not_kept);
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        const cci_domain_cluster_figures *c = &f.clusters[i];
+        printf("domain_cluster index=%d first_cpu=%u cpu_count=%u first_policy=%u policy_count=%u\n", i, c->first_cpu,
+               c->cpu_count, c->first_policy, c->policy_count);
+    }
+    for (uint32_t i = 0; i < f.policy_count && i < COHPROBE_DOMAIN_POLICY_SLOTS; ++i) {
+        const cci_domain_policy_figures *p = &f.policies[i];
+        printf("domain_policy index=%u policy=%d cluster=%u swept=%d windows=%u refused_writes=%u\n", i, p->policy,
+               p->cluster, p->swept, p->windows, p->refused_writes);
+    }
+}
+
 static int signal_by_name(const char *name)
 {
     for (size_t i = 0; i < sizeof(stop_signals) / sizeof(stop_signals[0]); ++i) {
@@ -139,7 +164,12 @@ int main(int argc, char *argv[])
     int pairs = -1;
     int figures = 0;
     int rotation = 0;
+    int domains = 0;
     for (int i = 4; i < argc; ++i) {
+        if (strcmp(argv[i], "domains") == 0) {
+            domains = 1;
+            continue;
+        }
         if (strcmp(argv[i], "figures") == 0) {
             figures = 1;
             continue;
@@ -188,6 +218,8 @@ int main(int argc, char *argv[])
         result = cci_pressure((uint32_t)runtime);
     } else if (strcmp(argv[1], "every_cpu") == 0) {
         result = cci_pressure_every_cpu((uint32_t)runtime);
+    } else if (strcmp(argv[1], "storm") == 0) {
+        result = cci_pressure_storm((uint32_t)runtime, 0);
     } else if (strcmp(argv[1], "rt") == 0) {
         result = rt_cohprobe();
     } else if (strcmp(argv[1], "kel_rt") == 0) {
@@ -217,6 +249,9 @@ int main(int argc, char *argv[])
     }
     if (rotation) {
         print_rotation_figures();
+    }
+    if (domains) {
+        print_domain_figures();
     }
     fflush(stdout);
     return 0;

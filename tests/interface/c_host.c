@@ -31,6 +31,16 @@ int main(void)
     SHOW(dvfs_storm_figures, elapsed_usec);
     SHOW(dvfs_storm_figures, policies);
     SHOW(dvfs_storm_figures, temp_highest);
+    printf("sizeof.cci_domain_policy_figures %zu\n", sizeof(cci_domain_policy_figures));
+    SHOW(cci_domain_policy_figures, swept);
+    SHOW(cci_domain_policy_figures, refused_writes);
+    printf("sizeof.cci_domain_cluster_figures %zu\n", sizeof(cci_domain_cluster_figures));
+    SHOW(cci_domain_cluster_figures, policy_count);
+    printf("sizeof.cci_domain_figures %zu\n", sizeof(cci_domain_figures));
+    SHOW(cci_domain_figures, idle);
+    SHOW(cci_domain_figures, policies_not_kept);
+    SHOW(cci_domain_figures, clusters);
+    SHOW(cci_domain_figures, policies);
     printf("enum %d %d %d %d %d %d\n", LITTLE_CLUSTER, MID_AND_BIG_CLUSTER, BIG_CLUSTER, ALL_CLUSTER, MID_CLUSTER,
            MAX_CLUSTER);
     printf("builtin %u %u %u | %u %u %u | %u %u %u | %u | %u %u %u | %u %u %u\n", g_cpu_topo_config.has_cluster[0],

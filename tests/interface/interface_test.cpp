@@ -80,6 +80,17 @@ TEST(InterfaceTest, a_c_host_sees_the_records_as_the_library_lays_them_out)
     EXPECT_EQ(view["dvfs_storm_figures.elapsed_usec"], "16 8");
     EXPECT_EQ(view["dvfs_storm_figures.policies"], "24 576");
     EXPECT_EQ(view["dvfs_storm_figures.temp_highest"], "604 4");
+    // What a multi-pair run stressed, as the header gives the offsets.
+    EXPECT_EQ(view["sizeof.cci_domain_policy_figures"], "20");
+    EXPECT_EQ(view["cci_domain_policy_figures.swept"], "8 4");
+    EXPECT_EQ(view["cci_domain_policy_figures.refused_writes"], "16 4");
+    EXPECT_EQ(view["sizeof.cci_domain_cluster_figures"], "16");
+    EXPECT_EQ(view["cci_domain_cluster_figures.policy_count"], "12 4");
+    EXPECT_EQ(view["sizeof.cci_domain_figures"], "240");
+    EXPECT_EQ(view["cci_domain_figures.idle"], "12 4");
+    EXPECT_EQ(view["cci_domain_figures.policies_not_kept"], "24 4");
+    EXPECT_EQ(view["cci_domain_figures.clusters"], "32 48");
+    EXPECT_EQ(view["cci_domain_figures.policies"], "80 160");
 }
 
 TEST(InterfaceTest, the_command_has_no_main_of_its_own)
