@@ -4,7 +4,7 @@
 #include "formats.h"
 #include "storm.h"
 
-#define JSON_SCHEMA_VERSION 3
+#define JSON_SCHEMA_VERSION 4
 
 void json_string(FILE *out, const char *text)
 {
@@ -241,6 +241,74 @@ static void json_metadata(FILE *out, const struct run_metadata *metadata)
     (void)fprintf(out, "]},\n");
 }
 
+static const char *cluster_rule_name(int32_t rule)
+{
+    switch (rule) {
+    case CCI_CLUSTERS_BY_PACKAGE_ID:
+        return "physical_package_id";
+    case CCI_CLUSTERS_BY_CLUSTER_ID:
+        return "cluster_id";
+    case CCI_CLUSTERS_BY_CPUFREQ_POLICY:
+        return "cpufreq_policy";
+    default:
+        return "built_in";
+    }
+}
+
+static const char *idle_switch_name(int32_t idle)
+{
+    switch (idle) {
+    case CCI_IDLE_SWITCHED:
+        return "switched";
+    case CCI_IDLE_NO_CPUFREQ:
+        return "no_cpufreq";
+    case CCI_IDLE_NO_STATES:
+        return "no_idle_states";
+    case CCI_IDLE_SKIPPED:
+        return "skipped";
+    case CCI_IDLE_REFUSED:
+        return "refused";
+    default:
+        return "not_switched";
+    }
+}
+
+/* What a pressure run stressed: the rule of its clusters, each present cluster with its policies,
+ * and the idle states; null outside the pressure mode and when the library gave nothing. */
+static void json_domains(FILE *out, const struct run_record *record)
+{
+    if (!record->domains_known) {
+        (void)fprintf(out, "null");
+        return;
+    }
+    const cci_domain_figures *domains = &record->domains;
+    (void)fprintf(out, "{\"cluster_rule\": \"%s\", \"idle\": {\"switched\": %s, \"state\": \"%s\", \"nodes\": %u}, ",
+                  cluster_rule_name(domains->cluster_rule), domains->idle == CCI_IDLE_SWITCHED ? "true" : "false",
+                  idle_switch_name(domains->idle), domains->idle_states_forbidden);
+    (void)fprintf(out, "\"policies_not_kept\": %u, \"clusters\": [", domains->policies_not_kept);
+    int listed = 0;
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        const cci_domain_cluster_figures *cluster = &domains->clusters[i];
+        if (cluster->cpu_count == 0) {
+            continue;
+        }
+        (void)fprintf(out, "%s\n    {\"index\": %d, \"first_cpu\": %u, \"cpus\": %u, \"policies\": [",
+                      listed++ == 0 ? "" : ",", i, cluster->first_cpu, cluster->cpu_count);
+        for (uint32_t n = 0; n < cluster->policy_count; ++n) {
+            uint32_t slot = cluster->first_policy + n;
+            if (slot >= domains->policy_count || slot >= COHPROBE_DOMAIN_POLICY_SLOTS) {
+                break;
+            }
+            const cci_domain_policy_figures *policy = &domains->policies[slot];
+            (void)fprintf(out, "%s{\"policy\": %d, \"swept\": %s, \"windows\": %u, \"refused_writes\": %u}",
+                          n == 0 ? "" : ", ", policy->policy, policy->swept ? "true" : "false", policy->windows,
+                          policy->refused_writes);
+        }
+        (void)fprintf(out, "]}");
+    }
+    (void)fprintf(out, "%s]}", listed > 0 ? "\n  " : "");
+}
+
 static const char *result_name(enum point_result result)
 {
     return result == RESULT_SKIP ? "skip" : result == RESULT_PASS ? "pass" : "fail";
@@ -282,5 +350,7 @@ void write_json(FILE *out, const struct run_record *record)
     json_storm(out, record);
     (void)fprintf(out, ",\n  \"rotation\": ");
     json_rotation(out, record);
+    (void)fprintf(out, ",\n  \"domains\": ");
+    json_domains(out, record);
     (void)fprintf(out, "\n}\n");
 }

@@ -35,6 +35,9 @@ struct outcome {
     /* With --every-cpu: the rotation's figures (rotation_known: the library gave them). */
     int rotation_known;
     cci_rotation_figures rotation;
+    /* In the pressure mode: what the run stressed (domains_known: the library gave it). */
+    int domains_known;
+    cci_domain_figures domains;
 };
 
 #endif

@@ -311,6 +311,8 @@ void build_record(const struct outcome *outcome, const struct options *options, 
     record->run_state = outcome->stopped ? "stopped" : "completed";
     record->topology_known = !outcome->discovery_failed;
     add_topology(record);
+    record->domains_known = options->mode == MODE_PRESSURE && outcome->domains_known;
+    record->domains = outcome->domains;
     if (add_run_point(record, outcome)) {
         return;
     }

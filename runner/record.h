@@ -85,6 +85,9 @@ struct run_record {
     uint32_t rotation_rounds;
     uint32_t rotation_rounds_to_cover;
     uint32_t rotation_pairs_not_kept;
+    /* A pressure run's rule, clusters, policies and idle switch, as the library gave them. */
+    int domains_known;
+    cci_domain_figures domains;
     struct test_point points[RECORD_POINT_SLOTS];
     int point_count;
     /* Where and when it ran; set beside the record, not built from the outcome. */

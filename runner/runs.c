@@ -272,6 +272,7 @@ void run_pressure(const struct options *options, struct outcome *outcome)
         stop_signal_seen = outcome->pressure.stop_signal;
     }
     outcome->refused = outcome->pressure.state == CCI_RUN_REFUSED;
+    outcome->domains_known = get_cci_domain_figures(&outcome->domains) == 0;
     if (options->storm) {
         take_storm_figures(outcome);
     }

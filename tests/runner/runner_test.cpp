@@ -345,7 +345,7 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
     ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
     json_leaves doc;
     ASSERT_TRUE(conforms(result.output, &doc));
-    expect_leaves(doc, {{"schema_version", "3"},
+    expect_leaves(doc, {{"schema_version", "4"},
                         {"mode", "pressure"},
                         {"result", "pass"},
                         {"stopped", "false"},
@@ -365,6 +365,23 @@ TEST_F(RunnerTest, the_json_of_a_pressure_run_conforms_to_its_schema_and_holds_t
     EXPECT_GE(std::stoll(doc["sweep.passes"]), 1);
     expect_leaves(doc,
                   {{"sweep.state", "ran"}, {"sweep.clusters.1.refused_writes", "0"}, {"restore.result", "complete"}});
+    // What it stressed: the packages' clusters, each one policy locked four times a pass.
+    const std::string windows = std::to_string(4 * std::stoll(doc["sweep.passes"]));
+    expect_leaves(doc, {{"domains.cluster_rule", "physical_package_id"},
+                        {"domains.idle.switched", "true"},
+                        {"domains.idle.state", "switched"},
+                        {"domains.policies_not_kept", "0"}});
+    const char *firsts[] = {"0", "4", "7"};
+    for (int i = 0; i < 3; ++i) {
+        std::string cluster = "domains.clusters." + std::to_string(i) + ".";
+        expect_leaves(doc, {{cluster + "index", std::to_string(i)},
+                            {cluster + "first_cpu", firsts[i]},
+                            {cluster + "policies.0.policy", firsts[i]},
+                            {cluster + "policies.0.swept", "true"},
+                            {cluster + "policies.0.windows", windows},
+                            {cluster + "policies.0.refused_writes", "0"}});
+        EXPECT_EQ(doc.count(cluster + "policies.1.policy"), 0u) << i;
+    }
     // The phone has thermal zones: both readings are there.
     EXPECT_NE(doc["temperature.start_millicelsius"], "null");
     EXPECT_NE(doc["temperature.end_millicelsius"], "null");
@@ -509,6 +526,8 @@ TEST_F(RunnerTest, the_json_says_when_and_where_it_ran_and_what_the_sweep_set)
             listed += (listed.empty() ? "" : ",") + doc[at + "cpu"] + "/" + doc[at + "state"];
         }
         EXPECT_EQ(listed, switched) << c.what;
+        // Only a pressure run says what it stressed.
+        EXPECT_EQ(doc["domains"] == "null", !c.swept) << c.what;
     }
     // A run skipped as a whole still says where it was.
     use_board(kPhone);
@@ -520,6 +539,7 @@ TEST_F(RunnerTest, the_json_says_when_and_where_it_ran_and_what_the_sweep_set)
     EXPECT_EQ(doc["metadata.host_name"], names.nodename);
     EXPECT_EQ(doc.count("metadata.board"), 0u);
     EXPECT_EQ(doc["metadata.idle_states_switched"], "[]");
+    EXPECT_EQ(doc["domains"], "null");
 }
 
 TEST_F(RunnerTest, the_json_of_a_failed_pair_names_the_byte_that_differed)
@@ -1416,7 +1436,7 @@ TEST_F(RunnerTest, a_storm_run_passes_its_pairs_crosses_every_ordered_pair_and_p
     ASSERT_TRUE(exited_with(json, 0)) << json.output << errors();
     json_leaves leaves;
     ASSERT_TRUE(conforms(json.output, &leaves));
-    expect_leaves(leaves, {{"schema_version", "3"},
+    expect_leaves(leaves, {{"schema_version", "4"},
                            {"result", "pass"},
                            {"pairs.0.result", "pass"},
                            {"sweep", "null"},
@@ -1429,7 +1449,12 @@ TEST_F(RunnerTest, a_storm_run_passes_its_pairs_crosses_every_ordered_pair_and_p
                            {"storm.policies.0.pairs_total", "12"},
                            {"storm.policies.1.first_cpu", "4"},
                            {"storm.policies.1.pairs_total", "380"},
-                           {"storm.policies.1.refused_writes", "0"}});
+                           {"storm.policies.1.refused_writes", "0"},
+                           {"domains.idle.state", "switched"},
+                           {"domains.clusters.0.policies.0.policy", "0"},
+                           {"domains.clusters.0.policies.0.swept", "true"},
+                           {"domains.clusters.1.policies.0.policy", "4"},
+                           {"domains.clusters.1.policies.0.swept", "true"}});
     EXPECT_NE(leaves["storm.policies.1.kernel_transitions"], "null");
     EXPECT_EQ(storm_board_settings(), before);
 
@@ -1616,10 +1641,15 @@ TEST_F(RunnerTest, a_pressure_run_that_cannot_sweep_or_switch_idle_states_report
         const char *state;
         const char *category;
         const char *reason;
+        const char *idle;
+        // The first policy of the little cluster: none without cpufreq.
+        const char *policy;
     } cases[] = {
-        {"board_no_cpufreq", "no_cpufreq", "no_cpufreq", "cpufreq is not enabled, only the pairs ran"},
+        {"board_no_cpufreq", "no_cpufreq", "no_cpufreq", "cpufreq is not enabled, only the pairs ran", "no_cpufreq",
+         "null"},
         {"board_4_4_no_cpuidle", "ran", "no_idle_states",
-         "no CPU has idle states 0 to 2 to forbid, the frequencies were swept with idle left to the kernel"},
+         "no CPU has idle states 0 to 2 to forbid, the frequencies were swept with idle left to the kernel",
+         "no_idle_states", "0"},
     };
     for (const auto &c : cases) {
         use_board({c.board, 8, {0, 4}});
@@ -1644,7 +1674,57 @@ TEST_F(RunnerTest, a_pressure_run_that_cannot_sweep_or_switch_idle_states_report
                                {"sweep.state", c.state},
                                {"sweep.result", "skip"},
                                {"sweep.category", c.category},
-                               {"sweep.reason", c.reason}});
+                               {"sweep.reason", c.reason},
+                               {"domains.idle.switched", "false"},
+                               {"domains.idle.state", c.idle},
+                               {"domains.idle.nodes", "0"},
+                               {"domains.clusters.0.first_cpu", "0"},
+                               {"domains.clusters.1.first_cpu", "4"}});
+        if (std::string(c.policy) == "null") {
+            EXPECT_EQ(leaves["domains.clusters.0.policies"], "[]") << c.board;
+        } else {
+            expect_leaves(leaves, {{"domains.clusters.0.policies.0.policy", c.policy},
+                                   {"domains.clusters.0.policies.0.swept", "true"}});
+        }
+    }
+}
+
+// The clusters of a phone whose cpu-map describes one cluster come from its cpufreq policies; the
+// four-domain phone's mid cluster holds two, and the document names both, each swept.
+TEST_F(RunnerTest, the_json_of_a_pressure_run_says_which_rule_gave_the_clusters_and_every_policy_swept)
+{
+    const struct {
+        board b;
+        std::vector<std::vector<std::string>> policies; // by cluster
+    } cases[] = {
+        {{"phone_4_3_1_one_cluster", 8, {0, 4, 7}}, {{"0"}, {"4"}, {"7"}}},
+        {{"phone_2_3_2_1_domains", 8, {0, 2, 7}}, {{"0"}, {"2", "5"}, {"7"}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.b.name);
+        use_board(c.b);
+        child_result result = run({"--pressure", "--time", "0", "--format", "json"});
+        ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
+        json_leaves doc;
+        ASSERT_TRUE(conforms(result.output, &doc));
+        expect_leaves(doc, {{"result", "pass"},
+                            {"domains.cluster_rule", "cpufreq_policy"},
+                            {"domains.idle.switched", "true"},
+                            {"domains.policies_not_kept", "0"}});
+        EXPECT_GT(std::stoll(doc["domains.idle.nodes"]), 0);
+        const std::string windows = std::to_string(4 * std::stoll(doc["sweep.passes"]));
+        for (size_t i = 0; i < c.policies.size(); ++i) {
+            const std::string cluster = "domains.clusters." + std::to_string(i) + ".";
+            EXPECT_EQ(doc[cluster + "first_cpu"], std::to_string(c.b.cluster_first_cpus[i])) << i;
+            for (size_t n = 0; n < c.policies[i].size(); ++n) {
+                const std::string policy = cluster + "policies." + std::to_string(n) + ".";
+                expect_leaves(
+                    doc,
+                    {{policy + "policy", c.policies[i][n]}, {policy + "swept", "true"}, {policy + "windows", windows}});
+            }
+            EXPECT_EQ(doc.count(cluster + "policies." + std::to_string(c.policies[i].size()) + ".policy"), 0u) << i;
+        }
+        expect_device_put_back(rig::journal(), c.b);
     }
 }
 
