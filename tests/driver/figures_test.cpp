@@ -185,7 +185,7 @@ TEST_F(DriverTest, the_sweeps_refused_writes_come_back_by_cluster_with_an_incomp
 
 TEST_F(DriverTest, a_stopped_runs_figures_are_those_of_what_ran_marked_stopped)
 {
-    child_process child = host({"pressure", "0", "600", "handler=TERM", "figures"});
+    child_process child = host({"pressure", "0", "600", "handler=TERM", "figures", "domains"});
     ASSERT_TRUE(wait_until([] { return sweep_under_way(kPhone); }, 30));
     // Past the pairs' first time check, where a pair's cycles are counted.
     ASSERT_TRUE(wait_until([] { return passes_in(rig::journal()) >= 1; }, 30));
@@ -210,6 +210,14 @@ TEST_F(DriverTest, a_stopped_runs_figures_are_those_of_what_ran_marked_stopped)
     EXPECT_EQ(figures.sweep["state"], CCI_SWEEP_RAN);
     EXPECT_EQ(figures.sweep["passes"], passes_in(journal));
     EXPECT_EQ(figures.sweep["restore"], CCI_RESTORE_COMPLETE);
+    // Every whole pass locked each policy four times; the pass the stop cut may have begun more.
+    EXPECT_EQ(figures.domains["state"], CCI_RUN_STOPPED);
+    EXPECT_EQ(figures.domains["idle"], CCI_IDLE_SWITCHED);
+    ASSERT_EQ(figures.domain_policies.size(), 3u);
+    for (fields &policy : figures.domain_policies) {
+        EXPECT_GE(policy["windows"], 4 * figures.sweep["passes"]) << policy["policy"];
+        EXPECT_LE(policy["windows"], 4 * (figures.sweep["passes"] + 1)) << policy["policy"];
+    }
     expect_device_put_back(journal, kPhone);
 }
 
