@@ -241,38 +241,6 @@ static void json_metadata(FILE *out, const struct run_metadata *metadata)
     (void)fprintf(out, "]},\n");
 }
 
-static const char *cluster_rule_name(int32_t rule)
-{
-    switch (rule) {
-    case CCI_CLUSTERS_BY_PACKAGE_ID:
-        return "physical_package_id";
-    case CCI_CLUSTERS_BY_CLUSTER_ID:
-        return "cluster_id";
-    case CCI_CLUSTERS_BY_CPUFREQ_POLICY:
-        return "cpufreq_policy";
-    default:
-        return "built_in";
-    }
-}
-
-static const char *idle_switch_name(int32_t idle)
-{
-    switch (idle) {
-    case CCI_IDLE_SWITCHED:
-        return "switched";
-    case CCI_IDLE_NO_CPUFREQ:
-        return "no_cpufreq";
-    case CCI_IDLE_NO_STATES:
-        return "no_idle_states";
-    case CCI_IDLE_SKIPPED:
-        return "skipped";
-    case CCI_IDLE_REFUSED:
-        return "refused";
-    default:
-        return "not_switched";
-    }
-}
-
 /* What a pressure run stressed: the rule of its clusters, each present cluster with its policies,
  * and the idle states; null outside the pressure mode and when the library gave nothing. */
 static void json_domains(FILE *out, const struct run_record *record)

@@ -39,8 +39,31 @@ static void ktap_pair_diagnostics(FILE *out, const struct test_point *point)
     }
 }
 
+/* What the run stressed, in one line before the sweep's (or the storm's) point: the rule of its
+ * clusters, the idle switch, and each policy swept with its windows. */
+static void ktap_domains_diagnostic(FILE *out, const struct run_record *record)
+{
+    const cci_domain_figures *domains = &record->domains;
+    (void)fprintf(out, "# domains clusters by %s, idle %s;", cluster_rule_name(domains->cluster_rule),
+                  idle_switch_name(domains->idle));
+    uint32_t count =
+        domains->policy_count < COHPROBE_DOMAIN_POLICY_SLOTS ? domains->policy_count : COHPROBE_DOMAIN_POLICY_SLOTS;
+    for (uint32_t i = 0; i < count; ++i) {
+        const cci_domain_policy_figures *policy = &domains->policies[i];
+        (void)fprintf(out, "%s policy%d %s %u windows", i == 0 ? "" : ",", policy->policy,
+                      policy->swept ? "swept" : "not swept", policy->windows);
+        if (policy->refused_writes != 0) {
+            (void)fprintf(out, " %u refused", policy->refused_writes);
+        }
+    }
+    (void)fprintf(out, "%s\n", count == 0 ? " no policy" : "");
+}
+
 static void ktap_diagnostics(FILE *out, const struct run_record *record, const struct test_point *point)
 {
+    if ((point->kind == POINT_SWEEP || point->kind == POINT_STORM) && record->domains_known) {
+        ktap_domains_diagnostic(out, record);
+    }
     if (point->kind == POINT_SELF_CHECK) {
         if (point->injected.step != 0) {
             (void)fprintf(out, "# %s fault at step %d of cycle %llu, byte %u%s\n", point->name,

@@ -29,6 +29,38 @@ const char *pair_outcome_name(int32_t outcome)
     }
 }
 
+const char *cluster_rule_name(int32_t rule)
+{
+    switch (rule) {
+    case CCI_CLUSTERS_BY_PACKAGE_ID:
+        return "physical_package_id";
+    case CCI_CLUSTERS_BY_CLUSTER_ID:
+        return "cluster_id";
+    case CCI_CLUSTERS_BY_CPUFREQ_POLICY:
+        return "cpufreq_policy";
+    default:
+        return "built_in";
+    }
+}
+
+const char *idle_switch_name(int32_t idle)
+{
+    switch (idle) {
+    case CCI_IDLE_SWITCHED:
+        return "switched";
+    case CCI_IDLE_NO_CPUFREQ:
+        return "no_cpufreq";
+    case CCI_IDLE_NO_STATES:
+        return "no_idle_states";
+    case CCI_IDLE_SKIPPED:
+        return "skipped";
+    case CCI_IDLE_REFUSED:
+        return "refused";
+    default:
+        return "not_switched";
+    }
+}
+
 const char *sweep_state_name(int32_t state)
 {
     return state == CCI_SWEEP_RAN ? "ran" : state == CCI_SWEEP_NO_CPUFREQ ? "no_cpufreq" : "not_run";

@@ -108,6 +108,8 @@ void add_sweep_and_restore(struct run_record *record, const cci_sweep_figures *s
 /* The names the formats give the figures' states. */
 const char *pair_outcome_name(int32_t outcome);
 const char *sweep_state_name(int32_t state);
+const char *cluster_rule_name(int32_t rule);
+const char *idle_switch_name(int32_t idle);
 const char *restore_name(int32_t restore);
 
 /* A new point at the end of the record, and the reason of a point. */

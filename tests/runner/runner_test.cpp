@@ -1644,12 +1644,16 @@ TEST_F(RunnerTest, a_pressure_run_that_cannot_sweep_or_switch_idle_states_report
         const char *idle;
         // The first policy of the little cluster: none without cpufreq.
         const char *policy;
+        // KTAP's line of what the run stressed: a run of no time sweeps one pass, four locks.
+        const char *domains_line;
     } cases[] = {
         {"board_no_cpufreq", "no_cpufreq", "no_cpufreq", "cpufreq is not enabled, only the pairs ran", "no_cpufreq",
-         "null"},
+         "null", "domains clusters by physical_package_id, idle no_cpufreq; no policy"},
         {"board_4_4_no_cpuidle", "ran", "no_idle_states",
          "no CPU has idle states 0 to 2 to forbid, the frequencies were swept with idle left to the kernel",
-         "no_idle_states", "0"},
+         "no_idle_states", "0",
+         "domains clusters by physical_package_id, idle no_idle_states; policy0 swept 4 windows, policy4 swept 4 "
+         "windows"},
     };
     for (const auto &c : cases) {
         use_board({c.board, 8, {0, 4}});
@@ -1663,6 +1667,7 @@ TEST_F(RunnerTest, a_pressure_run_that_cannot_sweep_or_switch_idle_states_report
         EXPECT_EQ(doc.points[1].name, "sweep");
         EXPECT_TRUE(doc.points[1].ok) << c.board;
         EXPECT_EQ(doc.points[1].directive, std::string("SKIP ") + c.reason) << c.board;
+        EXPECT_TRUE(has_diagnostic(doc.points[1], c.domains_line)) << c.board << "\n" << ktap.output;
 
         child_result json = run({"--pressure", "--time", "0", "--format", "json"});
         EXPECT_TRUE(exited_with(json, 0)) << c.board << "\n" << errors();
