@@ -1757,7 +1757,14 @@ TEST_F(RunnerTest, an_every_cpu_run_reports_each_rotated_pair_and_puts_every_cpu
                         {"run_state", "completed"},
                         {"sweep.state", "ran"},
                         {"restore.result", "complete"},
-                        {"rotation.pairs_not_kept", "0"}});
+                        {"rotation.pairs_not_kept", "0"},
+                        {"domains.idle.state", "switched"}});
+    // The rotating pairs leave the sweep as it is: every policy locked four times a pass.
+    for (int i = 0; i < 3; ++i) {
+        const std::string policy = "domains.clusters." + std::to_string(i) + ".policies.0.";
+        EXPECT_EQ(doc[policy + "swept"], "true") << i;
+        EXPECT_EQ(doc[policy + "windows"], std::to_string(4 * std::stoll(doc["sweep.passes"]))) << i;
+    }
     EXPECT_GE(std::stoll(doc["rotation.rounds"]), std::stoll(doc["rotation.rounds_to_cover"]));
 
     std::set<std::pair<int, int>> reported;
