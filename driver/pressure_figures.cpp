@@ -171,13 +171,24 @@ void pressure_figures_end(int32_t state, int32_t result, int stop_signal)
 
 } // namespace cohprobe
 
-extern "C" int32_t get_cci_pressure_figures(cci_pressure_figures *figures)
+namespace {
+
+// The run's state for a host's read of one of its records; no run (CCI_RUN_NONE) for a null
+// pointer too, after a report under the reading call's name.
+int32_t state_for_reader(const void *figures, const char *call)
 {
     if (figures == nullptr) {
-        COHPROBE_REPORT("get_cci_pressure_figures", "invalid param\n");
-        return -1;
+        COHPROBE_REPORT(call, "invalid param\n");
+        return CCI_RUN_NONE;
     }
-    int32_t state = load_state();
+    return load_state();
+}
+
+} // namespace
+
+extern "C" int32_t get_cci_pressure_figures(cci_pressure_figures *figures)
+{
+    int32_t state = state_for_reader(figures, "get_cci_pressure_figures");
     if (state == CCI_RUN_NONE) {
         return -1;
     }
@@ -204,11 +215,7 @@ extern "C" int32_t get_cci_pressure_figures(cci_pressure_figures *figures)
 
 extern "C" int32_t get_cci_domain_figures(cci_domain_figures *figures)
 {
-    if (figures == nullptr) {
-        COHPROBE_REPORT("get_cci_domain_figures", "invalid param\n");
-        return -1;
-    }
-    int32_t state = load_state();
+    int32_t state = state_for_reader(figures, "get_cci_domain_figures");
     if (state == CCI_RUN_NONE) {
         return -1;
     }

@@ -156,4 +156,25 @@ TEST(InterfaceTest, the_shared_librarys_records_carry_its_build_id_as_module)
     (void)dlclose(library);
 }
 
+// The readers of a multi-pair run's records: a null pointer is reported under the reader's name,
+// and before any run there is nothing to give, without a report.
+TEST(InterfaceTest, the_run_records_readers_refuse_a_null_pointer_and_give_nothing_before_a_run)
+{
+    ASSERT_TRUE(rig::log_clear());
+    cci_pressure_figures pressure = {};
+    cci_domain_figures domains = {};
+    std::string before_any_run = cohprobe_test::capture_stdout([&] {
+        EXPECT_EQ(get_cci_pressure_figures(&pressure), -1);
+        EXPECT_EQ(get_cci_domain_figures(&domains), -1);
+    });
+    EXPECT_EQ(before_any_run, "");
+    std::string null_pressure = cohprobe_test::capture_stdout([] { EXPECT_EQ(get_cci_pressure_figures(nullptr), -1); });
+    std::string null_domains = cohprobe_test::capture_stdout([] { EXPECT_EQ(get_cci_domain_figures(nullptr), -1); });
+    EXPECT_NE(null_pressure.find("[get_cci_pressure_figures]"), std::string::npos) << null_pressure;
+    EXPECT_NE(null_pressure.find("invalid param"), std::string::npos) << null_pressure;
+    EXPECT_NE(null_domains.find("[get_cci_domain_figures]"), std::string::npos) << null_domains;
+    EXPECT_NE(null_domains.find("invalid param"), std::string::npos) << null_domains;
+    EXPECT_EQ(rig::log_records().size(), 2u);
+}
+
 } // namespace
