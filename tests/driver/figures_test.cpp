@@ -354,6 +354,35 @@ TEST_F(DriverTest, a_pressure_runs_domain_figures_say_its_rule_each_clusters_pol
     }
 }
 
+// Another thread of the host reads the figures while the run goes: the clusters and policies are
+// there from the sweep's start, and the windows grow until the run's end.
+TEST_F(DriverTest, the_domains_figures_are_read_while_the_run_goes)
+{
+    child_result result = wait_child(host({"pressure", "0", "1", "watch_domains", "domains"}), kRunLimit);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    std::map<std::string, std::vector<fields>> printed = printed_fields(result.output);
+    ASSERT_EQ(result.output.find("live_domains none"), std::string::npos) << result.output;
+    ASSERT_EQ(printed["live_domains"].size(), 1u) << result.output;
+    ASSERT_EQ(printed["domains"].size(), 1u) << result.output;
+    fields &live = printed["live_domains"][0];
+    EXPECT_EQ(live["state"], CCI_RUN_RUNNING);
+    EXPECT_EQ(live["rule"], CCI_CLUSTERS_BY_PACKAGE_ID);
+    EXPECT_EQ(live["idle"], CCI_IDLE_SWITCHED);
+    EXPECT_EQ(live["policy_count"], 3);
+    EXPECT_EQ(printed["live_domain_cluster"].size(), 3u);
+    EXPECT_EQ(printed["domains"][0]["state"], CCI_RUN_COMPLETED);
+    ASSERT_EQ(printed["live_domain_policy"].size(), 3u);
+    ASSERT_EQ(printed["domain_policy"].size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        fields &during = printed["live_domain_policy"][i];
+        fields &after = printed["domain_policy"][i];
+        EXPECT_EQ(during["policy"], kPhone.cluster_first_cpus[i]) << i;
+        EXPECT_GT(after["windows"], 0) << i;
+        EXPECT_LT(during["windows"], after["windows"]) << i;
+    }
+    EXPECT_GT(printed["live_domain_policy"][0]["windows"], 0);
+}
+
 TEST_F(DriverTest, a_host_that_ran_no_pressure_run_gets_no_figures)
 {
     child_result result = wait_child(host({"kel_rt", "0", "0", "figures", "domains"}), kRunLimit);

@@ -16,7 +16,9 @@
  * of NAME=VALUE words; with rotation, those of get_cci_rotation_figures: "rotation -1", or one
  * "rotation" line and one "rotated" line per pair it holds; with domains, those of
  * get_cci_domain_figures: "domains -1", or one "domains" line, one "domain_cluster" line per cluster
- * slot and one "domain_policy" line per policy it holds.
+ * slot and one "domain_policy" line per policy it holds; with watch_domains, a thread of its own reads
+ * those figures while the run goes, and the first reading that has a window on the first policy is
+ * printed after the others as the same lines begun with "live_" ("live_domains none": none seen).
  * Its handler prints "host handler SIGNUM" each time it runs.
  */
 #define _POSIX_C_SOURCE 200809L
@@ -67,13 +69,13 @@ static void *forking_thread(void *unused)
     return NULL;
 }
 
-static int start_thread(void *(*body)(void *))
+/* A thread with every signal held; its handle into thread. */
+static int start_thread(void *(*body)(void *), pthread_t *thread)
 {
     sigset_t all, previous;
     sigfillset(&all);
     pthread_sigmask(SIG_BLOCK, &all, &previous);
-    pthread_t thread;
-    int result = pthread_create(&thread, NULL, body, NULL);
+    int result = pthread_create(thread, NULL, body, NULL);
     pthread_sigmask(SIG_SETMASK, &previous, NULL);
     return result;
 }
@@ -121,6 +123,25 @@ static void print_rotation_figures(void)
     }
 }
 
+/* The lines of one reading of get_cci_domain_figures, each kind of line begun with prefix. */
+static void print_domain_reading(const char *prefix, const cci_domain_figures *f)
+{
+    printf("%sdomains version=%u state=%d rule=%d idle=%d idle_states_forbidden=%u policy_count=%u "
+           "policies_not_kept=%u\n",
+           prefix, f->version, f->state, f->cluster_rule, f->idle, f->idle_states_forbidden, f->policy_count,
+           f->policies_not_kept);
+    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
+        const cci_domain_cluster_figures *c = &f->clusters[i];
+        printf("%sdomain_cluster index=%d first_cpu=%u cpu_count=%u first_policy=%u policy_count=%u\n", prefix, i,
+               c->first_cpu, c->cpu_count, c->first_policy, c->policy_count);
+    }
+    for (uint32_t i = 0; i < f->policy_count && i < COHPROBE_DOMAIN_POLICY_SLOTS; ++i) {
+        const cci_domain_policy_figures *p = &f->policies[i];
+        printf("%sdomain_policy index=%u policy=%d cluster=%u swept=%d windows=%u refused_writes=%u\n", prefix, i,
+               p->policy, p->cluster, p->swept, p->windows, p->refused_writes);
+    }
+}
+
 static void print_domain_figures(void)
 {
     cci_domain_figures f;
@@ -129,19 +150,30 @@ static void print_domain_figures(void)
         printf("domains -1\n");
         return;
     }
-    printf("domains version=%u state=%d rule=%d idle=%d idle_states_forbidden=%u policy_count=%u "
-           "policies_not_kept=%u\n",
-           f.version, f.state, f.cluster_rule, f.idle, f.idle_states_forbidden, f.policy_count, f.policies_not_kept);
-    for (int i = 0; i < COHPROBE_CLUSTER_SLOTS; ++i) {
-        const cci_domain_cluster_figures *c = &f.clusters[i];
-        printf("domain_cluster index=%d first_cpu=%u cpu_count=%u first_policy=%u policy_count=%u\n", i, c->first_cpu,
-               c->cpu_count, c->first_policy, c->policy_count);
+    print_domain_reading("", &f);
+}
+
+/* Reads the domains' figures every 10 ms while a run goes, until the first policy has a window,
+ * and prints that reading with the prefix "live_" once the call has returned. */
+static cci_domain_figures live_reading;
+static int live_seen;
+static volatile int live_stop;
+
+static void *domain_watcher(void *unused)
+{
+    (void)unused;
+    while (!live_stop) {
+        cci_domain_figures f;
+        if (get_cci_domain_figures(&f) == 0 && f.state == CCI_RUN_RUNNING && f.policy_count > 0 &&
+            f.policies[0].windows > 0) {
+            live_reading = f;
+            live_seen = 1;
+            return NULL;
+        }
+        struct timespec pause_time = {0, 10000000L};
+        (void)nanosleep(&pause_time, NULL);
     }
-    for (uint32_t i = 0; i < f.policy_count && i < COHPROBE_DOMAIN_POLICY_SLOTS; ++i) {
-        const cci_domain_policy_figures *p = &f.policies[i];
-        printf("domain_policy index=%u policy=%d cluster=%u swept=%d windows=%u refused_writes=%u\n", i, p->policy,
-               p->cluster, p->swept, p->windows, p->refused_writes);
-    }
+    return NULL;
 }
 
 static int signal_by_name(const char *name)
@@ -165,9 +197,19 @@ int main(int argc, char *argv[])
     int figures = 0;
     int rotation = 0;
     int domains = 0;
+    int watch = 0;
+    pthread_t watcher;
     for (int i = 4; i < argc; ++i) {
         if (strcmp(argv[i], "domains") == 0) {
             domains = 1;
+            continue;
+        }
+        if (strcmp(argv[i], "watch_domains") == 0) {
+            if (start_thread(domain_watcher, &watcher) != 0) {
+                fprintf(stderr, "no thread\n");
+                return 2;
+            }
+            watch = 1;
             continue;
         }
         if (strcmp(argv[i], "figures") == 0) {
@@ -189,7 +231,8 @@ int main(int argc, char *argv[])
         if (strcmp(argv[i], "thread") == 0 || strncmp(argv[i], "fork_in_thread=", 15) == 0) {
             int forking = argv[i][0] == 'f';
             fork_delay_ms = forking ? atol(argv[i] + 15) : 0;
-            if (start_thread(forking ? forking_thread : idle_thread) != 0) {
+            pthread_t thread;
+            if (start_thread(forking ? forking_thread : idle_thread, &thread) != 0) {
                 fprintf(stderr, "no thread\n");
                 return 2;
             }
@@ -252,6 +295,15 @@ int main(int argc, char *argv[])
     }
     if (domains) {
         print_domain_figures();
+    }
+    if (watch) {
+        live_stop = 1;
+        (void)pthread_join(watcher, NULL);
+        if (live_seen) {
+            print_domain_reading("live_", &live_reading);
+        } else {
+            printf("live_domains none\n");
+        }
     }
     fflush(stdout);
     return 0;
