@@ -5,7 +5,6 @@
 #include "driver/domain_figures.h"
 
 #include "base/published_record.h"
-
 #include "dvfs/freq_storm.h"
 #include "dvfs/idle_switch.h"
 #include "dvfs/sweep_figures.h"
@@ -71,7 +70,8 @@ int cluster_holding(const cci_domain_figures &figures, int32_t cpu)
     return -1;
 }
 
-// The storm steps policies by their first CPU, which puts those of one cluster next to each other.
+// The storm steps policies by their first CPU, which puts those of one cluster next to each other;
+// one whose first CPU is in no cluster of the record is held by none.
 void read_storm_policies(cci_domain_figures &figures)
 {
     dvfs_storm_figures storm = {};
@@ -89,14 +89,23 @@ void read_storm_policies(cci_domain_figures &figures)
         policy.windows = clamped(stepped.steps_made);
         policy.swept = stepped.steps_made != 0 ? 1 : 0;
         policy.refused_writes = clamped(stepped.refused_writes);
-        if (cluster >= 0) {
-            cci_domain_cluster_figures &owner = figures.clusters[cluster];
-            if (owner.policy_count == 0) {
-                owner.first_policy = figures.policy_count;
-            }
-            ++owner.policy_count;
-        }
         ++figures.policy_count;
+    }
+}
+
+// Each cluster's share of the policies, which come cluster by cluster.
+void point_clusters_at_policies(cci_domain_figures &figures)
+{
+    for (uint32_t i = 0; i < figures.policy_count && i < COHPROBE_DOMAIN_POLICY_SLOTS; ++i) {
+        const uint32_t cluster = figures.policies[i].cluster;
+        if (cluster >= COHPROBE_CLUSTER_SLOTS) {
+            continue;
+        }
+        cci_domain_cluster_figures &owner = figures.clusters[cluster];
+        if (owner.policy_count == 0) {
+            owner.first_policy = i;
+        }
+        ++owner.policy_count;
     }
 }
 
@@ -129,6 +138,7 @@ void domain_figures_read(int32_t state, cci_domain_figures &figures)
     } else if (g_beside == beside_pairs::storm && g_storm_began.read()) {
         read_storm_policies(figures);
     }
+    point_clusters_at_policies(figures);
     const idle_switch_figures idle = idle_figures_read();
     figures.idle = idle.state;
     figures.idle_states_forbidden = idle.forbidden;

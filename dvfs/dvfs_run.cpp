@@ -132,6 +132,8 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
                       freq_count_t &freq_count, const cluster_limits &full, const cluster_limits &limits,
                       bool &put_back, sweep_end_hook before_end)
 {
+    // Before the switch, so that a run it ends still names the policies it did not sweep.
+    note_swept_policies(full);
     // A forbidding pass that is refused allows again what it had forbidden.
     if (backend.switches_cpuidle && forbid_idle_states_for_run() != 0) {
         put_back = false;
@@ -140,7 +142,6 @@ int32_t sweep_and_end(const dvfs_backend &backend, int cluster, uint32_t seconds
     sweep_state state = {};
     state.touched_cluster = -1;
     state.ends = &full;
-    note_swept_policies(full);
     run_passes(backend, cluster, seconds, freq_table, freq_count, state);
     sweep_figures_cluster(-1);
     if (before_end.call != nullptr) {

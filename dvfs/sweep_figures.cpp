@@ -142,27 +142,14 @@ void sweep_figures_read_policies(cci_domain_figures &figures)
     uint32_t count = g_tally.policy_count.read();
     figures.policy_count = count;
     figures.policies_not_kept = g_tally.policies_not_kept.read();
-    for (cci_domain_cluster_figures &cluster : figures.clusters) {
-        cluster.first_policy = 0;
-        cluster.policy_count = 0;
-    }
     for (uint32_t i = 0; i < count; ++i) {
         const policy_tally &slot = g_tally.policies[i];
         cci_domain_policy_figures &policy = figures.policies[i];
-        const int32_t cluster = slot.cluster.read();
         policy.policy = slot.policy.read();
-        policy.cluster = static_cast<uint32_t>(cluster);
+        policy.cluster = static_cast<uint32_t>(slot.cluster.read());
         policy.swept = slot.swept.read();
         policy.windows = slot.windows.read();
         policy.refused_writes = slot.refused_writes.read();
-        // Said cluster by cluster: a cluster's policies follow one another.
-        if (cluster >= 0 && cluster < COHPROBE_CLUSTER_SLOTS) {
-            cci_domain_cluster_figures &owner = figures.clusters[cluster];
-            if (owner.policy_count == 0) {
-                owner.first_policy = i;
-            }
-            ++owner.policy_count;
-        }
     }
 }
 

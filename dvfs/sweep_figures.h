@@ -39,8 +39,7 @@ void sweep_figures_policy(int cluster_index, int32_t device, int32_t policy);
 // taken, held whether its hold ran (a refused first lock ends the run without one). A window is a
 // lock whose hold ran; the policy is swept once a window had a write taken.
 void sweep_figures_lock(int cluster_index, int32_t device, uint32_t refused, bool taken, bool held);
-// The policies found so far, with their windows, into the record's policy slots and the clusters'
-// first_policy and policy_count.
+// The policies found so far, with their windows, into the record's policy slots, cluster by cluster.
 void sweep_figures_read_policies(cci_domain_figures &figures);
 
 } // namespace cohprobe

@@ -354,6 +354,27 @@ TEST_F(DriverTest, a_pressure_runs_domain_figures_say_its_rule_each_clusters_pol
     }
 }
 
+// A refused idle switch ends the sweep before its first lock: the figures name every policy it
+// would have swept, none swept, and the switch refused.
+TEST_F(DriverTest, a_refused_idle_switch_says_so_and_leaves_every_policy_unswept)
+{
+    ASSERT_TRUE(rig::fault("write-error devices/system/cpu/cpu4/cpuidle/state1/disable EBUSY"));
+    child_result result = wait_child(host({"pressure", "0", "1", "figures", "domains"}), kRunLimit);
+    ASSERT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_NE(result.output.find("result -1\n"), std::string::npos) << result.output;
+    printed_figures figures = figures_of(result.output);
+    ASSERT_TRUE(figures.domains_present) << result.output;
+    EXPECT_EQ(figures.domains["idle"], CCI_IDLE_REFUSED);
+    EXPECT_EQ(figures.domains["idle_states_forbidden"], 0);
+    ASSERT_EQ(figures.domain_policies.size(), 3u);
+    for (size_t i = 0; i < 3; ++i) {
+        fields &policy = figures.domain_policies[i];
+        EXPECT_EQ(policy["policy"], kPhone.cluster_first_cpus[i]) << i;
+        EXPECT_EQ(policy["swept"], 0) << i;
+        EXPECT_EQ(policy["windows"], 0) << i;
+    }
+}
+
 // Another thread of the host reads the figures while the run goes: the clusters and policies are
 // there from the sweep's start, and the windows grow until the run's end.
 TEST_F(DriverTest, the_domains_figures_are_read_while_the_run_goes)
