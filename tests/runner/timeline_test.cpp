@@ -123,6 +123,20 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // The page of the run whose JSON document is given, opened in the browser, plots what the
+    // timeline holds.
+    void expect_page_plots_the_timeline(const std::string &document) const
+    {
+        std::string document_path = timeline_path_ + "-document";
+        std::ofstream(document_path) << document;
+        int status = -1;
+        std::string printed = printed_by(std::string("python3 ") + REPORT_BROWSER_TEST + " " + REPORT_TOOL +
+                                             " --document " + document_path + " --timeline " + timeline_path_,
+                                         &status);
+        EXPECT_EQ(status, 0) << printed;
+        (void)unlink(document_path.c_str());
+    }
+
     std::string timeline_path_;
     std::string error_path_;
 };
@@ -211,14 +225,7 @@ TEST_F(TimelineTest, a_pressure_runs_timeline_has_a_record_a_second_and_one_at_t
     EXPECT_GE(std::stoll(last.at("sweep.passes")), 2);
 
     // The page of this run, opened in the browser, plots what this timeline holds.
-    std::string document_path = timeline_path_ + "-document";
-    std::ofstream(document_path) << result.output;
-    int status = -1;
-    std::string printed = printed_by(std::string("python3 ") + REPORT_BROWSER_TEST + " " + REPORT_TOOL +
-                                         " --document " + document_path + " --timeline " + timeline_path_,
-                                     &status);
-    EXPECT_EQ(status, 0) << printed;
-    (void)unlink(document_path.c_str());
+    expect_page_plots_the_timeline(result.output);
 }
 
 // A record's leaf, or "(absent)": an object (a storm) has no leaf of its own name.
@@ -318,6 +325,9 @@ TEST_F(TimelineTest, a_storm_runs_timeline_counts_each_policys_steps_every_secon
     EXPECT_EQ(field(last, "storm.policies.0.pairs_source"), "trans_table");
     EXPECT_EQ(field(last, "storm.policies.0.pairs_crossed"), "12");
     expect_cycles_follow_the_run(records, result.output, 1);
+
+    // The page of this run plots each policy's steps a second beside the pairs' cycles.
+    expect_page_plots_the_timeline(result.output);
 }
 
 TEST_F(TimelineTest, a_pair_tests_timeline_counts_its_cycles_with_no_sweep)
