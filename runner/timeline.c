@@ -162,12 +162,12 @@ static void begin_record(int64_t usec, int end)
         timeline_options->mode == MODE_PRESSURE ? "pressure" : "pair");
 }
 
-/* The storm's figures as the library gives them. While it runs the library has only its own
- * counts: it reads the kernel's counts (total_trans, trans_table) as the storm ends, so those are
- * null until the end record. */
+/* The storm's figures as the library gives them. While it runs the library reads the kernel's
+ * counts (total_trans, trans_table) once a second, so they lag the steps by up to a second and are
+ * null until its first reading; a device without cpufreq statistics has them null to the end, and
+ * its pairs crossed come from the storm's own steps in the end record. */
 static void write_storm(const dvfs_storm_figures *storm)
 {
-    int running = storm->state == DVFS_STORM_RUNNING;
     put(", \"storm\": {\"state\": \"%s\", \"seconds\": %.6f, \"policies\": [", storm_state_name(storm->state),
         (double)storm->elapsed_usec / 1e6);
     uint32_t count =
@@ -179,22 +179,23 @@ static void write_storm(const dvfs_storm_figures *storm)
             i == 0 ? "" : ", ", (int)policy->first_cpu, policy->points, (unsigned long long)policy->steps_asked,
             (unsigned long long)policy->steps_made, (unsigned long long)policy->refused_writes, policy->dwell_usec,
             dwell_source_name(policy->dwell_source));
-        if (!running && policy->kernel_counted) {
+        if (policy->kernel_counted) {
             put("%llu", (unsigned long long)policy->kernel_transitions);
         } else {
             put("null");
         }
+        int pairs_known = policy->pairs_source != DVFS_STORM_PAIRS_NONE;
         put(", \"pairs_crossed\": ");
-        if (running) {
-            put("null");
-        } else {
+        if (pairs_known) {
             put("%u", policy->pairs_crossed);
+        } else {
+            put("null");
         }
         put(", \"pairs_total\": %u, \"pairs_source\": ", policy->pairs_total);
-        if (running) {
-            put("null}");
-        } else {
+        if (pairs_known) {
             put("\"%s\"}", pairs_source_name(policy->pairs_source));
+        } else {
+            put("null}");
         }
     }
     put("]}");

@@ -267,6 +267,8 @@ TEST_F(TimelineTest, a_storm_runs_timeline_counts_each_policys_steps_every_secon
     ASSERT_EQ(document.size(), 2u) << result.output;
 
     std::map<std::string, long long> previous_steps;
+    std::map<std::string, long long> previous_kernel;
+    bool pairs_seen_running = false;
     int running = 0;
     for (const auto &[number, record] : records) {
         // The storm takes the sweep's place: there is none in any record.
@@ -288,10 +290,27 @@ TEST_F(TimelineTest, a_storm_runs_timeline_counts_each_policys_steps_every_secon
             EXPECT_EQ(field(record, at + "dwell_usec"), "10000") << number;
             EXPECT_EQ(field(record, at + "dwell_source"), "given") << number;
             EXPECT_EQ(field(record, at + "pairs_total"), document.at(cpu).at("pairs_total")) << number;
-            // The kernel's counts are read as the storm ends, not while it runs.
-            EXPECT_EQ(field(record, at + "kernel_transitions"), "null") << number;
-            EXPECT_EQ(field(record, at + "pairs_crossed"), "null") << number;
-            EXPECT_EQ(field(record, at + "pairs_source"), "null") << number;
+            // The kernel's counts, read once a second while the storm runs: null before the
+            // first reading, then never falling and never above the end's.
+            const std::string kernel = field(record, at + "kernel_transitions");
+            if (kernel == "null") {
+                EXPECT_EQ(previous_kernel.count(cpu), 0u) << "record " << number << ": cpu" << cpu << " lost its count";
+            } else {
+                EXPECT_GE(std::stoll(kernel), previous_kernel[cpu]) << "record " << number << ", cpu" << cpu;
+                EXPECT_LE(std::stoll(kernel), std::stoll(document.at(cpu).at("kernel_transitions"))) << number;
+                previous_kernel[cpu] = std::stoll(kernel);
+            }
+            // The 20-point table is too wide for the kernel to print: no pairs until the end
+            // counts the storm's steps.
+            const std::string source = field(record, at + "pairs_source");
+            if (cpu == "4" || source == "null") {
+                EXPECT_EQ(source, "null") << number;
+                EXPECT_EQ(field(record, at + "pairs_crossed"), "null") << number;
+            } else {
+                EXPECT_EQ(source, "trans_table") << number;
+                EXPECT_LE(std::stoll(field(record, at + "pairs_crossed")), 12) << number;
+                pairs_seen_running = true;
+            }
             long long steps = std::stoll(field(record, at + "steps_made"));
             EXPECT_GE(steps, previous_steps[cpu]) << "record " << number << ", cpu" << cpu;
             EXPECT_LE(steps, std::stoll(field(record, at + "transitions_asked"))) << number;
@@ -304,6 +323,10 @@ TEST_F(TimelineTest, a_storm_runs_timeline_counts_each_policys_steps_every_secon
     EXPECT_GE(running, 2);
     EXPECT_GT(previous_steps["0"], 0);
     EXPECT_GT(previous_steps["4"], 0);
+    // The kernel's count of each policy, and the little cluster's pairs, seen while it runs.
+    EXPECT_GT(previous_kernel["0"], 0);
+    EXPECT_GT(previous_kernel["4"], 0);
+    EXPECT_TRUE(pairs_seen_running);
 
     // The end record's storm is the document's: its state and every policy's counts.
     const auto &last = records.rbegin()->second;
