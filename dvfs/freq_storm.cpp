@@ -335,21 +335,35 @@ uint32_t pairs_stepped(const storm_policy &policy)
     return crossed;
 }
 
-void count_after(storm_policy &policy)
+// The kernel's counts since the storm began, as they stand now. A host (the runner's timeline)
+// reads them while the storm runs, so they are stored one field at a time, the source last: a
+// reader that sees the source sees the count it belongs to. Gives whether the table was read.
+bool publish_kernel_counts(const storm_policy &policy)
 {
     dvfs_storm_policy_figures &figures = *policy.figures;
-    uint64_t total_after = 0;
-    if (policy.counted && read_total_trans(policy, total_after) && total_after >= policy.total_before) {
-        figures.kernel_counted = 1;
-        figures.kernel_transitions = total_after - policy.total_before;
+    uint64_t total_now = 0;
+    if (policy.counted && read_total_trans(policy, total_now) && total_now >= policy.total_before) {
+        __atomic_store_n(&figures.kernel_transitions, total_now - policy.total_before, __ATOMIC_RELAXED);
+        __atomic_store_n(&figures.kernel_counted, 1, __ATOMIC_RELEASE);
     }
-    trans_counts after = {};
-    if (policy.table_before && read_trans_table(policy, after)) {
-        figures.pairs_crossed = pairs_crossed_between(policy.before, after, policy.points);
-        figures.pairs_source = DVFS_STORM_PAIRS_TRANS_TABLE;
-    } else {
-        figures.pairs_crossed = pairs_stepped(policy);
-        figures.pairs_source = DVFS_STORM_PAIRS_STEPS;
+    trans_counts now = {};
+    if (!policy.table_before || !read_trans_table(policy, now)) {
+        return false;
+    }
+    __atomic_store_n(&figures.pairs_crossed, pairs_crossed_between(policy.before, now, policy.points),
+                     __ATOMIC_RELAXED);
+    __atomic_store_n(&figures.pairs_source, static_cast<int32_t>(DVFS_STORM_PAIRS_TRANS_TABLE), __ATOMIC_RELEASE);
+    return true;
+}
+
+void count_after(storm_policy &policy)
+{
+    if (!publish_kernel_counts(policy)) {
+        // No table to read: the steps the storm made stand for it. The steppers have ended, so
+        // their marks are settled.
+        dvfs_storm_policy_figures &figures = *policy.figures;
+        __atomic_store_n(&figures.pairs_crossed, pairs_stepped(policy), __ATOMIC_RELAXED);
+        __atomic_store_n(&figures.pairs_source, static_cast<int32_t>(DVFS_STORM_PAIRS_STEPS), __ATOMIC_RELEASE);
     }
 }
 
@@ -492,14 +506,28 @@ bool note_temperature()
     return true;
 }
 
+// The kernel's counts so far, once a second beside the temperature: a host that follows the storm
+// sees the transitions the kernel made, not only the ones asked.
+void count_so_far(const storm_run &run)
+{
+    for (size_t i = 0; i < run.count; ++i) {
+        if (is_stepped(run.policy[i])) {
+            (void)publish_kernel_counts(run.policy[i]);
+        }
+    }
+}
+
 void wait_out(const storm_run &run)
 {
     bool readable = note_temperature();
     int64_t next_reading = monotonic_usec() + kUsecPerSec;
     while (!stop_requested()) {
         int64_t now = monotonic_usec();
-        if (readable && now >= next_reading) {
-            readable = note_temperature();
+        if (now >= next_reading) {
+            if (readable) {
+                readable = note_temperature();
+            }
+            count_so_far(run);
             next_reading = now + kUsecPerSec;
         }
         int64_t left = run.end_usec - now;
@@ -756,26 +784,21 @@ bool read_storm_figures(dvfs_storm_figures &figures)
         to.steps_made = load(from.steps_made);
         to.refused_writes = load(from.refused_writes);
         to.first_refused_errno = __atomic_load_n(&from.first_refused_errno, __ATOMIC_RELAXED);
-        if (state == DVFS_STORM_RUNNING) {
-            // The rest is written before the steppers start and after they end: while they run,
-            // only the description is settled.
-            to.first_cpu = from.first_cpu;
-            to.points = from.points;
-            to.dwell_usec = from.dwell_usec;
-            to.dwell_source = from.dwell_source;
-            to.pairs_total = from.pairs_total;
-            continue;
-        }
-        to.kernel_transitions = from.kernel_transitions;
+        // The kernel's counts so far, each with its mark read first: a mark seen set has its
+        // count stored before it.
+        to.kernel_counted = __atomic_load_n(&from.kernel_counted, __ATOMIC_ACQUIRE);
+        to.kernel_transitions = load(from.kernel_transitions);
+        to.pairs_source = __atomic_load_n(&from.pairs_source, __ATOMIC_ACQUIRE);
+        to.pairs_crossed = __atomic_load_n(&from.pairs_crossed, __ATOMIC_RELAXED);
+        // The description is written before the steppers start; the result after they end.
         to.first_cpu = from.first_cpu;
         to.points = from.points;
         to.dwell_usec = from.dwell_usec;
         to.dwell_source = from.dwell_source;
-        to.kernel_counted = from.kernel_counted;
-        to.pairs_crossed = from.pairs_crossed;
         to.pairs_total = from.pairs_total;
-        to.pairs_source = from.pairs_source;
-        to.result = from.result;
+        if (state != DVFS_STORM_RUNNING) {
+            to.result = from.result;
+        }
     }
     figures.temp_known = __atomic_load_n(&g_figures.temp_known, __ATOMIC_RELAXED);
     figures.temp_highest = __atomic_load_n(&g_figures.temp_highest, __ATOMIC_RELAXED);

@@ -420,18 +420,22 @@ enum dvfs_storm_state {
  * 44 dwell_source, 48 kernel_counted, 52 pairs_crossed, 56 pairs_total, 60 pairs_source,
  * 64 first_refused_errno, 68 result. */
 typedef struct dvfs_storm_policy_figures {
-    uint64_t steps_asked;        /* steps begun, the first move from the limits found included */
-    uint64_t steps_made;         /* steps whose two limit writes were both taken */
-    uint64_t refused_writes;     /* limit writes refused or failed */
-    uint64_t kernel_transitions; /* stats/total_trans after the storm minus before, when counted */
-    int32_t first_cpu;           /* the lowest CPU whose cpufreq directory is this policy */
-    uint32_t points;             /* operating points walked: the first 20 listed at most */
-    uint32_t dwell_usec;         /* hold after each step */
-    int32_t dwell_source;        /* DVFS_STORM_DWELL_... */
-    int32_t kernel_counted;      /* 1 when stats/total_trans was read before and after */
-    uint32_t pairs_crossed;      /* ordered pairs (i, j), i != j, of operating points crossed */
+    uint64_t steps_asked;    /* steps begun, the first move from the limits found included */
+    uint64_t steps_made;     /* steps whose two limit writes were both taken */
+    uint64_t refused_writes; /* limit writes refused or failed */
+    /* stats/total_trans after the storm minus before, when counted; while the storm runs, its
+     * count at the last of the readings made once a second */
+    uint64_t kernel_transitions;
+    int32_t first_cpu;      /* the lowest CPU whose cpufreq directory is this policy */
+    uint32_t points;        /* operating points walked: the first 20 listed at most */
+    uint32_t dwell_usec;    /* hold after each step */
+    int32_t dwell_source;   /* DVFS_STORM_DWELL_... */
+    int32_t kernel_counted; /* 1 once stats/total_trans was read before the storm and since */
+    /* ordered pairs (i, j), i != j, of operating points crossed; while the storm runs, as the
+     * last of the once-a-second readings of stats/trans_table gave them (none without the table) */
+    uint32_t pairs_crossed;
     uint32_t pairs_total;        /* points * (points - 1) */
-    int32_t pairs_source;        /* DVFS_STORM_PAIRS_... */
+    int32_t pairs_source;        /* DVFS_STORM_PAIRS_...; NONE until pairs_crossed is known */
     int32_t first_refused_errno; /* errno of the first refused write, else 0 */
     int32_t result;              /* 0, or -1 when the policy took none of its writes */
 } dvfs_storm_policy_figures;

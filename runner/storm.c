@@ -57,7 +57,7 @@ void take_storm_figures(struct outcome *outcome)
     outcome->storm_known = get_dvfs_storm_figures(&outcome->storm) == 0;
 }
 
-static const char *storm_state_name(int32_t state)
+const char *storm_state_name(int32_t state)
 {
     switch (state) {
     case DVFS_STORM_RUNNING:
@@ -75,7 +75,7 @@ static const char *storm_state_name(int32_t state)
     }
 }
 
-static const char *dwell_source_name(int32_t source)
+const char *dwell_source_name(int32_t source)
 {
     switch (source) {
     case DVFS_STORM_DWELL_GIVEN:
@@ -91,7 +91,7 @@ static const char *dwell_source_name(int32_t source)
     }
 }
 
-static const char *pairs_source_name(int32_t source)
+const char *pairs_source_name(int32_t source)
 {
     return source == DVFS_STORM_PAIRS_TRANS_TABLE ? "trans_table" : source == DVFS_STORM_PAIRS_STEPS ? "steps" : "none";
 }

@@ -25,6 +25,11 @@ void add_storm_point(struct run_record *record, const struct outcome *outcome);
 /* The progress line's part for a storm that runs; used as it was when there is none. */
 size_t append_storm_progress(char *line, size_t size, size_t used);
 
+/* The names the formats give the storm's state, a dwell's source and a crossing count's source. */
+const char *storm_state_name(int32_t state);
+const char *dwell_source_name(int32_t source);
+const char *pairs_source_name(int32_t source);
+
 void ktap_storm_diagnostics(FILE *out, const struct test_point *point);
 void text_storm(FILE *out, const struct test_point *point);
 /* The value of the document's "storm": null without a storm point. */

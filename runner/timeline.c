@@ -5,6 +5,7 @@
 #include "quiet_thread.h"
 #include "record.h"
 #include "runs.h"
+#include "storm.h"
 
 #include <dirent.h>
 #include <errno.h>
@@ -161,8 +162,47 @@ static void begin_record(int64_t usec, int end)
         timeline_options->mode == MODE_PRESSURE ? "pressure" : "pair");
 }
 
-/* The readings of this moment and the sweep (NULL: none), then the line's end. */
-static void end_record(const cci_sweep_figures *sweep)
+/* The storm's figures as the library gives them. While it runs the library reads the kernel's
+ * counts (total_trans, trans_table) once a second, so they lag the steps by up to a second and are
+ * null until its first reading; a device without cpufreq statistics has them null to the end, and
+ * its pairs crossed come from the storm's own steps in the end record. */
+static void write_storm(const dvfs_storm_figures *storm)
+{
+    put(", \"storm\": {\"state\": \"%s\", \"seconds\": %.6f, \"policies\": [", storm_state_name(storm->state),
+        (double)storm->elapsed_usec / 1e6);
+    uint32_t count =
+        storm->policy_count < COHPROBE_STORM_POLICY_SLOTS ? storm->policy_count : COHPROBE_STORM_POLICY_SLOTS;
+    for (uint32_t i = 0; i < count; ++i) {
+        const dvfs_storm_policy_figures *policy = &storm->policies[i];
+        put("%s{\"first_cpu\": %d, \"points\": %u, \"transitions_asked\": %llu, \"steps_made\": %llu, "
+            "\"refused_writes\": %llu, \"dwell_usec\": %u, \"dwell_source\": \"%s\", \"kernel_transitions\": ",
+            i == 0 ? "" : ", ", (int)policy->first_cpu, policy->points, (unsigned long long)policy->steps_asked,
+            (unsigned long long)policy->steps_made, (unsigned long long)policy->refused_writes, policy->dwell_usec,
+            dwell_source_name(policy->dwell_source));
+        if (policy->kernel_counted) {
+            put("%llu", (unsigned long long)policy->kernel_transitions);
+        } else {
+            put("null");
+        }
+        int pairs_known = policy->pairs_source != DVFS_STORM_PAIRS_NONE;
+        put(", \"pairs_crossed\": ");
+        if (pairs_known) {
+            put("%u", policy->pairs_crossed);
+        } else {
+            put("null");
+        }
+        put(", \"pairs_total\": %u, \"pairs_source\": ", policy->pairs_total);
+        if (pairs_known) {
+            put("\"%s\"}", pairs_source_name(policy->pairs_source));
+        } else {
+            put("null}");
+        }
+    }
+    put("]}");
+}
+
+/* The readings of this moment, the sweep and the storm (NULL: none), then the line's end. */
+static void end_record(const cci_sweep_figures *sweep, const dvfs_storm_figures *storm)
 {
     put("], \"policies\": [");
     write_policies();
@@ -177,6 +217,11 @@ static void end_record(const cci_sweep_figures *sweep)
         }
     } else {
         put(", \"sweep\": null");
+    }
+    if (storm != NULL) {
+        write_storm(storm);
+    } else {
+        put(", \"storm\": null");
     }
     put("}\n");
     if (record_overflow) {
@@ -209,7 +254,7 @@ static void write_record_now(void)
         if (pair_figures_so_far(&pair) == 0) {
             write_pair(&count, 0, &pair, 1);
         }
-        end_record(NULL);
+        end_record(NULL, NULL);
         return;
     }
     cci_pressure_figures pressure;
@@ -217,7 +262,10 @@ static void write_record_now(void)
     if (have) {
         write_pressure_pairs(&pressure);
     }
-    end_record(have ? &pressure.sweep : NULL);
+    /* A storm run has no sweep; its storm starts once the pairs run. */
+    dvfs_storm_figures storm;
+    int storming = timeline_options->storm && get_dvfs_storm_figures(&storm) == 0;
+    end_record(have && !timeline_options->storm ? &pressure.sweep : NULL, storming ? &storm : NULL);
 }
 
 static void *timeline_main(void *unused)
@@ -277,7 +325,10 @@ int timeline_end(const struct options *options, const struct run_record *record)
             }
         }
         const struct test_point *sweep = find_point(record, POINT_SWEEP);
-        end_record(sweep != NULL ? &sweep->figures.sweep : NULL);
+        /* A storm point whose figures the library did not give has none here either. */
+        const struct test_point *storm = find_point(record, POINT_STORM);
+        int storm_known = storm != NULL && storm->figures.storm.state != DVFS_STORM_NONE;
+        end_record(sweep != NULL ? &sweep->figures.sweep : NULL, storm_known ? &storm->figures.storm : NULL);
     }
     if (close(timeline_fd) != 0 && timeline_error == 0) {
         timeline_error = errno;

@@ -20,8 +20,10 @@
 # package: one policy per cluster), cpuidle (psci idle states, three, two and one per cluster) and
 # hotplug. In one boot of each layout, scripts/arm64/kernel-check runs the command of each build
 # (and the host calls of scripts/arm64/host-calls.c) and compares the kernel's own state, read back
-# from sysfs and /proc, with what a run must do and leave. Two more phones boot as most phones of
-# recent years describe themselves, all eight CPUs one cluster of the CPU map: the same three
+# from sysfs and /proc, with what a run must do and leave; the layout without sockets also runs the
+# runner's DVFS storm, judged by each policy's stats/trans_table and its restore, and prints the
+# kernel's transitions a second in it and in a default pressure run. Two more phones boot as most
+# phones of recent years describe themselves, all eight CPUs one cluster of the CPU map: the same three
 # frequency domains 0-3, 4-6 and 7, and four domains 0-1, 2-4, 5-6 and 7. On them kernel-check
 # looks at the pairs of a pressure run, every policy locked during it, the exact restore, a cap
 # set before a run and a run killed with its guardian in its idle-state writes.
@@ -154,6 +156,13 @@ write_phone_plan() { # file
   # The checker can fail on this kernel: every fault the library makes is caught where it was made.
   plan_check "$1" self-check - cohprobe-run --self-check --time 1 --format ktap
 }
+# The phone plan with the runner's DVFS storm beside a default pressure run (about 15 s): one of
+# the two 4 + 3 + 1 layouts runs it, as the layouts' policies are the same.
+write_storm_phone_plan() { # file phone-plan
+  cp "$2" "$1"
+  cp "$2.pending" "$1.pending"
+  plan_check "$1" storm - kernel-check storm cohprobe-run
+}
 # The phones whose CPU map is one cluster of eight: PAIRS the pairs of their clusters by
 # frequency domain, CAPPED the policy capped before a run, NEEDS what their sweep needs.
 write_one_cluster_plan() { # file pairs capped needs
@@ -170,9 +179,10 @@ for shape in 3x3 2x4; do
     "$work/initramfs-$shape.cpio.gz" "$cache" "$xbuild" "$work/plan-$shape" "$xbuild/tests/engine/engine_test"
 done
 write_phone_plan "$work/plan-phone"
+write_storm_phone_plan "$work/plan-phone-storm" "$work/plan-phone"
 write_one_cluster_plan "$work/plan-phone-one-cluster" 0:4,4:7,7:0 policy4 clusters-from-policies
 write_one_cluster_plan "$work/plan-phone-four-domain" 0:2,2:7,7:0 policy5 clusters-from-policies,every-policy-swept
-for phone in phone phone-one-cluster phone-four-domain; do
+for phone in phone phone-storm phone-one-cluster phone-four-domain; do
   "$top/scripts/arm64/make-initramfs.sh" --musl-bundle "$work/musl/$bundle" \
     --musl-program "$work/musl-host-calls/cohprobe_host_calls" \
     "$work/initramfs-$phone.cpio.gz" "$cache" "$xbuild" "$work/plan-$phone" "$work/cohprobe_host_calls"
@@ -188,8 +198,9 @@ echo "machine with 2 packages of 4 CPUs done after $(( $(date +%s) - started )) 
 "$top/scripts/arm64/boot.sh" --dtb "$work/phone-sockets.dtb" --pending "$work/plan-phone.pending" "$cache/vmlinuz" \
   "$work/initramfs-phone.cpio.gz" "$work/console-phone-sockets.log" 420 0,0,0,0,1,1,1,2 8 "$work/plan-phone" || status=1
 echo "phone with its clusters in sockets done after $(( $(date +%s) - started )) s"
-"$top/scripts/arm64/boot.sh" --dtb "$work/phone-clusters.dtb" --pending "$work/plan-phone.pending" "$cache/vmlinuz" \
-  "$work/initramfs-phone.cpio.gz" "$work/console-phone-clusters.log" 420 0,0,0,0,0,0,0,0 8 "$work/plan-phone" || status=1
+"$top/scripts/arm64/boot.sh" --dtb "$work/phone-clusters.dtb" --pending "$work/plan-phone-storm.pending" \
+  "$cache/vmlinuz" "$work/initramfs-phone-storm.cpio.gz" "$work/console-phone-clusters.log" 420 0,0,0,0,0,0,0,0 8 \
+  "$work/plan-phone-storm" || status=1
 echo "phone with three clusters and no socket done after $(( $(date +%s) - started )) s"
 for phone in one-cluster four-domain; do
   "$top/scripts/arm64/boot.sh" --dtb "$work/phone-$phone.dtb" --pending "$work/plan-phone-$phone.pending" \

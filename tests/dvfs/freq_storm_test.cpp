@@ -10,6 +10,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <map>
@@ -248,7 +249,8 @@ TEST_F(StormTest, figures_read_by_another_thread_while_the_storm_runs_show_it_co
         }
     });
     int32_t result = -1;
-    (void)capture_stdout([&] { result = dvfs_storm_ap(1, 1000); });
+    // Two seconds: the kernel's counts are read once a second while it runs.
+    (void)capture_stdout([&] { result = dvfs_storm_ap(2, 1000); });
     done.store(true);
     reader.join();
     EXPECT_EQ(result, 0);
@@ -263,6 +265,41 @@ TEST_F(StormTest, figures_read_by_another_thread_while_the_storm_runs_show_it_co
     const dvfs_storm_figures end = storm_figures();
     EXPECT_EQ(end.state, DVFS_STORM_DONE);
     EXPECT_GE(end.policies[1].steps_asked, last.policies[1].steps_asked);
+
+    // The kernel's counts so far: none before the first reading, then growing, never past the
+    // end's. The 4-point table is read too; the 20-point one is too wide to print, so its pairs
+    // wait for the end, which counts the steps.
+    EXPECT_EQ(first.policies[0].kernel_counted, 0);
+    EXPECT_EQ(first.policies[0].pairs_source, DVFS_STORM_PAIRS_NONE);
+    for (size_t p = 0; p < 2; ++p) {
+        SCOPED_TRACE("policy " + std::to_string(p));
+        uint64_t seen = 0;
+        for (const dvfs_storm_figures &figures : running) {
+            const dvfs_storm_policy_figures &policy = figures.policies[p];
+            if (policy.kernel_counted == 0) {
+                EXPECT_EQ(seen, 0u) << "a count once read stays";
+                continue;
+            }
+            EXPECT_GE(policy.kernel_transitions, seen);
+            seen = policy.kernel_transitions;
+            // (The state says running until the storm has put the device back: its last
+            // figures may already hold the end's counts, the steps' pairs among them.)
+            if (p == 0) {
+                EXPECT_EQ(policy.pairs_source, DVFS_STORM_PAIRS_TRANS_TABLE);
+            } else {
+                EXPECT_NE(policy.pairs_source, DVFS_STORM_PAIRS_TRANS_TABLE);
+            }
+        }
+        EXPECT_GT(seen, 0u) << "the kernel's count read while the storm ran";
+        EXPECT_LE(seen, end.policies[p].kernel_transitions);
+    }
+    // The first reading came while the steppers stepped on: the end counts more.
+    EXPECT_TRUE(std::any_of(running.begin(), running.end(), [&](const dvfs_storm_figures &figures) {
+        return figures.policies[0].kernel_counted != 0 &&
+               figures.policies[0].kernel_transitions < end.policies[0].kernel_transitions;
+    }));
+    EXPECT_GT(last.policies[0].pairs_crossed, 0u);
+    EXPECT_LE(last.policies[0].pairs_crossed, end.policies[0].pairs_crossed);
 }
 
 // ---- the write order ----------------------------------------------------------------------------

@@ -133,6 +133,21 @@ def expected_frequencies(records):
     return series
 
 
+def expected_storm_rates(records):
+    """Each storm policy's steps made per second between one record with a storm and the next, the
+    first from the run's start."""
+    series = {}
+    previous = {}
+    for record in records:
+        for policy in (record["storm"] or {}).get("policies", []):
+            label = f"policy of cpu{policy['first_cpu']}"
+            seconds, steps = previous.get(label, (0.0, 0))
+            series.setdefault(label, []).append((record["seconds"], (policy["steps_made"] - steps) /
+                                                 (record["seconds"] - seconds)))
+            previous[label] = (record["seconds"], policy["steps_made"])
+    return series
+
+
 def plotted(elements, plot_id):
     """The plot's axes and its series as drawn: {label: [(t, v, cx, cy)]}, polylines {label: [(x, y)]}."""
     axes = None
@@ -213,6 +228,11 @@ def run_case(tool, work, name, document_path, timeline):
         return
     check_plot(name, elements, "cycles-per-second", expected_rates(records))
     check_plot(name, elements, "frequency", expected_frequencies(records))
+    # The storm's plot is on the page of a storm run only.
+    if any(record.get("storm") for record in records):
+        check_plot(name, elements, "storm-steps", expected_storm_rates(records))
+    else:
+        check("storm-steps" not in elements.text_by_id, f"{name}: no storm plot without a storm")
 
 
 def main():

@@ -1,6 +1,6 @@
 // cohprobe-run's timeline inside the rig: every line held against the schema of a record, the
-// figures it gives against the run's own document and against what the sweep does to the board,
-// and a timeline that cannot be written.
+// figures it gives against the run's own document and against what the sweep or the storm does to
+// the board, and a timeline that cannot be written.
 #include "common/child_process.h"
 #include "common/sysfs_paths.h"
 #include "driver_support.h"
@@ -123,6 +123,20 @@ protected:
         return ::testing::AssertionSuccess();
     }
 
+    // The page of the run whose JSON document is given, opened in the browser, plots what the
+    // timeline holds.
+    void expect_page_plots_the_timeline(const std::string &document) const
+    {
+        std::string document_path = timeline_path_ + "-document";
+        std::ofstream(document_path) << document;
+        int status = -1;
+        std::string printed = printed_by(std::string("python3 ") + REPORT_BROWSER_TEST + " " + REPORT_TOOL +
+                                             " --document " + document_path + " --timeline " + timeline_path_,
+                                         &status);
+        EXPECT_EQ(status, 0) << printed;
+        (void)unlink(document_path.c_str());
+    }
+
     std::string timeline_path_;
     std::string error_path_;
 };
@@ -199,6 +213,7 @@ TEST_F(TimelineTest, a_pressure_runs_timeline_has_a_record_a_second_and_one_at_t
         }
         EXPECT_EQ(record.count("policies.2.policy"), 0u) << number;
         clusters.insert(record.at("sweep.cluster"));
+        EXPECT_EQ(record.at("storm"), "null") << number;
     }
     // Every policy is read in every record. Which of its frequencies a reading finds depends on
     // where in the sweep's 200 ms windows the second falls: the pairs settle first, and samples a
@@ -210,14 +225,132 @@ TEST_F(TimelineTest, a_pressure_runs_timeline_has_a_record_a_second_and_one_at_t
     EXPECT_GE(std::stoll(last.at("sweep.passes")), 2);
 
     // The page of this run, opened in the browser, plots what this timeline holds.
-    std::string document_path = timeline_path_ + "-document";
-    std::ofstream(document_path) << result.output;
-    int status = -1;
-    std::string printed = printed_by(std::string("python3 ") + REPORT_BROWSER_TEST + " " + REPORT_TOOL +
-                                         " --document " + document_path + " --timeline " + timeline_path_,
-                                     &status);
-    EXPECT_EQ(status, 0) << printed;
-    (void)unlink(document_path.c_str());
+    expect_page_plots_the_timeline(result.output);
+}
+
+// A record's leaf, or "(absent)": an object (a storm) has no leaf of its own name.
+std::string field(const std::map<std::string, std::string> &record, const std::string &key)
+{
+    auto found = record.find(key);
+    return found == record.end() ? "(absent)" : found->second;
+}
+
+// The storm's figures of each policy in a run's JSON document, by first CPU: field -> value.
+std::map<std::string, std::map<std::string, std::string>> document_storm_policies(const std::string &document)
+{
+    std::map<std::string, std::map<std::string, std::string>> policies;
+    const std::regex policy(
+        R"re(\{"first_cpu": (\d+), "points": \d+, "transitions_asked": (\d+), "steps_made": (\d+), )re"
+        R"re("kernel_transitions": (\d+|null), "pairs_crossed": (\d+), "pairs_total": (\d+), )re"
+        R"re("pairs_source": "([a-z_]+)", "dwell_usec": (\d+), "dwell_source": "[a-z_]+", )re"
+        R"re("refused_writes": (\d+),)re");
+    const char *const fields[] = {"transitions_asked", "steps_made",   "kernel_transitions", "pairs_crossed",
+                                  "pairs_total",       "pairs_source", "dwell_usec",         "refused_writes"};
+    for (std::sregex_iterator it(document.begin(), document.end(), policy), end; it != end; ++it) {
+        for (size_t f = 0; f < std::size(fields); ++f) {
+            policies[(*it)[1]][fields[f]] = (*it)[f + 2];
+        }
+    }
+    return policies;
+}
+
+TEST_F(TimelineTest, a_storm_runs_timeline_counts_each_policys_steps_every_second_and_ends_with_the_kernels_counts)
+{
+    use_board(kStormBoard);
+    child_result result = run(
+        {"--pressure", "--storm", "--dwell", "10ms", "--time", "3", "--format", "json", "--timeline", timeline_path_});
+    ASSERT_TRUE(exited_with(result, 0)) << result.output << errors();
+    timeline_records records;
+    ASSERT_TRUE(conforms(&records));
+    ASSERT_GE(records.size(), 3u);
+    const auto document = document_storm_policies(result.output);
+    ASSERT_EQ(document.size(), 2u) << result.output;
+
+    std::map<std::string, long long> previous_steps;
+    std::map<std::string, long long> previous_kernel;
+    bool pairs_seen_running = false;
+    int running = 0;
+    for (const auto &[number, record] : records) {
+        // The storm takes the sweep's place: there is none in any record.
+        EXPECT_EQ(field(record, "sweep"), "null") << number;
+        if (field(record, "end") == "true") {
+            continue;
+        }
+        // Until the pairs run the storm has not begun; from then on it runs until the end record.
+        if (field(record, "storm") == "null") {
+            EXPECT_EQ(running, 0) << "record " << number << ": no storm after one was seen";
+            continue;
+        }
+        ++running;
+        EXPECT_EQ(field(record, "storm.state"), "running") << number;
+        for (int p = 0; p < 2; ++p) {
+            std::string at = "storm.policies." + std::to_string(p) + ".";
+            const std::string cpu = field(record, at + "first_cpu");
+            ASSERT_EQ(document.count(cpu), 1u) << "record " << number << ": cpu" << cpu;
+            EXPECT_EQ(field(record, at + "dwell_usec"), "10000") << number;
+            EXPECT_EQ(field(record, at + "dwell_source"), "given") << number;
+            EXPECT_EQ(field(record, at + "pairs_total"), document.at(cpu).at("pairs_total")) << number;
+            // The kernel's counts, read once a second while the storm runs: null before the
+            // first reading, then never falling and never above the end's.
+            const std::string kernel = field(record, at + "kernel_transitions");
+            if (kernel == "null") {
+                EXPECT_EQ(previous_kernel.count(cpu), 0u) << "record " << number << ": cpu" << cpu << " lost its count";
+            } else {
+                EXPECT_GE(std::stoll(kernel), previous_kernel[cpu]) << "record " << number << ", cpu" << cpu;
+                EXPECT_LE(std::stoll(kernel), std::stoll(document.at(cpu).at("kernel_transitions"))) << number;
+                previous_kernel[cpu] = std::stoll(kernel);
+            }
+            // The 20-point table is too wide for the kernel to print: no pairs until the end
+            // counts the storm's steps.
+            const std::string source = field(record, at + "pairs_source");
+            if (cpu == "4" || source == "null") {
+                EXPECT_EQ(source, "null") << number;
+                EXPECT_EQ(field(record, at + "pairs_crossed"), "null") << number;
+            } else {
+                EXPECT_EQ(source, "trans_table") << number;
+                EXPECT_LE(std::stoll(field(record, at + "pairs_crossed")), 12) << number;
+                pairs_seen_running = true;
+            }
+            long long steps = std::stoll(field(record, at + "steps_made"));
+            EXPECT_GE(steps, previous_steps[cpu]) << "record " << number << ", cpu" << cpu;
+            EXPECT_LE(steps, std::stoll(field(record, at + "transitions_asked"))) << number;
+            EXPECT_LE(steps, std::stoll(document.at(cpu).at("steps_made"))) << number;
+            previous_steps[cpu] = steps;
+        }
+        EXPECT_EQ(record.count("storm.policies.2.first_cpu"), 0u) << number;
+    }
+    // Two seconds of a three-second storm are seen while it steps, each policy moving in each.
+    EXPECT_GE(running, 2);
+    EXPECT_GT(previous_steps["0"], 0);
+    EXPECT_GT(previous_steps["4"], 0);
+    // The kernel's count of each policy, and the little cluster's pairs, seen while it runs.
+    EXPECT_GT(previous_kernel["0"], 0);
+    EXPECT_GT(previous_kernel["4"], 0);
+    EXPECT_TRUE(pairs_seen_running);
+
+    // The end record's storm is the document's: its state and every policy's counts.
+    const auto &last = records.rbegin()->second;
+    EXPECT_EQ(field(last, "end"), "true");
+    EXPECT_EQ(field(last, "storm.state"), "done");
+    EXPECT_EQ(field(last, "pairs.0.outcome"), "passed");
+    for (int p = 0; p < 2; ++p) {
+        std::string at = "storm.policies." + std::to_string(p) + ".";
+        const std::string cpu = field(last, at + "first_cpu");
+        ASSERT_EQ(document.count(cpu), 1u) << cpu;
+        for (const auto &[name, value] : document.at(cpu)) {
+            EXPECT_EQ(field(last, at + name), value) << "cpu" << cpu << " " << name;
+        }
+        // The rig's board counts transitions.
+        EXPECT_NE(field(last, at + "kernel_transitions"), "null") << cpu;
+    }
+    // The little cluster's four points: its trans_table shows every ordered pair crossed.
+    EXPECT_EQ(field(last, "storm.policies.0.first_cpu"), "0");
+    EXPECT_EQ(field(last, "storm.policies.0.pairs_source"), "trans_table");
+    EXPECT_EQ(field(last, "storm.policies.0.pairs_crossed"), "12");
+    expect_cycles_follow_the_run(records, result.output, 1);
+
+    // The page of this run plots each policy's steps a second beside the pairs' cycles.
+    expect_page_plots_the_timeline(result.output);
 }
 
 TEST_F(TimelineTest, a_pair_tests_timeline_counts_its_cycles_with_no_sweep)
@@ -230,6 +363,7 @@ TEST_F(TimelineTest, a_pair_tests_timeline_counts_its_cycles_with_no_sweep)
     for (const auto &[number, record] : records) {
         EXPECT_EQ(record.at("mode"), "pair");
         EXPECT_EQ(record.at("sweep"), "null") << number;
+        EXPECT_EQ(record.at("storm"), "null") << number;
         // The phone's three policies, by number.
         EXPECT_EQ(record.at("policies.0.policy"), "0");
         EXPECT_EQ(record.at("policies.1.policy"), "4");
