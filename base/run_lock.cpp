@@ -24,10 +24,7 @@ namespace cohprobe {
 namespace {
 
 constexpr int kNoLock = -1;
-// The directory holds what a run leaves for the next one: only its own user may reach into it.
-constexpr mode_t kStateDirMode = 0700;
 constexpr mode_t kLockFileMode = 0600;
-constexpr mode_t kOthersBits = 0077;
 
 // Close-on-exec, both: a host that runs another program while it holds the device does not hand
 // the lock on to it.
@@ -62,44 +59,16 @@ take_result bind_lock_name(int *fd_out, int *error)
     return take_result::taken;
 }
 
-// The state directory, made if missing. A directory that another user owns, or that others may
-// enter, could hold a lock file of theirs (keeping every run out) or a link put in its place: it
-// is refused, never repaired, since it is not ours to change. The last component is not followed.
-int open_state_dir(take_result *result, int *error)
-{
-    if (mkdir(COHPROBE_STATE_DIR, kStateDirMode) != 0 && errno != EEXIST) {
-        *error = errno;
-        *result = take_result::failed;
-        return -1;
-    }
-    int dir = open(COHPROBE_STATE_DIR, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) {
-        *error = errno;
-        // A link where the directory should be: O_NOFOLLOW | O_DIRECTORY answers ELOOP or ENOTDIR.
-        *result = *error == ELOOP || *error == ENOTDIR ? take_result::unsafe_directory : take_result::failed;
-        return -1;
-    }
-    struct stat st = {};
-    if (fstat(dir, &st) != 0) {
-        *error = errno;
-        (void)close(dir);
-        *result = take_result::failed;
-        return -1;
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid() || (st.st_mode & kOthersBits) != 0) {
-        (void)close(dir);
-        *result = take_result::unsafe_directory;
-        return -1;
-    }
-    return dir;
-}
-
 take_result lock_state_file(int *fd_out, int *error)
 {
-    take_result result = take_result::failed;
-    int dir = open_state_dir(&result, error);
-    if (dir < 0) {
-        return result;
+    int dir = -1;
+    switch (open_state_dir(&dir, error)) {
+    case state_dir_status::opened:
+        break;
+    case state_dir_status::untrusted:
+        return take_result::unsafe_directory;
+    case state_dir_status::failed:
+        return take_result::failed;
     }
     int fd = openat(dir, kRunLockFile, O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, kLockFileMode);
     *error = errno;

@@ -52,24 +52,16 @@ bool write_all(int fd, const char *text, size_t length)
     return true;
 }
 
-// The directory is made on first use; one that is there must be root's own (this process's
-// user's) and closed to everyone else, or what it holds could have been put there by anyone.
+// The state directory's own check; 0 when it is to be trusted, else the errno (EPERM for one that
+// is not).
 int directory_fault()
 {
-    if (mkdir(COHPROBE_STATE_DIR, 0700) == 0) {
-        // The mode given to mkdir is narrowed by the umask; the directory's is exactly 0700.
-        return chmod(COHPROBE_STATE_DIR, 0700) == 0 ? 0 : errno;
+    int dir = -1;
+    int error = 0;
+    if (open_state_dir(&dir, &error) != state_dir_status::opened) {
+        return error;
     }
-    if (errno != EEXIST) {
-        return errno;
-    }
-    struct stat info = {};
-    if (lstat(COHPROBE_STATE_DIR, &info) != 0) {
-        return errno;
-    }
-    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 07777) != 0700) {
-        return EPERM;
-    }
+    (void)close(dir);
     return 0;
 }
 
