@@ -295,6 +295,26 @@ void DriverTest::use_board(const board &b)
     ASSERT_TRUE(rig::log_clear());
 }
 
+std::vector<rig::JournalEntry> DriverTest::expect_board_pressure_run(const board &b,
+                                                                     const std::multiset<std::pair<int, int>> &pairs)
+{
+    use_board(b);
+    child_process child = command({"1", "x", "y", "1"});
+    child_result result = wait_child(child, kShortRunLimit);
+    EXPECT_TRUE(exited_with(result, 0)) << result.output;
+    EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
+    std::string discovery;
+    for (const std::string &line : lines_with(result.output, "[print_topo_and_cci_info]")) {
+        discovery += line + "\n";
+    }
+    EXPECT_EQ(discovery, cohprobe_test::expected_discovery(b.name));
+    EXPECT_EQ(pairs_pinned_by(pins(), child.pid), pairs);
+    auto journal = rig::journal();
+    expect_swept(journal, b);
+    expect_device_put_back(journal, b);
+    return journal;
+}
+
 std::vector<std::string> DriverTest::probe_env(const std::vector<std::string> &extra) const
 {
     std::vector<std::string> env = {std::string("LD_PRELOAD=") + PAIR_PROBE_PATH, "COHPROBE_PROBE_LOG=" + pin_log_};

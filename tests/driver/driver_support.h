@@ -162,6 +162,12 @@ protected:
 
     std::vector<pin> pins() const { return pins_of(pin_log_); }
 
+    // A one-second pressure run of the command on board b: it passes, prints the discovery lines
+    // of the board's .discovery file, pins exactly pairs, sweeps every cluster once and puts the
+    // device back. Gives the run's journal, for a test's own checks.
+    std::vector<rig::JournalEntry> expect_board_pressure_run(const board &b,
+                                                             const std::multiset<std::pair<int, int>> &pairs);
+
     // The probe's environment, with the clock probe beside it: every process of the run sees its
     // monotonic clock step forward by step_s seconds 1.5 s after the start, so that a run time of
     // step_s + kTimeLeftAfterStepS ends that many seconds after the start, by itself, while a

@@ -5,7 +5,6 @@
 // The real programs run inside the rig on fixture boards, watched through their standard output,
 // exit status, the platform log, the write journal of the emulated sysfs and a preloaded probe
 // that records where every pair process pinned itself and can damage or stall a pair from outside.
-#include "common/board_files.h"
 #include "common/child_process.h"
 #include "common/sysfs_paths.h"
 #include "driver_support.h"
@@ -146,21 +145,8 @@ TEST_F(DriverTest, a_pressure_run_on_a_current_kernels_layout_tests_the_pairs_of
     };
     for (const current_kernel_case &c : cases) {
         SCOPED_TRACE(c.b.name);
-        use_board(c.b);
-        child_process child = command({"1", "x", "y", "1"});
-        child_result result = wait_child(child, kShortRunLimit);
-        EXPECT_TRUE(exited_with(result, 0)) << result.output;
-        EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
-        std::string discovery;
-        for (const std::string &line : lines_with(result.output, "[print_topo_and_cci_info]")) {
-            discovery += line + "\n";
-        }
-        EXPECT_EQ(discovery, cohprobe_test::expected_discovery(c.b.name));
-        EXPECT_EQ(pairs_pinned_by(pins(), child.pid), c.pairs);
-        auto journal = rig::journal();
+        const auto journal = expect_board_pressure_run(c.b, c.pairs);
         EXPECT_EQ(policies_written(journal), c.policies);
-        expect_swept(journal, c.b);
-        expect_device_put_back(journal, c.b);
     }
 }
 

@@ -1,7 +1,6 @@
 // Pressure runs of the cohprobe command on boards whose clusters come from each of discovery's
 // rules, inside the rig: the pairs the probe saw pinned, the sweep of each cluster and the device
 // put back; and the refusal of a tree that does not add up.
-#include "common/board_files.h"
 #include "common/sysfs_paths.h"
 #include "driver/driver_support.h"
 #include "rig/rig_client.h"
@@ -50,20 +49,7 @@ TEST_F(ClusterRuleRunTest, a_pressure_run_tests_the_pairs_of_the_clusters_its_ru
     };
     for (const rule_board_case &c : cases) {
         SCOPED_TRACE(c.b.name);
-        use_board(c.b);
-        child_process child = command({"1", "x", "y", "1"});
-        child_result result = wait_child(child, kRunLimitS);
-        EXPECT_TRUE(exited_with(result, 0)) << result.output;
-        EXPECT_EQ(run_lines(result.output), (std::vector<std::string>{"[main]cci pressure test pass!"}));
-        std::string discovery;
-        for (const std::string &line : lines_with(result.output, "[print_topo_and_cci_info]")) {
-            discovery += line + "\n";
-        }
-        EXPECT_EQ(discovery, cohprobe_test::expected_discovery(c.b.name));
-        EXPECT_EQ(pairs_pinned_by(pins(), child.pid), c.pairs);
-        auto journal = rig::journal();
-        driver_test::expect_swept(journal, c.b);
-        driver_test::expect_device_put_back(journal, c.b);
+        (void)expect_board_pressure_run(c.b, c.pairs);
     }
 }
 
